@@ -1,0 +1,5 @@
+#include "ADC.h"
+
+void InitADC(void) {}
+
+void GetChargeMeasure(void) {}

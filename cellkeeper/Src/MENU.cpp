@@ -1,0 +1,3 @@
+#include "MENU.h"
+
+void display_menu(void) {}

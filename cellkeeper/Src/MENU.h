@@ -1,0 +1,4 @@
+// Menu screens.
+#pragma once
+
+void display_menu(void);

@@ -1,0 +1,3 @@
+#include "PWM.h"
+
+void InitPWM(void) {}

@@ -1,0 +1,4 @@
+// USART1, the serial event log.
+#pragma once
+
+void InitUart(void);

@@ -1,0 +1,3 @@
+#include "PID.h"
+
+void InitPID(void) {}

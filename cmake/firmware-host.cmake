@@ -1,0 +1,40 @@
+# The images for the virtual board: the same sources, compiled for the host
+# against the register proxies of platform/host. Two symbols of the images belong
+# to the C runtime on the host (main, and fputc, which the image retargets to the
+# serial port), so the archive is copied with them renamed: the board starts
+# firmware_main, and the host's own output keeps the C library's fputc.
+set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+find_program(HOST_OBJCOPY objcopy REQUIRED)
+
+function(add_firmware_image name dir)
+    add_library(${name}_fw_build STATIC ${ARGN})
+    target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
+        ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
+    target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+
+    set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${name}_fw_host.a)
+    add_custom_command(OUTPUT ${archive}
+        COMMAND ${HOST_OBJCOPY} --redefine-sym main=firmware_main --redefine-sym fputc=firmware_fputc
+                $<TARGET_FILE:${name}_fw_build> ${archive}
+        DEPENDS ${name}_fw_build VERBATIM)
+    add_custom_target(${name}_fw_archive DEPENDS ${archive})
+
+    add_library(${name}_fw INTERFACE)
+    add_dependencies(${name}_fw ${name}_fw_archive)
+    target_include_directories(${name}_fw INTERFACE ${dir} ${CMAKE_SOURCE_DIR}/common
+        ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
+    # The image and the board call each other: the archive stands on both sides of sim.
+    target_link_libraries(${name}_fw INTERFACE "$<LINK_GROUP:RESCAN,${archive},sim>")
+endfunction()
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+include(GoogleTest)
+
+# A test program that runs one image on the virtual board. gtest_discover_tests
+# gives every test case a process of its own: a true reset of the image.
+function(add_board_test name image)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE ${image}_fw GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,59 @@
+// Reset entry and vector table of the STM32F103 images.
+#include <cstdint>
+
+extern "C" {
+extern std::uint32_t _estack;
+extern std::uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
+int main(void);
+void Reset_Handler(void);
+
+// Exception handlers of the image (stm32f10x_it of each image).
+void NMIException(void);
+void HardFaultException(void);
+void MemManageException(void);
+void BusFaultException(void);
+void UsageFaultException(void);
+void SVCHandler(void);
+void DebugMonitor(void);
+void PendSVC(void);
+void SysTickHandler(void);
+void DefaultPeripheralHandler(void);
+}
+
+// No peripheral interrupt is enabled; a stray one returns at once.
+extern "C" void DefaultPeripheralHandler(void) {}
+
+using Handler = void (*)(void);
+
+// 16 core entries and the 43 peripheral entries of a medium-density part.
+__attribute__((section(".isr_vector"), used)) const Handler g_vectors[16 + 43] = {
+    reinterpret_cast<Handler>(&_estack),
+    Reset_Handler,
+    NMIException,
+    HardFaultException,
+    MemManageException,
+    BusFaultException,
+    UsageFaultException,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    SVCHandler,
+    DebugMonitor,
+    nullptr,
+    PendSVC,
+    SysTickHandler,
+#define P DefaultPeripheralHandler
+    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+#undef P
+};
+
+extern "C" void Reset_Handler(void) {
+    const std::uint32_t* src = &_sidata;
+    for (std::uint32_t* dst = &_sdata; dst < &_edata;) *dst++ = *src++;
+    for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0;
+    main();
+    for (;;) {
+    }
+}

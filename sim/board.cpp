@@ -1,0 +1,246 @@
+#include "board.h"
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform_reg.h"
+#include "stm32f10x.h"
+
+// The image linked with the board: its entry point (main, renamed for the host
+// build) and its SysTick vector.
+extern "C" int firmware_main();
+extern "C" void SysTickHandler(void);
+
+namespace sim {
+
+namespace {
+Board* g_board = nullptr;
+constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
+constexpr Duration kForever = Duration::max();
+}  // namespace
+
+std::string format_time(Duration d) {
+    char text[48];
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    std::snprintf(text, sizeof text, "%lld.%06lld s", static_cast<long long>(us / 1'000'000),
+                  static_cast<long long>(us % 1'000'000));
+    return text;
+}
+
+Board::Board(BoardOptions options)
+    : options_(options),
+      rcc_(*this, options.crystal_starts),
+      scs_(*this),
+      gpioa_(*this, Port::A),
+      gpiob_(*this, Port::B),
+      gpioc_(*this, Port::C),
+      usart1_(*this),
+      periph_pages_(host_bus::kPeriphSize >> kPageShift),
+      scs_pages_(host_bus::kScsSize >> kPageShift) {
+    if (g_board != nullptr) {
+        throw std::logic_error(
+            "one virtual board per process: the firmware's static state cannot be reset in place");
+    }
+    g_board = this;
+    map(RCC_BASE, 0x400, rcc_, std::nullopt);
+    map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
+    map(SCS_BASE, 0x1000, scs_, std::nullopt);
+    map(GPIOA_BASE, 0x400, gpioa_, ClockGate{Bus::APB2, 2});
+    map(GPIOB_BASE, 0x400, gpiob_, ClockGate{Bus::APB2, 3});
+    map(GPIOC_BASE, 0x400, gpioc_, ClockGate{Bus::APB2, 4});
+    map(USART1_BASE, 0x400, usart1_, ClockGate{Bus::APB2, 14});
+    fiber_ = std::make_unique<Fiber>([this] {
+        firmware_main();
+        raise_fault("the image's main returned");
+    });
+    reschedule();
+}
+
+Board::~Board() { g_board = nullptr; }
+
+Board& Board::current() {
+    if (g_board == nullptr) {
+        std::fputs("firmware code ran without a virtual board: construct sim::Board first\n", stderr);
+        std::abort();
+    }
+    return *g_board;
+}
+
+void Board::map(std::uint32_t base, std::uint32_t size, Device& device, std::optional<ClockGate> gate) {
+    auto& pages = base >= host_bus::kScsBase ? scs_pages_ : periph_pages_;
+    const std::uint32_t origin = base >= host_bus::kScsBase ? host_bus::kScsBase : host_bus::kPeriphBase;
+    // A device owns whole 1 KB pages; offsets it sees count from its base.
+    const std::uint32_t first = (base - origin) >> kPageShift;
+    const std::uint32_t count = std::max<std::uint32_t>(1, size >> kPageShift);
+    for (std::uint32_t page = first; page < first + count; ++page) pages.at(page) = Mapping{&device, base, gate};
+}
+
+Board::Decoded Board::decode(const void* reg) {
+    const auto* p = static_cast<const unsigned char*>(reg);
+    if (p >= host_bus::periph_window && p < host_bus::periph_window + host_bus::kPeriphSize) {
+        const auto offset = static_cast<std::uint32_t>(p - host_bus::periph_window);
+        return {&periph_pages_[offset >> kPageShift], host_bus::kPeriphBase + offset};
+    }
+    if (p >= host_bus::scs_window && p < host_bus::scs_window + host_bus::kScsSize) {
+        const auto offset = static_cast<std::uint32_t>(p - host_bus::scs_window);
+        return {&scs_pages_[offset >> kPageShift], host_bus::kScsBase + offset};
+    }
+    raise_fault("register access outside the peripheral map");
+    return {nullptr, 0};
+}
+
+std::uintptr_t Board::bus_read(const void* reg) {
+    const Decoded d = decode(reg);
+    elapse_cycles(kAccessCycles);
+    if (d.mapping == nullptr || d.mapping->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "read of unmapped address 0x%08X", d.address);
+        raise_fault(text);
+        return 0;
+    }
+    if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
+    return d.mapping->device->read(d.address - d.mapping->base);
+}
+
+void Board::bus_write(void* reg, std::uintptr_t value) {
+    const Decoded d = decode(reg);
+    elapse_cycles(kAccessCycles);
+    if (d.mapping == nullptr || d.mapping->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "write of unmapped address 0x%08X", d.address);
+        raise_fault(text);
+        return;
+    }
+    if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
+    d.mapping->device->write(d.address - d.mapping->base, value);
+}
+
+void Board::elapse_cycles(std::int64_t core_cycles) {
+    now_ += rcc_.hclk_cycle() * core_cycles;
+    if (now_ >= next_event_) service();
+}
+
+void Board::spin() {
+    now_ += rcc_.hclk_cycle() * kSpinCycles;
+    if (now_ < next_event_) {
+        if (next_event_ == kForever) {
+            raise_fault("the image waits in a loop that only an interrupt can end, and none is due");
+            return;
+        }
+        now_ = next_event_;
+    }
+    service();
+}
+
+void Board::advance_to(Duration t) {
+    if (t <= now_) return;
+    deliver_ticks_until(t);
+    if (now_ < t) now_ = t;
+    if (now_ >= next_event_) service();
+}
+
+void Board::deliver_ticks_until(Duration t) {
+    while (!fault_) {
+        const auto wrap = scs_.next_wrap();
+        if (!wrap || *wrap > t) break;
+        if (now_ < *wrap) now_ = *wrap;
+        const bool raise = scs_.take_wrap();
+        if (raise && !in_handler_) {
+            in_handler_ = true;
+            now_ += rcc_.hclk_cycle() * kExceptionCycles;
+            SysTickHandler();
+            in_handler_ = false;
+            if (condition_ != nullptr) check_condition_ = true;
+        }
+    }
+    reschedule();
+}
+
+void Board::service() {
+    deliver_ticks_until(now_);
+    if (fault_) {
+        stop_here();
+        return;
+    }
+    if (check_condition_ && condition_ != nullptr) {
+        check_condition_ = false;
+        if ((*condition_)()) {
+            condition_met_ = true;
+            stop_here();
+            return;
+        }
+    }
+    if (deadline_ && now_ >= *deadline_) stop_here();
+}
+
+void Board::stop_here() {
+    if (fiber_ && fiber_->inside()) {
+        fiber_->yield();
+        // Resumed by the next run: its deadline and condition are in place.
+        if (fault_) stop_here();
+    }
+}
+
+void Board::reschedule() {
+    Duration next = kForever;
+    if (const auto wrap = scs_.next_wrap()) next = *wrap;
+    if (deadline_ && *deadline_ < next) next = *deadline_;
+    next_event_ = next;
+}
+
+void Board::clock_changed(Duration old_hclk) {
+    if (rcc_.running_on_pll() && rcc_.sysclk_hz() > 48'000'000 && flash_.latency() < 2) {
+        raise_fault("flash latency of " + std::to_string(flash_.latency()) +
+                    " wait states is too low for a " + std::to_string(rcc_.sysclk_hz() / 1'000'000) +
+                    " MHz system clock");
+    }
+    scs_.clock_changed(old_hclk);
+}
+
+void Board::raise_fault(const std::string& message) {
+    if (!fault_) fault_ = message + " (at " + format_time(now_) + ")";
+    if (fiber_ && fiber_->inside()) {
+        stop_here();
+    } else {
+        throw FirmwareFault(*fault_);
+    }
+}
+
+void Board::unmodelled(const Device& device, std::uint32_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof text, "access to unmodelled register %.*s+0x%02X",
+                  static_cast<int>(device.name().size()), device.name().data(), offset);
+    raise_fault(text);
+}
+
+void Board::record_pin(const PinEvent& event) {
+    pin_history_.push_back(event);
+    for (const auto& listener : pin_listeners_) listener(event);
+}
+
+void Board::add_pin_listener(std::function<void(const PinEvent&)> listener) {
+    pin_listeners_.push_back(std::move(listener));
+}
+
+RunEnd Board::run_for(Duration duration) {
+    if (fault_) return RunEnd::Faulted;
+    deadline_ = now_ + duration;
+    reschedule();
+    fiber_->resume();
+    deadline_.reset();
+    reschedule();
+    return fault_ ? RunEnd::Faulted : RunEnd::TimeUp;
+}
+
+bool Board::run_until(const std::function<bool()>& done, Duration timeout) {
+    if (fault_) return false;
+    if (done()) return true;
+    condition_ = &done;
+    condition_met_ = false;
+    run_for(timeout);
+    condition_ = nullptr;
+    return condition_met_ || (!fault_ && done());
+}
+
+}  // namespace sim

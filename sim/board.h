@@ -1,0 +1,140 @@
+// The virtual board: the devices of the charger's circuit, the bus that the
+// firmware's register accesses arrive on, and the virtual clock. One board per
+// process: the firmware's state is static, and a true reset of it is a new process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "fiber.h"
+#include "gpio.h"
+#include "rcc.h"
+#include "scs.h"
+#include "usart.h"
+#include "virtual_time.h"
+
+namespace sim {
+
+struct BoardOptions {
+    bool crystal_starts = true;  // false: the 8 MHz crystal never oscillates
+};
+
+// How a run handed control back to the host.
+enum class RunEnd { TimeUp, ConditionMet, Faulted };
+
+class Board {
+public:
+    explicit Board(BoardOptions options = {});
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+    ~Board();
+
+    // The board of this process; the firmware's register accesses land here.
+    static Board& current();
+
+    // Runs the image from where it stopped (from reset the first time) for a
+    // virtual duration.
+    RunEnd run_for(Duration duration);
+    // Runs until done() holds (checked at every SysTick tick and every serial
+    // byte) or the timeout passes; true when done() held.
+    bool run_until(const std::function<bool()>& done, Duration timeout);
+
+    Duration now() const { return now_; }
+    const std::optional<std::string>& fault() const { return fault_; }
+    const BoardOptions& options() const { return options_; }
+
+    Rcc& rcc() { return rcc_; }
+    const Rcc& rcc() const { return rcc_; }
+    Flash& flash() { return flash_; }
+    Scs& scs() { return scs_; }
+    Gpio& gpio(Port port) { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
+    const Gpio& gpio(Port port) const { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
+    Usart& usart1() { return usart1_; }
+    const Usart& usart1() const { return usart1_; }
+
+    Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
+    const std::vector<PinEvent>& pin_history() const { return pin_history_; }
+    // Called on every level change (a live view, a trace writer).
+    void add_pin_listener(std::function<void(const PinEvent&)> listener);
+
+    // ---- for the devices and the host bus -------------------------------
+    std::uintptr_t bus_read(const void* reg);
+    void bus_write(void* reg, std::uintptr_t value);
+    // One turn of a loop that reads only RAM: jump to the next event.
+    void spin();
+    // A wait on a hardware flag: time moves to t, serving interrupts on the way.
+    void advance_to(Duration t);
+    void elapse_cycles(std::int64_t core_cycles);
+    void raise_fault(const std::string& message);
+    void unmodelled(const Device& device, std::uint32_t offset);
+    void reschedule();
+    void clock_changed(Duration old_hclk);
+    void record_pin(const PinEvent& event);
+    // Wakes run_until to re-check its condition (a device saw something change).
+    void notify() { check_condition_ = true; }
+
+    // Registers a device for a block of the bus; gated devices ignore the bus
+    // while their clock is off, as the chip's peripherals do.
+    struct ClockGate {
+        Bus bus;
+        int bit;
+    };
+    void map(std::uint32_t base, std::uint32_t size, Device& device, std::optional<ClockGate> gate);
+
+    // Cost, in core cycles, of one register access and of one turn of a spin loop.
+    static constexpr std::int64_t kAccessCycles = 4;
+    static constexpr std::int64_t kSpinCycles = 4;
+    // Exception entry and return of the SysTick handler.
+    static constexpr std::int64_t kExceptionCycles = 24;
+
+private:
+    struct Mapping {
+        Device* device = nullptr;
+        std::uint32_t base = 0;
+        std::optional<ClockGate> gate;
+    };
+    struct Decoded {
+        Mapping* mapping;
+        std::uint32_t address;
+    };
+    Decoded decode(const void* reg);
+    void service();
+    void deliver_ticks_until(Duration t);
+    void stop_here();
+
+    BoardOptions options_;
+    Duration now_{0};
+    Duration next_event_{0};
+    std::optional<Duration> deadline_;
+    const std::function<bool()>* condition_ = nullptr;
+    bool check_condition_ = false;
+    bool condition_met_ = false;
+    bool in_handler_ = false;
+    std::optional<std::string> fault_;
+
+    Rcc rcc_;
+    Flash flash_;
+    Scs scs_;
+    Gpio gpioa_, gpiob_, gpioc_;
+    Usart usart1_;
+
+    std::vector<Mapping> periph_pages_;
+    std::vector<Mapping> scs_pages_;
+    std::vector<PinEvent> pin_history_;
+    std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
+    std::unique_ptr<Fiber> fiber_;
+};
+
+// Thrown when the image faults while the host itself calls firmware code
+// (unit tests that drive a driver directly, without running main).
+struct FirmwareFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace sim

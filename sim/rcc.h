@@ -1,0 +1,70 @@
+// Reset and clock control, and the flash interface's wait states.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "device.h"
+#include "virtual_time.h"
+
+namespace sim {
+
+class Board;
+
+enum class Bus { AHB, APB1, APB2 };
+
+class Rcc final : public Device {
+public:
+    Rcc(Board& board, bool crystal_starts);
+
+    std::string_view name() const override { return "RCC"; }
+    std::uintptr_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uintptr_t value) override;
+
+    bool clock_enabled(Bus bus, int bit) const;
+
+    // Length of one cycle of each clock, in virtual time.
+    Duration hclk_cycle() const { return hclk_; }
+    Duration pclk1_cycle() const { return pclk1_; }
+    Duration pclk2_cycle() const { return pclk2_; }
+    Duration adc_cycle() const { return adc_; }
+    // Timers on an APB bus run at twice the bus clock when its divider is not 1.
+    Duration timer_cycle(Bus bus) const;
+    std::int64_t sysclk_hz() const { return kReferenceHz / sysclk_.count(); }
+    bool running_on_pll() const { return (cfgr_ & 0xC) == 0x8; }
+
+    // How long the crystal and the PLL take to become ready.
+    static constexpr Duration kHseStartup = std::chrono::microseconds(1000);
+    static constexpr Duration kPllLock = std::chrono::microseconds(200);
+
+private:
+    void update();
+    void recompute_clocks();
+    Duration pll_input() const;
+
+    Board& board_;
+    bool crystal_starts_;
+    std::uint32_t cr_ = 0x00000083;
+    std::uint32_t cfgr_ = 0;
+    std::uint32_t cir_ = 0;
+    std::uint32_t ahbenr_ = 0x14;
+    std::uint32_t apb2enr_ = 0;
+    std::uint32_t apb1enr_ = 0;
+    std::uint32_t apb2rstr_ = 0, apb1rstr_ = 0, bdcr_ = 0, csr_ = 0x0C000000;
+    std::optional<Duration> hse_ready_at_;
+    std::optional<Duration> pll_ready_at_;
+    Duration sysclk_{9}, hclk_{9}, pclk1_{9}, pclk2_{9}, adc_{18};
+};
+
+class Flash final : public Device {
+public:
+    std::string_view name() const override { return "FLASH"; }
+    std::uintptr_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uintptr_t value) override;
+    int latency() const { return static_cast<int>(acr_ & 7); }
+
+private:
+    std::uint32_t acr_ = 0x30;  // prefetch enabled and running at reset
+};
+
+}  // namespace sim
