@@ -3,5 +3,8 @@
 
 #include "Charger.h"
 
+extern INT8U menu_ptr, para_ptr, bit_ptr;
+extern INT8U KeyDly[10];
+
 INT8U ReadKey(void);
 void process_key(INT8U keycode);

@@ -10,3 +10,18 @@ extern volatile INT32U Bat1_Charge_Time_Count;
 extern INT32U BAT_NOR_CHARGE_MAX_TIME;
 
 void InitChargePara(void);
+
+INT8U Bat0_Insert_Test(void);
+INT8U Bat1_Insert_Test(void);
+INT8U Bat0_Recharge_Test(void);
+INT8U Bat1_Recharge_Test(void);
+INT8U Bat0_NormalCharge(void);
+INT8U Bat1_NormalCharge(void);
+void Bat0_State_Machine(void);
+void Bat1_State_Machine(void);
+INT8U Bat1_FastCharge(void);
+INT8U Bat0_DisCharge(void);
+INT8U Bat1_DisCharge(void);
+void Bat0_Discharge_Machine(void);
+void Bat1_Discharge_Machine(void);
+void ChargeFuncExit(void);
