@@ -100,7 +100,10 @@ std::uintptr_t Board::bus_read(const void* reg) {
         return 0;
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
-    return d.mapping->device->read(d.address - d.mapping->base);
+    const std::uintptr_t value = d.mapping->device->read(d.address - d.mapping->base);
+    // What the access made happen (a byte completing) may end a run_until here.
+    if (check_condition_) service();
+    return value;
 }
 
 void Board::bus_write(void* reg, std::uintptr_t value) {
@@ -114,6 +117,7 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
     d.mapping->device->write(d.address - d.mapping->base, value);
+    if (check_condition_) service();
 }
 
 void Board::elapse_cycles(std::int64_t core_cycles) {
