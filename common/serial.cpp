@@ -39,7 +39,7 @@ void PutDecimal(Sink& sink, int value, int width) {
     while (count > 0) sink.put(digits[--count]);
 }
 
-void Format(Sink& sink, const char* format, va_list args) {
+void Format(Sink& sink, const char* format, va_list& args) {
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%') {
             sink.put(*p);
