@@ -85,6 +85,7 @@ public:
     void reschedule();
     void clock_changed(Duration old_hclk);
     void record_pin(const PinEvent& event);
+    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;

@@ -106,3 +106,22 @@ TEST(BoardInterrupts, SysTickPriorityFollowsThePriorityGrouping) {
         EXPECT_EQ(board.scs().systick_priority(), c.expected) << std::hex << c.group;
     }
 }
+
+TEST(BoardFaults, AProcessorFaultOfTheImageEndsTheRunWithItsName) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under the sanitizers the fault is theirs to report";
+#endif
+    sim::Board board;
+    // Fault inside the image's context at its first LED pin change (the lamp test),
+    // the way a stray pointer in firmware code would.
+    board.add_pin_listener([](const sim::PinEvent&) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    });
+    EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
+    ASSERT_TRUE(board.fault());
+    EXPECT_NE(board.fault()->find("hard fault of the image: invalid memory access"), std::string::npos)
+        << *board.fault();
+    // The run stays stopped: the image never resumes after a fault.
+    EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
+}
