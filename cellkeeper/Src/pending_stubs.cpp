@@ -13,3 +13,6 @@ W INT8U Bat0_Insert_Test(void) { return 0; }
 W INT8U Bat1_Insert_Test(void) { return 0; }
 W INT8U Bat0_Recharge_Test(void) { return 0; }
 W INT8U Bat1_Recharge_Test(void) { return 0; }
+#include "PID.h"
+W PID_DATA pidData1;
+W PID_DATA pidData2;

@@ -14,6 +14,8 @@ struct NavCase {
     Lines expected;
 };
 
+void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
+
 class Navigation : public PanelFixture, public ::testing::WithParamInterface<NavCase> {};
 
 TEST_P(Navigation, ShowsTheScreenTheKeysLeadTo) {

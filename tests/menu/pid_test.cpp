@@ -34,6 +34,8 @@ struct ItemCase {
     Lines expected;
 };
 
+void PrintTo(const ItemCase& c, std::ostream* os) { *os << key_list(c.keys); }
+
 class PidItems : public PidScreen, public ::testing::WithParamInterface<ItemCase> {};
 
 TEST_P(PidItems, UpAndDownBrowseTheFourItems) {
@@ -49,18 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ItemCase{{D, D, D, D}, {"===PID 调整===", "F3: I=  0.00  ", "电流环 I参数  "}},
                       ItemCase{{D, D, U}, {"===PID 调整===", "F1: I=  0.00  ", "电压环 I参数  "}},
                       ItemCase{{U}, {"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}},
-                      ItemCase{{L, R}, {"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}}));
+                      ItemCase{{L, R}, {"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}}),
+    [](const auto& p) { return key_list(p.param.keys); });
 
 TEST_F(PidScreen, EditingStartsAtZeroWithTheCursorOnTheRightmostDigit) {
     start_editing();
     EXPECT_EQ(lines(), (Lines{"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}));
-    EXPECT_EQ(cursor(), (Cell{11, 2}));
+    EXPECT_EQ(cursor(), (Cell{11, 1}));
 }
 
 struct CursorCase {
     std::vector<Key> keys;
     int column;
 };
+
+void PrintTo(const CursorCase& c, std::ostream* os) { *os << key_list(c.keys); }
 
 class PidCursor : public PidScreen, public ::testing::WithParamInterface<CursorCase> {};
 
@@ -69,20 +74,23 @@ class PidCursor : public PidScreen, public ::testing::WithParamInterface<CursorC
 TEST_P(PidCursor, LeftAndRightMoveItOverTheDigits) {
     start_editing();
     tap(GetParam().keys);
-    EXPECT_EQ(cursor(), (Cell{GetParam().column, 2}));
+    EXPECT_EQ(cursor(), (Cell{GetParam().column, 1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, PidCursor,
                          ::testing::Values(CursorCase{{L}, 10}, CursorCase{{L, L}, 8}, CursorCase{{L, L, L}, 7},
                                            CursorCase{{L, L, L, L}, 6}, CursorCase{{L, L, L, L, L}, 11},
                                            CursorCase{{R}, 6}, CursorCase{{R, R}, 7},
-                                           CursorCase{{L, L, R}, 10}));
+                                           CursorCase{{L, L, R}, 10}),
+                         [](const auto& p) { return key_list(p.param.keys); });
 
 struct EditCase {
     const char* name;
     std::vector<Key> keys;  // after editing has started
     const char* value_line;
 };
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 class PidEdit : public PidScreen, public ::testing::WithParamInterface<EditCase> {};
 
@@ -124,7 +132,7 @@ TEST_F(PidScreen, EnterKeepsTheCursorOnTheValue) {
     start_editing();
     tap({L, L, U, E});
     EXPECT_EQ(value_line(), "F0: P=  0.00  ");
-    EXPECT_EQ(cursor(), (Cell{8, 2}));
+    EXPECT_EQ(cursor(), (Cell{8, 1}));
 }
 
 // ESC leaves the editor keeping the value, which browsing then shows under
@@ -133,7 +141,7 @@ TEST_F(PidScreen, EscKeepsTheEditedValueForEveryItem) {
     start_editing();
     tap({L, L, L, U, U, X});
     EXPECT_EQ(lines(), (Lines{"===PID 调整===", "F0: P= 20.00  ", "电压环 P参数  "}));
-    EXPECT_EQ(cursor(), (Cell{7, 4}));  // "P" of the item name
+    EXPECT_EQ(cursor(), (Cell{7, 2}));  // "P" of the item name
     tap(D);
     EXPECT_EQ(lines(), (Lines{"===PID 调整===", "F1: I= 20.00  ", "电压环 I参数  "}));
 }
