@@ -3,6 +3,7 @@
 #include "ADC.h"
 #include "Key.h"
 #include "MENU.h"
+#include "charge.h"
 #include "timebase.h"
 
 INT8U Led0ChargeStat;
@@ -20,6 +21,7 @@ void P500us(void) {
 }
 
 void Logic(void) {
+    ChargeTimeUpdate();  // the elapsed-charge counters follow SoftTimer
     if (ptime(0, 8) != 0) {  // every 9th pass, 45 ms
         KeyCode = ReadKey();
         process_key(KeyCode);

@@ -1,10 +1,32 @@
 #include "charge.h"
 
+#include "ADC.h"
+#include "Logic.h"
+#include "MENU.h"
+#include "PID.h"
+#include "PWM.h"
+#include "serial.h"
+#include "timebase.h"
+
+// Charge method of bay 1 at start-up (para[157]): 0 normal charge, 1 fast charge.
+// Nothing at run time edits para[], so the fast charge is chosen when the image is
+// built: the CMake cache variable CELLKEEPER_BAY1_CHARGE_METHOD sets this constant,
+// and its default keeps the normal charge.
+#ifndef BAY1_CHARGE_METHOD
+#define BAY1_CHARGE_METHOD 0
+#endif
+
 INT16U para[256];
 INT16U status[64];
 volatile INT32U Bat0_Charge_Time_Count;
 volatile INT32U Bat1_Charge_Time_Count;
 INT32U BAT_NOR_CHARGE_MAX_TIME;
+
+// Normal-charge current of both bays and discharge setpoint, mA.
+#define NORMAL_CHARGE_CURRENT 180
+#define DISCHARGE_CURRENT 180
+// Bay 1's fast charge: the 10-minute mark, in 500 us ticks after the precharge ended.
+#define FAST_CHARGE_MARK 1200000
 
 void InitChargePara(void) {
     para[2] = 1850;  // presence threshold and normal-charge end voltage, mV
@@ -13,6 +35,7 @@ void InitChargePara(void) {
     para[3] = 500;   // resistance-test load duty
     para[7] = 1100;  // discharge end voltage, mV
 
+    // Counted in milliseconds (ChargeTimeUpdate): 16 hours.
     BAT_NOR_CHARGE_MAX_TIME = 57600000;
 
     status[3] = 1800;  // reference current, mA
@@ -31,6 +54,478 @@ void InitChargePara(void) {
     status[27] = 1;
     para[156] = 0;
     para[133] = 0;
-    para[157] = 0;
+    para[157] = BAY1_CHARGE_METHOD;
     status[29] = 1;
+}
+
+// The elapsed-charge counters count milliseconds, so BAT_NOR_CHARGE_MAX_TIME is
+// 16 hours: a full C/10 charge of the 1800 mAh reference cell at the 180 mA of the
+// normal charge (2880 mAh put in, 1.6 times the capacity, which covers the charge
+// efficiency of a NiMH or NiCd cell). Counted in 500 us ticks the limit would be
+// 8 hours, 1440 mAh: a cell whose voltage never reaches the end voltage would be
+// left well short of full.
+// Logic calls this on every 5 ms pass. The time comes from SoftTimer, not from
+// counting passes, so the counters stay true to time while tests and log lines
+// block the main loop: a late pass adds all the time it missed. Half ticks left
+// over stay in the mark for the next pass, so nothing is lost to rounding. Both
+// counters always advance; the state machines set a bay's counter to 0 when its
+// charge starts, so it then holds the time since the cell was accepted.
+void ChargeTimeUpdate(void) {
+    static INT32U mark;  // SoftTimer up to which time has been counted
+    const INT32U ms = (INT32U)(SoftTimer - mark) / 2;
+    mark += ms * 2;
+    Bat0_Charge_Time_Count = Bat0_Charge_Time_Count + ms;
+    Bat1_Charge_Time_Count = Bat1_Charge_Time_Count + ms;
+}
+
+// ---- Probing ----------------------------------------------------------------
+
+// An empty bay lets the probe duty lift its terminals to the presence threshold
+// or above; a cell holds them below.
+INT8U Bat0_Insert_Test(void) {
+    TIM2->CCR1 = para[1];
+    SysDelay(20);
+    GetChargeMeasure();
+    const INT16U probed = status[0];
+    TIM2->CCR1 = 0;
+    SysDelay(20);
+    if (probed < para[2]) {
+        para[33] = 1;
+        return 1;
+    }
+    return 0;
+}
+
+INT8U Bat1_Insert_Test(void) {
+    TIM2->CCR2 = para[1];
+    SysDelay(20);
+    GetChargeMeasure();
+    const INT16U probed = status[20];
+    TIM2->CCR2 = 0;
+    SysDelay(20);
+    if (probed < para[2]) {
+        para[133] = 1;
+        return 1;
+    }
+    return 0;
+}
+
+// Eight loaded and unloaded readings: the voltage the load current adds over the
+// cell's resistance, in mV, times 1000 over the current in mA gives milliohms.
+INT8U Bat0_Recharge_Test(void) {
+    INT16U Resistance_tmp = 0;
+    INT8U i;
+    INT16U charge_current_tmp;
+
+    if (para[33] == 0) return 0;
+    TIM2->CCR1 = para[3];
+    SysDelay(200);
+    for (i = 0; i < 8; i++) {
+        TIM2->CCR1 = para[3];
+        SysDelay(100);
+        GetChargeMeasure();
+        status[5] = status[0];
+        charge_current_tmp = status[1];
+        TIM2->CCR1 = 0;
+        SysDelay(2);
+        GetChargeMeasure();
+        const INT32S rise = ((INT32S)status[5] - (INT32S)status[0]) * 1000;
+        // A pass without current adds nothing rather than dividing by zero.
+        const INT32S quotient = charge_current_tmp == 0 ? 0 : rise / (INT32S)charge_current_tmp;
+        Resistance_tmp = (INT16U)(Resistance_tmp + quotient);
+    }
+    status[6] = Resistance_tmp >> 3;
+    if (status[6] < para[4]) {
+        para[38] = 1;
+        LogPrintf(" Bat0_Resistance      %4d omh \r\n", status[6]);
+        return 1;
+    }
+    return 0;
+}
+
+INT8U Bat1_Recharge_Test(void) {
+    INT16U Resistance_tmp = 0;
+    INT8U i;
+    INT16U charge_current_tmp;
+
+    if (para[133] == 0) return 0;
+    TIM2->CCR2 = para[3];
+    SysDelay(200);
+    for (i = 0; i < 8; i++) {
+        TIM2->CCR2 = para[3];
+        SysDelay(100);
+        GetChargeMeasure();
+        status[25] = status[20];
+        charge_current_tmp = status[21];
+        TIM2->CCR2 = 0;
+        SysDelay(2);
+        GetChargeMeasure();
+        const INT32S rise = ((INT32S)status[25] - (INT32S)status[20]) * 1000;
+        const INT32S quotient = charge_current_tmp == 0 ? 0 : rise / (INT32S)charge_current_tmp;
+        Resistance_tmp = (INT16U)(Resistance_tmp + quotient);
+    }
+    status[26] = Resistance_tmp >> 3;
+    if (status[26] < para[4]) {
+        para[156] = 1;
+        LogPrintf(" Bat1_Resistance      %4d omh \r\n", status[26]);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Normal charge ----------------------------------------------------------
+
+// The voltage limit is tested before the time limit; on the ending call the new
+// demand goes out first and is replaced by 0 a moment later.
+INT8U Bat0_NormalCharge(void) {
+    if (para[38] == 0) return 0;
+    GetChargeMeasure();
+    TIM2->CCR1 = DemandToDuty(pid_Controller(NORMAL_CHARGE_CURRENT, (INT16S)status[1], &pidData1));
+    if (status[0] > para[2]) {
+        LogPrintf(" Battery 0 chargeing over by vol ...\r\n");
+        TIM2->CCR1 = 0;
+        para[38] = 0;
+        return 1;
+    }
+    if (Bat0_Charge_Time_Count > BAT_NOR_CHARGE_MAX_TIME) {
+        LogPrintf(" Battery 0 chargeing over by time ...\r\n");
+        TIM2->CCR1 = 0;
+        para[38] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+INT8U Bat1_NormalCharge(void) {
+    if (para[156] == 0) return 0;
+    GetChargeMeasure();
+    TIM2->CCR2 = DemandToDuty(pid_Controller(NORMAL_CHARGE_CURRENT, (INT16S)status[21], &pidData2));
+    if (status[20] > para[2]) {
+        LogPrintf("Battery 1 chargeing over by vol ...\r\n");
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        return 1;
+    }
+    if (Bat1_Charge_Time_Count > BAT_NOR_CHARGE_MAX_TIME) {
+        LogPrintf("Battery 1 chargeing over by time ...\r\n");
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// ---- Charge state machines --------------------------------------------------
+// States in status[7]/status[27]: 0 refused, 1 empty, 2 inserted, 3 charging,
+// 4 full; any other value leaves the machine inert. No insertion test runs while
+// charging, so a cell pulled out then is only seen gone in the full state.
+
+void Bat0_State_Machine(void) {
+    static INT8U flag;        // waiting message of state 0 or 4 logged
+    static INT16U timecount;  // paces the insertion test in state 1
+
+    switch (status[7]) {
+    case 0:
+        if (flag == 0) {
+            LogPrintf(" Battery 0 refuse charge,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat0_Insert_Test() == 0) {
+            status[7] = 1;
+            LogPrintf(" Battery 0 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    case 1:
+        if (timecount < 10) {
+            timecount++;
+            break;
+        }
+        timecount = 0;
+        if (Bat0_Insert_Test() == 1) {
+            status[7] = 2;
+            LogPrintf(" Battery 0 have been inserted  ...\r\n");
+            flag = 0;
+        }
+        break;
+    case 2:
+        if (Bat0_Recharge_Test() == 1) {
+            status[7] = 3;
+            Bat0_Charge_Time_Count = 0;
+            LogPrintf(" Battery 0 is rechargeable ...\r\n");
+        } else {
+            status[7] = 0;  // the refused message follows on the next call
+        }
+        break;
+    case 3:
+        if (Bat0_NormalCharge() == 1) status[7] = 4;
+        Led0ChargeStat = RedFlash10HZ;
+        break;
+    case 4:
+        Led0ChargeStat = RedOn;
+        if (flag == 0) {
+            LogPrintf(" Battery 0 charge full ,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat0_Insert_Test() == 0) {
+            status[7] = 1;
+            LogPrintf(" Battery 0 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Bat1_State_Machine(void) {
+    static INT8U flag;
+    static INT16U timecount;
+
+    switch (status[27]) {
+    case 0:
+        if (flag == 0) {
+            LogPrintf(" Battery 1 refuse charge,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat1_Insert_Test() == 0) {
+            status[27] = 1;
+            LogPrintf(" Battery 1 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    case 1:
+        if (timecount < 10) {
+            timecount++;
+            break;
+        }
+        timecount = 0;
+        if (Bat1_Insert_Test() == 1) {
+            status[27] = 2;
+            LogPrintf(" Battery 1 have been inserted  ...\r\n");
+            flag = 0;
+        }
+        break;
+    case 2:
+        if (Bat1_Recharge_Test() == 1) {
+            status[27] = 3;
+            Bat1_Charge_Time_Count = 0;
+            // Every accepted cell starts the fast charge from its precharge. Left
+            // at 3 from the cell before, the phase would send a new cell straight
+            // to the full state without charging it.
+            status[8] = 0;
+            LogPrintf(" Battery 1 is rechargeable ...\r\n");
+        } else {
+            status[27] = 0;
+        }
+        break;
+    case 3:
+        Led1ChargeStat = RedFlash10HZ;
+        if (para[157] == 0) {
+            if (Bat1_NormalCharge() == 1) status[27] = 4;
+        } else if (para[157] == 1) {
+            if (Bat1_FastCharge() == 1) status[27] = 4;
+        }
+        break;
+    case 4:
+        Led1ChargeStat = RedOn;
+        if (flag == 0) {
+            LogPrintf(" Battery 1 charge full ,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat1_Insert_Test() == 0) {
+            status[27] = 1;
+            LogPrintf(" Battery 1 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Bay 1's fast charge ----------------------------------------------------
+// Phases in status[8], kept in bay 0's block: 0 precharge, 1 fast charge before
+// the 10-minute mark, 2 after it, 3 finished. The call that reaches the end
+// voltage returns 0 and the next one 1. In phase 1 the mark is tested after the
+// end voltage and wins when both fall on the same call.
+
+INT8U Bat1_FastCharge(void) {
+    static INT32U timecount;  // SoftTimer when the precharge ended
+
+    switch (status[8]) {
+    case 0:
+        GetChargeMeasure();
+        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[44], (INT16S)status[21], &pidData2));
+        if (status[20] > para[45]) {
+            status[8] = 1;
+            timecount = SoftTimer;
+            LogPrintf("Battery 1 precharge over ...\r\n");
+        }
+        return 0;
+    case 1:
+        GetChargeMeasure();
+        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
+        if (status[20] > para[47]) {
+            status[8] = 3;
+            LogPrintf("Battery 1 charge over by voltage ...\r\n");
+            TIM2->CCR2 = 0;
+            para[156] = 0;
+        }
+        if ((INT32U)(SoftTimer - timecount) > FAST_CHARGE_MARK) {
+            status[8] = 2;
+            LogPrintf("Battery 1 not monitor charge over ...\r\n");
+        }
+        return 0;
+    case 2:
+        GetChargeMeasure();
+        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
+        if (status[20] > para[47]) {
+            status[8] = 3;
+            TIM2->CCR2 = 0;
+            para[156] = 0;
+        }
+        return 0;
+    case 3:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- Discharge --------------------------------------------------------------
+
+// The controller works on the complement of the (negative) discharge current,
+// -current - 1, so the loop settles at 181 mA out of the cell.
+INT8U Bat0_DisCharge(void) {
+    GetChargeMeasure();
+    const INT16S drawn = (INT16S)(INT16U)(65535 - status[1]);
+    TIM3->CCR1 = DemandToDuty(pid_Controller(DISCHARGE_CURRENT, drawn, &pidData1));
+    if (status[0] < para[7]) {
+        LogPrintf(" Battery 0 discharge over by vol ...\r\n");
+        TIM3->CCR1 = 0;
+        return 1;
+    }
+    return 0;
+}
+
+INT8U Bat1_DisCharge(void) {
+    GetChargeMeasure();
+    const INT16S drawn = (INT16S)(INT16U)(65535 - status[21]);
+    TIM3->CCR2 = DemandToDuty(pid_Controller(DISCHARGE_CURRENT, drawn, &pidData2));
+    if (status[20] < para[7]) {
+        LogPrintf(" Battery 1 discharge over by vol ...\r\n");
+        TIM3->CCR2 = 0;
+        return 1;
+    }
+    return 0;
+}
+
+// States in status[9]/status[29]: 0 idle, 1 empty, 2 discharging, 3 discharged.
+// A found cell is discharged at once: no resistance test, no enable.
+
+void Bat0_Discharge_Machine(void) {
+    static INT8U flag;        // waiting message of state 3 logged
+    static INT16U timecount;  // paces the insertion test in state 1
+
+    switch (status[9]) {
+    case 1:
+        if (timecount < 10) {
+            timecount++;
+            break;
+        }
+        timecount = 0;
+        if (Bat0_Insert_Test() == 1) {
+            status[9] = 2;
+            LogPrintf(" Battery 0 have been inserted  ...\r\n");
+            LogPrintf(" Battery 0 start to discharge  ...\r\n");
+        }
+        break;
+    case 2:
+        if (Bat0_DisCharge() == 1) status[9] = 3;
+        Led0ChargeStat = GreenFlash10HZ;
+        break;
+    case 3:
+        Led0ChargeStat = GreenOn;
+        if (flag == 0) {
+            LogPrintf(" Battery 0 discharge over ,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat0_Insert_Test() == 0) {
+            status[9] = 1;
+            LogPrintf(" Battery 0 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Unlike bay 0, bay 1 clears its flag when a cell is inserted, so its
+// discharge-over message comes even after the screen was left in state 3.
+void Bat1_Discharge_Machine(void) {
+    static INT8U flag;
+    static INT16U timecount;
+
+    switch (status[29]) {
+    case 1:
+        if (timecount < 10) {
+            timecount++;
+            break;
+        }
+        timecount = 0;
+        if (Bat1_Insert_Test() == 1) {
+            status[29] = 2;
+            LogPrintf(" Battery 1 have been inserted  ...\r\n");
+            LogPrintf(" Battery 1 start to discharge  ...\r\n");
+            flag = 0;
+        }
+        break;
+    case 2:
+        if (Bat1_DisCharge() == 1) status[29] = 3;
+        Led1ChargeStat = GreenFlash10HZ;
+        break;
+    case 3:
+        Led1ChargeStat = GreenOn;
+        if (flag == 0) {
+            LogPrintf(" Battery 1 discharge over ,wait take off ...\r\n");
+            flag = 1;
+        }
+        if (Bat1_Insert_Test() == 0) {
+            status[29] = 1;
+            LogPrintf(" Battery 1 have been take off  ...\r\n");
+            flag = 0;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Leaving a charge function ----------------------------------------------
+
+// Stops what the screen that is being left was driving and puts its machines back
+// to waiting. PID records, presence flags, resistance results, the fast-charge
+// phase, the elapsed-charge counters and the machines' own flag and timecount are
+// left as they are.
+void ChargeFuncExit(void) {
+    Led0ChargeStat = AllOff;
+    Led1ChargeStat = AllOff;
+    if (func1_ptr == 0) {  // standard charge
+        TIM2->CCR1 = 0;
+        para[38] = 0;
+        status[7] = 1;
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        status[27] = 1;
+        LogPrintf(" Exit from normal charge  ...\r\n");
+    } else if (func1_ptr == 3) {  // discharge
+        TIM3->CCR1 = 0;
+        status[9] = 1;
+        TIM3->CCR2 = 0;
+        status[29] = 1;
+        LogPrintf(" Exit from discharge  ...\r\n");
+    }
+    // Fast charge, internal resistance and repair leave no output running.
 }

@@ -10,6 +10,8 @@ extern volatile INT32U Bat1_Charge_Time_Count;
 extern INT32U BAT_NOR_CHARGE_MAX_TIME;
 
 void InitChargePara(void);
+// Advances both elapsed-charge counters by the milliseconds since its last call.
+void ChargeTimeUpdate(void);
 
 INT8U Bat0_Insert_Test(void);
 INT8U Bat1_Insert_Test(void);

@@ -1,0 +1,105 @@
+// One bay of the charger: the PWM-driven charge stage, the discharge load, the
+// cell in the springs (if any) and the sense circuits that the ADC inputs see.
+//
+// The stages are averaged over the 72 kHz PWM period: the charge stage is a
+// buck-like source of duty x supply behind its series resistance, with a diode
+// that lets no current flow back; the discharge stage is a load resistor switched
+// at the discharge duty. Between duty changes the bay integrates the cell's charge
+// in steps no longer than needed for the voltage to stay smooth, so hours of
+// charge cost a few thousand steps, never a step per PWM period.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include "cell.h"
+#include "virtual_time.h"
+
+namespace sim {
+
+struct BayParams {
+    // Charge stage: 400 counts lift an empty bay to 2.0 V, so the insertion test
+    // reads it above the 1850 mV presence threshold; 180 mA into a 1.3 V cell takes
+    // about 330 counts, 720 mA about 600.
+    double charge_supply_volts = 5.0;
+    double charge_series_ohm = 2.0;
+    // Discharge stage: 181 mA out of a 1.2 V cell at about 300 counts.
+    double discharge_load_ohm = 2.0;
+    // What holds the terminals of an empty bay down.
+    double terminal_pulldown_ohm = 10'000;
+    // Current sense: output at zero current and gain, positive while charging.
+    double current_zero_volts = 1.698;
+    double sense_volts_per_mA = 0.00066;
+    // Voltage sense: pin = terminal voltage + offset.
+    double voltage_offset_volts = 0.012;
+    // Temperature sensor against the cell: an NTC of 10 kOhm at 25 C (B 3950) from
+    // the pin to ground, 10 kOhm from the pin to 3.3 V.
+    double ambient_c = 25;
+};
+
+// The two bays as the board has them: their sense zero points and offsets differ.
+BayParams bay0_params();
+BayParams bay1_params();
+
+class Bay {
+public:
+    // now gives the virtual time of inserts and removals.
+    Bay(const BayParams& params, std::function<Duration()> now);
+
+    const BayParams& params() const { return params_; }
+
+    // Cells go in and come out at the present virtual time.
+    void insert(const Cell& cell);
+    std::optional<Cell> remove();
+    bool occupied() const { return cell_.has_value(); }
+    // The cell in the bay, brought up to time t.
+    const Cell* cell(Duration t);
+
+    // Duty (0..1) of each stage from time t on.
+    void set_charge_duty(double duty, Duration t);
+    void set_discharge_duty(double duty, Duration t);
+    double charge_duty() const { return charge_duty_; }
+    double discharge_duty() const { return discharge_duty_; }
+
+    // What flows and what the terminals show at time t (t may lie a little in the
+    // past: the ADC samples a few milliseconds of history at once).
+    double current_mA(Duration t);       // into the cell; negative while discharging
+    double terminal_volts(Duration t);
+    // The three analogue inputs of the bay, in volts at the pin.
+    double current_sense_volts(Duration t) { return params_.current_zero_volts + params_.sense_volts_per_mA * current_mA(t); }
+    double voltage_sense_volts(Duration t) { return terminal_volts(t) + params_.voltage_offset_volts; }
+    double temperature_sense_volts(Duration t);
+
+    // Charge put into (positive) or taken out of the cells so far, mAh.
+    double charge_passed_mAh() const { return charge_passed_mAh_; }
+
+private:
+    // The electrical state between two changes, constant while it lasts.
+    struct Segment {
+        Duration start{0};
+        double volts = 0;
+        double milliamps = 0;
+    };
+    void advance_to(Duration t);
+    Duration step_limit() const;
+    void begin_segment(Duration t);
+    const Segment& segment_at(Duration t);
+    Segment solve() const;
+
+    BayParams params_;
+    std::function<Duration()> now_;
+    std::optional<Cell> cell_;
+    double charge_duty_ = 0;
+    double discharge_duty_ = 0;
+    double charge_passed_mAh_ = 0;
+    Duration integrated_to_{0};
+    // The last segments, newest at head_; older ones answer samples taken in the past.
+    static constexpr std::size_t kHistory = 32;
+    std::array<Segment, kHistory> history_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 1;
+};
+
+}  // namespace sim
