@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -63,6 +64,36 @@ protected:
 
     void tap(const std::vector<Key>& keys) {
         for (Key key : keys) tap(key);
+    }
+
+    // Presses a key and holds it until the scan that reports it; returns that
+    // scan's number, which is also the number of the pass that handles the key.
+    int press_reported(Key key) {
+        board.keypad().press(key);
+        run_scans(2);
+        board.keypad().release(key);
+        return board.keypad().scans();
+    }
+
+    // The pass a moment fell in, counting the pass of scan `first` as pass 1: a
+    // pass begins with its scan and runs until the next one.
+    int pass_at(sim::Duration t, int first) const {
+        const auto& times = board.keypad().scan_times();
+        const auto scans = std::upper_bound(times.begin(), times.end(), t) - times.begin();
+        return static_cast<int>(scans) - first + 1;
+    }
+
+    // The passes, counted from `first`, in which the LCD took display data.
+    std::vector<int> drawing_passes(int first) {
+        std::vector<int> passes;
+        const auto& times = board.keypad().scan_times();
+        const sim::Duration from = times.at(static_cast<std::size_t>(first - 1));
+        for (const auto& byte : board.lcd().log()) {
+            if (!byte.data || byte.time < from) continue;
+            const int pass = pass_at(byte.time, first);
+            if (passes.empty() || passes.back() != pass) passes.push_back(pass);
+        }
+        return passes;
     }
 
     // What the operator reads: the three lines, and the inverted cell if one shows.
