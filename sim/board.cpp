@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,59 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+
+// A processor fault of the image (an invalid access, a division by zero, which
+// the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
+// keep their last levels, as in the chip's endless fault loop. The handler only
+// formats into a fixed buffer and leaves the fiber.
+char g_signal_fault[160];
+volatile std::sig_atomic_t g_signal_faulted = 0;
+
+void on_processor_fault(int signal, siginfo_t* info, void*) {
+    Board* board = g_board;
+    Fiber* fiber = board != nullptr ? board->fiber_for_signals() : nullptr;
+    if (fiber == nullptr || !fiber->inside()) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    const char* what = signal == SIGSEGV ? "invalid memory access"
+                       : signal == SIGBUS ? "bus error"
+                       : signal == SIGFPE ? "arithmetic fault (integer division by zero?)"
+                                          : "illegal instruction";
+    std::snprintf(g_signal_fault, sizeof g_signal_fault, "hard fault of the image: %s at address %p", what,
+                  info->si_addr);
+    g_signal_faulted = 1;
+    fiber->abandon_from_signal();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCatchSignals = false;  // the sanitizer reports these itself
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCatchSignals = false;
+#else
+constexpr bool kCatchSignals = true;
+#endif
+#else
+constexpr bool kCatchSignals = true;
+#endif
+
+void install_fault_handlers() {
+    static bool installed = false;
+    if (installed || !kCatchSignals) return;
+    installed = true;
+    static std::vector<char> alternate_stack(64 * 1024);
+    stack_t ss{};
+    ss.ss_sp = alternate_stack.data();
+    ss.ss_size = alternate_stack.size();
+    sigaltstack(&ss, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = on_processor_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+}
 constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
 constexpr Duration kForever = Duration::max();
 }  // namespace
@@ -50,6 +104,7 @@ Board::Board(BoardOptions options)
     map(GPIOB_BASE, 0x400, gpiob_, ClockGate{Bus::APB2, 3});
     map(GPIOC_BASE, 0x400, gpioc_, ClockGate{Bus::APB2, 4});
     map(USART1_BASE, 0x400, usart1_, ClockGate{Bus::APB2, 14});
+    install_fault_handlers();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");
@@ -100,7 +155,10 @@ std::uintptr_t Board::bus_read(const void* reg) {
         return 0;
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
-    return d.mapping->device->read(d.address - d.mapping->base);
+    const std::uintptr_t value = d.mapping->device->read(d.address - d.mapping->base);
+    // What the access made happen (a byte completing) may end a run_until here.
+    if (check_condition_) service();
+    return value;
 }
 
 void Board::bus_write(void* reg, std::uintptr_t value) {
@@ -114,6 +172,7 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
     d.mapping->device->write(d.address - d.mapping->base, value);
+    if (check_condition_) service();
 }
 
 void Board::elapse_cycles(std::int64_t core_cycles) {
@@ -228,6 +287,10 @@ RunEnd Board::run_for(Duration duration) {
     deadline_ = now_ + duration;
     reschedule();
     fiber_->resume();
+    if (g_signal_faulted != 0) {
+        g_signal_faulted = 0;
+        if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";
+    }
     deadline_.reset();
     reschedule();
     return fault_ ? RunEnd::Faulted : RunEnd::TimeUp;

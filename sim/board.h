@@ -76,8 +76,13 @@ public:
     void reschedule();
     void clock_changed(Duration old_hclk);
     void record_pin(const PinEvent& event);
+    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
-    void notify() { check_condition_ = true; }
+    void notify() {
+        if (condition_ == nullptr) return;
+        check_condition_ = true;
+        next_event_ = now_;  // checked at the very next platform point
+    }
 
     // Registers a device for a block of the bus; gated devices ignore the bus
     // while their clock is off, as the chip's peripherals do.
