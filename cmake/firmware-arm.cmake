@@ -68,3 +68,10 @@ foreach(entry ${HEAP_PROBES})
     firmware_link_flags(heap_probe_${probe})
     target_compile_definitions(heap_probe_${probe} PRIVATE HEAP_PROBE_${probe})
 endforeach()
+
+# Stack probe: overflows the main stack on purpose; the layout check runs it
+# under QEMU and expects a fault with .data and .bss untouched.
+add_executable(stack_probe EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/tests/realimage/stack_probe.cpp $<TARGET_OBJECTS:heap_probe_runtime>)
+firmware_compile_flags(stack_probe ${CMAKE_SOURCE_DIR}/common)
+firmware_link_flags(stack_probe)
