@@ -86,3 +86,24 @@ TEST_F(Screen, ThePictureIsTheDisplayScaledAndSurvivesPngEncoding) {
     ASSERT_GE(lit_x, 0);
     EXPECT_NE(at(lit_x, 0), at(0, 0));
 }
+
+// For tools that take a picture whenever the display changes.
+TEST_F(Screen, TheChangeListenerHearsOfWhatChangesOnTheGlassOnly) {
+    set_cursor(255, 255);
+    int heard = 0;
+    const std::uint64_t before = board.lcd().changes();
+    board.lcd().add_change_listener([&] { ++heard; });
+    display_str(0, 0, text("A"));
+    EXPECT_EQ(static_cast<std::uint64_t>(heard), board.lcd().changes() - before);
+    EXPECT_GT(heard, 0);
+    EXPECT_TRUE(board.lcd().lit(0, 4));  // the left stroke of the A
+    const int after_first = heard;
+    // Rewriting the same pixels changes nothing on the glass.
+    LCD5110_PUT_ASC12(0, 0, 'A');
+    EXPECT_EQ(heard, after_first);
+    // Display control does: the display goes blank.
+    GPIOB->BRR = GP14;
+    SPI2_SendByte(0x08);
+    EXPECT_EQ(heard, after_first + 1);
+    EXPECT_FALSE(board.lcd().lit(0, 4));
+}

@@ -215,3 +215,27 @@ TEST_F(Text, TextThatDoesNotFitTheGridIsDropped) {
     EXPECT_EQ(shown.lines[2], "           AB ");
     EXPECT_EQ(shown.unknown_cells, 0);
 }
+
+// On the modelled 140.625 kHz SPI, in virtual time: a byte is 56.9 us.
+TEST_F(Text, ACellCostsItsBytesAndAFullScreenFitsTheMenuPeriod) {
+    struct Case {
+        INT16U y;
+        const char* utf8;
+        double ms;
+    };
+    const Case cases[] = {
+        {0, "A", 16 * 8 / 140.625},                // 0.91 ms
+        {2, "电", 28 * 8 / 140.625},               // 1.59 ms
+    };
+    for (const auto& c : cases) {
+        const sim::Duration start = board.now();
+        draw(0, c.y, c.utf8);
+        EXPECT_NEAR(sim::seconds(board.now() - start) * 1e3, c.ms, 0.02) << c.utf8;
+    }
+    // Three lines of 14 Latin cells, every one changed: 38 ms of the 45 ms period.
+    const sim::Duration start = board.now();
+    for (INT16U y = 0; y < 6; y += 2) draw(0, y, "0123456789ABCD");
+    const double ms = sim::seconds(board.now() - start) * 1e3;
+    EXPECT_NEAR(ms, 42 * 16 * 8 / 140.625, 0.3);
+    EXPECT_LT(ms, 45.0);
+}
