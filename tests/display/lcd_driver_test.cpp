@@ -189,6 +189,8 @@ struct AddressCase {
     const char* message;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << int(c.x) << "," << int(c.y); }
+
 // One case per board: a fault ends the board's run for good.
 class LcdAddressFault : public LcdDriver, public ::testing::WithParamInterface<AddressCase> {};
 
