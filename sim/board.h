@@ -14,8 +14,10 @@
 #include "device.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
+#include "spi.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -57,6 +59,13 @@ public:
     const Gpio& gpio(Port port) const { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
     Usart& usart1() { return usart1_; }
     const Usart& usart1() const { return usart1_; }
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -128,6 +137,8 @@ private:
     Scs scs_;
     Gpio gpioa_, gpiob_, gpioc_;
     Usart usart1_;
+    Spi spi2_;
+    Pcd8544 lcd_;
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;
