@@ -3,6 +3,8 @@
 // 140.625 kHz), then SPI_LCD_Init, LCD5110_Init and LCD5110_CLS as main calls them.
 #pragma once
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,15 @@
 #include "clock.h"
 #include "gb2312.h"
 #include "lcd5110.h"
+
+namespace sim {
+// "D 0x5A" for a data byte, "C 0x80" for a command, in test messages.
+inline void PrintTo(const LcdByte& b, std::ostream* os) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%c 0x%02X", b.data ? 'D' : 'C', b.value);
+    *os << text;
+}
+}  // namespace sim
 
 namespace testing_support {
 
