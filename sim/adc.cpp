@@ -41,17 +41,13 @@ int Adc::sample_clocks_x2(int channel) const {
 
 Duration Adc::conversion_time(int rank) const { return rank == 0 ? finish_[0] : finish_[rank] - finish_[rank - 1]; }
 
-std::optional<AnalogInput> Adc::input_at(int rank) const {
-    const int channel = channels_[rank];
-    // The two internal channels read nothing while their sensor is off.
-    if ((channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0) return std::nullopt;
-    return input_of_channel(channel);
-}
-
-double Adc::input_volts(int channel, Duration t) const {
-    if ((channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0) return 0.0;
-    const auto input = input_of_channel(channel);
-    return input ? analog_.voltage(*input, t) : 0.0;
+void Adc::map_inputs() {
+    for (int r = 0; r < length_; ++r) {
+        const int channel = channels_[r];
+        // The two internal channels read nothing while their sensor is off.
+        const bool sensor_off = (channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0;
+        inputs_[r] = sensor_off ? std::nullopt : input_of_channel(channel);
+    }
 }
 
 std::uint16_t Adc::aligned(std::uint16_t code) const {
@@ -77,6 +73,7 @@ void Adc::rebase() {
         finish_[r] = at;
     }
     scan_ = at;
+    map_inputs();
     start_ = board_.now();
     base_ = done_;
     continuous_ = (cr2_ & CR2_CONT) != 0;
@@ -119,10 +116,9 @@ Duration Adc::completion_of(std::uint64_t conversion) const {
 std::uint16_t Adc::result_of(std::uint64_t conversion) const {
     const auto len = static_cast<std::uint64_t>(length_);
     const std::uint64_t rel = conversion - base_;
-    const auto rank = static_cast<int>(rel % len);
-    const auto input = input_at(rank);
+    const auto input = inputs_[rel % len];
     if (!input) return 0;
-    return aligned(analog_.sample(*input, input_volts(channels_[rank], board_.now()), conversion, scan_base_ + rel / len));
+    return aligned(analog_.sample(*input, analog_.voltage(*input, board_.now()), conversion, scan_base_ + rel / len));
 }
 
 void Adc::produce(std::uint64_t first, std::uint64_t last) {
@@ -139,38 +135,66 @@ void Adc::produce(std::uint64_t first, std::uint64_t last) {
         data_ = result_of(last - 1);
         return;
     }
-    // Each input once per fill; a steady or unconnected rank has one code for all.
-    std::array<double, 16> volts{};
-    std::array<int, 16> fixed{};
-    bool steady = true;
+    // Each input once per fill, at this moment: its conversions differ only by noise.
+    const int shift = (cr2_ & CR2_ALIGN) != 0 ? 4 : 0;
+    std::array<AnalogFrontEnd::Draw, 16> draws;
+    std::array<std::uint16_t, 16> codes{};
+    bool steady = true, noisy = false;
     for (int r = 0; r < length_; ++r) {
-        const auto input = input_at(r);
-        volts[r] = input_volts(channels_[r], now);
-        if (!input) {
-            fixed[r] = 0;
-        } else if (analog_.steady(*input)) {
-            fixed[r] = AnalogFrontEnd::code(volts[r]);
+        const auto input = inputs_[r];
+        if (!input) continue;  // nothing connected: 0 V
+        draws[r] = analog_.draw(*input, analog_.voltage(*input, now));
+        steady = steady && analog_.steady(*input);
+        if (draws[r].fixed() >= 0) {
+            codes[r] = static_cast<std::uint16_t>(draws[r].fixed() << shift);
         } else {
-            fixed[r] = -1;
-            steady = false;
+            noisy = true;
         }
     }
-    dma_.deliver(last - first, [&](std::uint64_t k) {
-        const std::uint64_t n = first + k;
-        const std::uint64_t rel = n - base_;
-        const auto rank = static_cast<int>(rel % len);
-        const std::uint16_t code = fixed[rank] >= 0
-                                       ? static_cast<std::uint16_t>(fixed[rank])
-                                       : analog_.sample(*input_at(rank), volts[rank], n, scan_base_ + rel / len);
-        return aligned(code);
-    });
-    data_ = result_of(last - 1);
-    if (steady && dma_.circular() && dma_.length() % len == 0) {
-        steady_written_ += last - first;
-        settled_ = steady_written_ >= dma_.length();
+    // Rank and scan of the next conversion are kept by counting: no division per sample.
+    std::uint64_t expected = ~std::uint64_t{0};
+    std::uint64_t rank = 0, scan = 0;
+    const auto locate = [&](std::uint64_t k) {
+        if (k != expected) {
+            rank = (first + k - base_) % len;
+            scan = scan_base_ + (first + k - base_) / len;
+        }
+        expected = k + 1;
+    };
+    const auto step = [&] {
+        if (++rank == len) {
+            rank = 0;
+            ++scan;
+        }
+    };
+    // A pass of the ring written with the same codes leaves it as any later pass
+    // with these codes would, when the ring holds whole scans.
+    const std::uint64_t count = last - first;
+    const bool whole_scans = dma_.circular() && dma_.length() % len == 0;
+    if (noisy || codes != last_codes_) unchanged_written_ = 0;
+    last_codes_ = codes;
+    if (!noisy && whole_scans && unchanged_written_ >= dma_.length()) {
+        dma_.skip(count);
+    } else if (!noisy) {
+        dma_.deliver(count, [&](std::uint64_t k) {
+            locate(k);
+            const std::uint16_t code = codes[rank];
+            step();
+            return code;
+        });
     } else {
-        steady_written_ = 0;
+        dma_.deliver(count, [&](std::uint64_t k) {
+            locate(k);
+            const auto code = static_cast<std::uint16_t>(draws[rank](first + k, scan) << shift);
+            step();
+            return code;
+        });
     }
+    const std::uint64_t final_rel = last - 1 - base_;
+    data_ = aligned(draws[final_rel % len](last - 1, scan_base_ + final_rel / len));
+    if (!noisy) unchanged_written_ += count;
+    // With no source to ask either, nothing will change until someone says so.
+    settled_ = steady && whole_scans && unchanged_written_ >= dma_.length();
 }
 
 void Adc::sync() {
@@ -187,7 +211,7 @@ void Adc::sync() {
 
 void Adc::invalidate() {
     settled_ = false;
-    steady_written_ = 0;
+    unchanged_written_ = 0;
     schedule();
 }
 
@@ -284,6 +308,7 @@ void Adc::write(std::uint32_t offset, std::uintptr_t value) {
         } else if (running_ && ((old ^ next) & CR2_CONT) != 0) {
             rebase();
         } else {
+            map_inputs();
             invalidate();  // alignment, DMA and the sensors change what the ring receives
         }
         break;

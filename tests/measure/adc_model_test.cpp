@@ -144,7 +144,10 @@ TEST_F(AdcModel, SamplesTakenBeforeAChangeKeepTheOldValue) {
     std::array<std::uint16_t, 528> ring{};
     board.analog().set_voltage(AnalogInput::Voltage0, 1.0);
     start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger, reinterpret_cast<std::uintptr_t>(ring.data()), 528});
-    wait(5ms);  // the ring has gone round with nothing changing
+    // The ring goes round with nothing changing, and then on for a while with
+    // nobody looking at it.
+    wait(5ms);
+    wait(2ms);
     const std::uint64_t at_change = board.adc().conversions();
     board.analog().set_voltage(AnalogInput::Voltage0, 2.0);
     wait(1ms);
@@ -163,6 +166,8 @@ TEST_F(AdcModel, SamplesTakenBeforeAChangeKeepTheOldValue) {
 TEST_F(AdcModel, HoursOfSamplingLeaveTheRingAsTheLastScansMadeIt) {
     std::array<std::uint16_t, 528> ring{};
     board.analog().set_source(AnalogInput::Current0, [](Duration t) { return t < 2h ? 1.0 : 1.5; });
+    board.analog().set_voltage(AnalogInput::Current1, 1.0);
+    board.analog().set_noise(AnalogInput::Current1, {0.005, 0, 0});
     start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger, reinterpret_cast<std::uintptr_t>(ring.data()), 528});
     wait(1h);
     EXPECT_EQ(ring[2], AnalogFrontEnd::code(1.0));
@@ -173,6 +178,12 @@ TEST_F(AdcModel, HoursOfSamplingLeaveTheRingAsTheLastScansMadeIt) {
     for (int j = 0; j < 66; ++j) {
         EXPECT_EQ(ring[2 + 8 * j], AnalogFrontEnd::code(1.5)) << j;
         EXPECT_EQ(ring[6 + 8 * j], AnalogFrontEnd::code(1.40)) << j;
+    }
+    // Each element holds the latest conversion that went to it, down to its own noise.
+    const std::uint64_t total = board.adc().conversions();
+    for (std::uint64_t slot = 3; slot < 528; slot += 8) {
+        const std::uint64_t n = (total - 1) - ((total - 1 - slot) % 528);
+        EXPECT_EQ(ring[slot], board.analog().sample(AnalogInput::Current1, 1.0, n, n / 8)) << slot;
     }
     EXPECT_EQ(DMA1_Channel1->CNDTR, 528 - board.adc().conversions() % 528);
 }
