@@ -5,8 +5,8 @@
 
 #include "Charger.h"
 
-// Sends the low byte of ch and waits until it has left; every stream goes to USART1.
-extern "C" int fputc(int ch, FILE* f);
+// fputc (declared by stdio.h) is retargeted: it sends the low byte of ch, waits
+// until it has left, and returns ch; every stream goes to USART1.
 
 // Formatted output in the printf manner: %d with an optional width (%4d), %c,
 // %s and %%; everything else is literal text. LogPrintf sends the text

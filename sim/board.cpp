@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,59 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+
+// A processor fault of the image (an invalid access, a division by zero, which
+// the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
+// keep their last levels, as in the chip's endless fault loop. The handler only
+// formats into a fixed buffer and leaves the fiber.
+char g_signal_fault[160];
+volatile std::sig_atomic_t g_signal_faulted = 0;
+
+void on_processor_fault(int signal, siginfo_t* info, void*) {
+    Board* board = g_board;
+    Fiber* fiber = board != nullptr ? board->fiber_for_signals() : nullptr;
+    if (fiber == nullptr || !fiber->inside()) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    const char* what = signal == SIGSEGV ? "invalid memory access"
+                       : signal == SIGBUS ? "bus error"
+                       : signal == SIGFPE ? "arithmetic fault (integer division by zero?)"
+                                          : "illegal instruction";
+    std::snprintf(g_signal_fault, sizeof g_signal_fault, "hard fault of the image: %s at address %p", what,
+                  info->si_addr);
+    g_signal_faulted = 1;
+    fiber->abandon_from_signal();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCatchSignals = false;  // the sanitizer reports these itself
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCatchSignals = false;
+#else
+constexpr bool kCatchSignals = true;
+#endif
+#else
+constexpr bool kCatchSignals = true;
+#endif
+
+void install_fault_handlers() {
+    static bool installed = false;
+    if (installed || !kCatchSignals) return;
+    installed = true;
+    static std::vector<char> alternate_stack(64 * 1024);
+    stack_t ss{};
+    ss.ss_sp = alternate_stack.data();
+    ss.ss_size = alternate_stack.size();
+    sigaltstack(&ss, nullptr);
+    struct sigaction action {};
+    action.sa_sigaction = on_processor_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
+}
 constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
 constexpr Duration kForever = Duration::max();
 }  // namespace
@@ -40,6 +94,8 @@ Board::Board(BoardOptions options)
       adc1_(*this, analog_, dma1_),
       tim2_(*this, "TIM2", Bus::APB1),
       tim3_(*this, "TIM3", Bus::APB1),
+      spi2_(*this, "SPI2", PinId{Port::B, 14}),
+      lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     if (g_board != nullptr) {
@@ -70,6 +126,9 @@ Board::Board(BoardOptions options)
     });
     tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
+    add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
+    install_fault_handlers();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");
@@ -263,6 +322,10 @@ RunEnd Board::run_for(Duration duration) {
     deadline_ = now_ + duration;
     reschedule();
     fiber_->resume();
+    if (g_signal_faulted != 0) {
+        g_signal_faulted = 0;
+        if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";
+    }
     deadline_.reset();
     reschedule();
     return fault_ ? RunEnd::Faulted : RunEnd::TimeUp;

@@ -17,9 +17,11 @@
 #include "dma.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
 #include "timer.h"
+#include "spi.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -71,6 +73,13 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -93,6 +102,7 @@ public:
     // The ADC's next conversion that the firmware could see (through the DMA ring);
     // it is produced at the first platform point at or after that moment.
     void set_sampling_due(Duration t) { sampling_due_ = t; }
+    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;
@@ -152,6 +162,8 @@ private:
     Adc adc1_;
     Timer tim2_, tim3_;
     Duration sampling_due_ = Duration::max();
+    Spi spi2_;
+    Pcd8544 lcd_;
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;

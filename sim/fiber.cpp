@@ -1,6 +1,7 @@
 #include "fiber.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -67,6 +68,13 @@ void Fiber::resume() {
     start_switch(&host_fake_stack_, stack_.get(), stack_bytes_);
     swapcontext(&host_, &fiber_);
     finish_switch(host_fake_stack_, nullptr, nullptr);
+}
+
+void Fiber::abandon_from_signal() {
+    finished_ = true;
+    inside_ = false;
+    setcontext(&host_);
+    std::abort();  // setcontext does not return
 }
 
 void Fiber::yield() {

@@ -22,6 +22,10 @@ public:
     // From inside the fiber: hand control back to the host.
     void yield();
 
+    // From a signal handler that interrupted the fiber (a processor fault of the
+    // image): leave the fiber for good and continue the host after its resume().
+    [[noreturn]] void abandon_from_signal();
+
     bool inside() const { return inside_; }
     bool finished() const { return finished_; }
 

@@ -49,4 +49,5 @@ static_assert(sizeof(HostReg) == 4);
 
 using reg32 = HostReg;
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a type in a template argument takes no parentheses
 #define PERIPH_AT(type, address) (static_cast<type*>(host_bus::map(address)))

@@ -16,7 +16,9 @@ void NVIC_PriorityGroupConfig(u32 NVIC_PriorityGroup) {
 void NVIC_SystemHandlerPriorityConfig(u32 SystemHandler, u8 SystemHandlerPreemptionPriority,
                                       u8 SystemHandlerSubPriority) {
     // Four priority bits, split between pre-emption and sub-priority by PRIGROUP.
-    const u32 preemptBits = (0x700u - (SCB->AIRCR & 0x700u)) >> 8;
+    // PRIGROUP 0 to 3 all leave the four bits to pre-emption on this core.
+    u32 preemptBits = (0x700u - (SCB->AIRCR & 0x700u)) >> 8;
+    if (preemptBits > 4) preemptBits = 4;
     const u32 subBits = 4 - preemptBits;
     u32 priority = (u32)(SystemHandlerPreemptionPriority & ((1u << preemptBits) - 1u)) << subBits;
     priority |= SystemHandlerSubPriority & ((1u << subBits) - 1u);

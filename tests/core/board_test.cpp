@@ -87,3 +87,41 @@ TEST(BoardClocks, PllStartUpGives72MHzAndTheUsartDivisorFollows) {
     USART_Init(USART1, &init);
     EXPECT_EQ(USART1->BRR, 625u);  // 72 MHz / 115200, exactly
 }
+
+TEST(BoardInterrupts, SysTickPriorityFollowsThePriorityGrouping) {
+    struct Case {
+        u32 group;             // 0 means left at its reset value
+        std::uint8_t expected; // SysTick's priority byte for pre-emption 3, sub-priority 0
+    };
+    const Case cases[] = {
+        {0, 0x30},                     // reset PRIGROUP: all four bits pre-empt
+        {NVIC_PriorityGroup_0, 0x00},  // no pre-emption bits: the 3 has nowhere to go
+        {NVIC_PriorityGroup_2, 0xC0},  // two pre-emption bits
+        {NVIC_PriorityGroup_4, 0x30},
+    };
+    for (const auto& c : cases) {
+        sim::Board board;
+        if (c.group != 0) NVIC_PriorityGroupConfig(c.group);
+        NVIC_SystemHandlerPriorityConfig(SystemHandler_SysTick, 3, 0);
+        EXPECT_EQ(board.scs().systick_priority(), c.expected) << std::hex << c.group;
+    }
+}
+
+TEST(BoardFaults, AProcessorFaultOfTheImageEndsTheRunWithItsName) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "under the sanitizers the fault is theirs to report";
+#endif
+    sim::Board board;
+    // Fault inside the image's context at its first LED pin change (the lamp test),
+    // the way a stray pointer in firmware code would.
+    board.add_pin_listener([](const sim::PinEvent&) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    });
+    EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
+    ASSERT_TRUE(board.fault());
+    EXPECT_NE(board.fault()->find("hard fault of the image: invalid memory access"), std::string::npos)
+        << *board.fault();
+    // The run stays stopped: the image never resumes after a fault.
+    EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
+}
