@@ -75,7 +75,8 @@ private:
     AnalogFrontEnd& analog_;
     Dma& dma_;
 
-    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0, sqr3_ = 0;
+    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0,
+                  sqr3_ = 0;
     std::optional<Duration> reset_calibration_done_;
     std::optional<Duration> calibration_done_;
 

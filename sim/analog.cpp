@@ -25,15 +25,15 @@ double normal_quantile(double p) {
 
 std::optional<AnalogInput> input_of_channel(int channel) {
     switch (channel) {
-    case 2: return AnalogInput::Temp0;
-    case 3: return AnalogInput::Temp1;
-    case 4: return AnalogInput::Current0;
-    case 5: return AnalogInput::Current1;
-    case 8: return AnalogInput::Voltage0;
-    case 9: return AnalogInput::Voltage1;
-    case 16: return AnalogInput::ChipTemp;
-    case 17: return AnalogInput::Vrefint;
-    default: return std::nullopt;
+        case 2: return AnalogInput::Temp0;
+        case 3: return AnalogInput::Temp1;
+        case 4: return AnalogInput::Current0;
+        case 5: return AnalogInput::Current1;
+        case 8: return AnalogInput::Voltage0;
+        case 9: return AnalogInput::Voltage1;
+        case 16: return AnalogInput::ChipTemp;
+        case 17: return AnalogInput::Vrefint;
+        default: return std::nullopt;
     }
 }
 
@@ -42,7 +42,8 @@ AnalogFrontEnd::AnalogFrontEnd() {
     inputs_[index(AnalogInput::ChipTemp)].volts = 1.40;
     inputs_[index(AnalogInput::Vrefint)].volts = 1.20;
     for (std::size_t i = 0; i < kGaussTable; ++i)
-        gauss_[i] = static_cast<float>(normal_quantile((static_cast<double>(i) + 0.5) / kGaussTable));
+        gauss_[i] =
+            static_cast<float>(normal_quantile((static_cast<double>(i) + 0.5) / kGaussTable));
 }
 
 void AnalogFrontEnd::set_voltage(AnalogInput input, double volts) {
@@ -95,7 +96,8 @@ AnalogFrontEnd::Draw AnalogFrontEnd::draw(AnalogInput input, double volts) const
         in.tabulated->volts = volts;
         in.tabulated->sigma = d.sigma_;
         for (std::size_t g = 0; g < kGaussTable; ++g)
-            in.tabulated->codes[g] = code_of_steps(d.centre_ + d.sigma_ * static_cast<double>(gauss_[g]));
+            in.tabulated->codes[g] =
+                code_of_steps(d.centre_ + d.sigma_ * static_cast<double>(gauss_[g]));
         d.codes_ = &in.tabulated->codes;
     }
     in.last_drawn = volts;

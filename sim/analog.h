@@ -85,7 +85,8 @@ public:
     };
     Draw draw(AnalogInput input, double volts) const;
     // What conversion number `conversion` (of scan `scan`) of an input at `volts` reads.
-    std::uint16_t sample(AnalogInput input, double volts, std::uint64_t conversion, std::uint64_t scan) const {
+    std::uint16_t sample(AnalogInput input, double volts, std::uint64_t conversion,
+                         std::uint64_t scan) const {
         return draw(input, volts)(conversion, scan);
     }
 

@@ -40,8 +40,8 @@ public:
     void skip(std::uint64_t count) { advance(served(count)); }
 
 private:
-    static constexpr std::uint32_t kEnable = 1u << 0, kCircular = 1u << 5, kMinc = 1u << 7, kSizes = 0xFu << 8,
-                                   kHalfwordSizes = 0x5u << 8;
+    static constexpr std::uint32_t kEnable = 1u << 0, kCircular = 1u << 5, kMinc = 1u << 7,
+                                   kSizes = 0xFu << 8, kHalfwordSizes = 0x5u << 8;
     std::uint64_t served(std::uint64_t count) const {
         return circular() ? count : std::min<std::uint64_t>(count, remaining_);
     }
@@ -52,8 +52,8 @@ private:
     Board& board_;
     std::uint32_t isr_ = 0;
     std::uint32_t ccr_ = 0;
-    std::uint32_t cndtr_ = 0;     // as programmed
-    std::uint32_t length_ = 0;    // latched at enable
+    std::uint32_t cndtr_ = 0;   // as programmed
+    std::uint32_t length_ = 0;  // latched at enable
     std::uint32_t remaining_ = 0;
     std::uint32_t cpar_ = 0;
     std::uintptr_t cmar_ = 0;
