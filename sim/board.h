@@ -21,8 +21,8 @@
 #include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
-#include "spi.h"
 #include "timer.h"
+#include "spi.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -66,13 +66,6 @@ public:
     const Usart& usart1() const { return usart1_; }
     Keypad& keypad() { return keypad_; }
     const Keypad& keypad() const { return keypad_; }
-    Spi& spi2() { return spi2_; }
-    // The LCD, brought up to now: a frame that ended while the image was parked is
-    // taken before the caller looks.
-    Pcd8544& lcd() {
-        spi2_.sync();
-        return lcd_;
-    }
     AnalogFrontEnd& analog() { return analog_; }
     const AnalogFrontEnd& analog() const { return analog_; }
     Adc& adc() { return adc1_; }
@@ -83,6 +76,13 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -102,10 +102,10 @@ public:
     void reschedule();
     void clock_changed(Duration old_hclk);
     void record_pin(const PinEvent& event);
-    Fiber* fiber_for_signals() { return fiber_.get(); }
     // The ADC's next conversion that the firmware could see (through the DMA ring);
     // it is produced at the first platform point at or after that moment.
     void set_sampling_due(Duration t) { sampling_due_ = t; }
+    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;
@@ -160,13 +160,13 @@ private:
     Scs scs_;
     Gpio gpioa_, gpiob_, gpioc_;
     Usart usart1_;
-    Spi spi2_;
-    Pcd8544 lcd_;
     AnalogFrontEnd analog_;
     Dma dma1_;
     Adc adc1_;
     Timer tim2_, tim3_;
     Duration sampling_due_ = Duration::max();
+    Spi spi2_;
+    Pcd8544 lcd_;
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;
