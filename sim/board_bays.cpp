@@ -1,8 +1,20 @@
-// The two bays on the board: their stages follow the PWM timers and their sense
-// circuits feed the analogue inputs.
+// The two bays on the board: their stages follow the PWM timers, their sense
+// circuits drive the analogue inputs, and SysTick's ticks pace their cells.
 #include "board.h"
 
 namespace sim {
+
+namespace {
+
+struct BayInputs {
+    AnalogInput temperature, current, voltage;
+};
+constexpr BayInputs kInputs[2] = {
+    {AnalogInput::Temp0, AnalogInput::Current0, AnalogInput::Voltage0},
+    {AnalogInput::Temp1, AnalogInput::Current1, AnalogInput::Voltage1},
+};
+
+}  // namespace
 
 void Board::connect_bays() {
     // TIM2 drives the charge stages, TIM3 the discharge stages; channel 1 is bay 0.
@@ -12,19 +24,35 @@ void Board::connect_bays() {
     tim3_.add_duty_listener([this](int channel, const DutyEvent& e) {
         if (channel == 1 || channel == 2) bay(channel - 1).set_discharge_duty(e.duty, e.time);
     });
-    connect_bay_inputs(0);
-    connect_bay_inputs(1);
+    for (int index = 0; index < 2; ++index) {
+        bay(index).set_listener([this, index] { drive_bay_inputs(index); });
+        connect_bay_inputs(index);
+    }
 }
 
 void Board::connect_bay_inputs(int index) {
-    Bay& b = bay(index);
-    const bool first = index == 0;
-    analog_.set_source(first ? AnalogInput::Temp0 : AnalogInput::Temp1,
-                       [&b](Duration t) { return b.temperature_sense_volts(t); });
-    analog_.set_source(first ? AnalogInput::Current0 : AnalogInput::Current1,
-                       [&b](Duration t) { return b.current_sense_volts(t); });
-    analog_.set_source(first ? AnalogInput::Voltage0 : AnalogInput::Voltage1,
-                       [&b](Duration t) { return b.voltage_sense_volts(t); });
+    bay_drives_inputs_[index] = true;
+    drive_bay_inputs(index);
+}
+
+void Board::release_bay_inputs(int index) { bay_drives_inputs_[index] = false; }
+
+void Board::drive_bay_inputs(int index) {
+    if (!bay_drives_inputs_[index]) return;
+    const Bay& b = bay(index);
+    const BayInputs& in = kInputs[index];
+    // An input set to the voltage it already has would still wake the converter.
+    const auto drive = [this](AnalogInput input, double volts) {
+        if (analog_.voltage(input, now_) != volts) analog_.set_voltage(input, volts);
+    };
+    drive(in.temperature, b.temperature_sense_volts());
+    drive(in.current, b.current_sense_volts());
+    drive(in.voltage, b.voltage_sense_volts());
+}
+
+void Board::update_bays() {
+    bay0_.update(now_);
+    bay1_.update(now_);
 }
 
 }  // namespace sim
