@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,27 @@ struct LogLine {
     Duration start;
 };
 
+// Rows of the charge-function menu, as func1_ptr holds them.
+enum Row : INT8U { kStandardCharge = 0, kFastCharge = 1, kResistance = 2, kDischarge = 3, kRepair = 4 };
+
+// Model cells. Resistances are the cell's and its contacts' together.
+inline sim::Cell cell(double state_of_charge, double ohm = 0.060, double capacity_mAh = 1800) {
+    return sim::Cell{{.capacity_mAh = capacity_mAh,
+                      .state_of_charge = state_of_charge,
+                      .internal_resistance_ohm = ohm - 0.005,
+                      .contact_resistance_ohm = 0.005}};
+}
+// A cell some 20 mAh short of the normal charge's end voltage.
+inline sim::Cell nearly_done_cell() { return cell(1.14); }
+// A worn cell whose voltage never climbs to the end voltage.
+inline sim::Cell worn_cell() {
+    return sim::Cell{{.state_of_charge = 0.9, .overcharge_voltage = 1.60}};
+}
+
 class ChargeRig {
 public:
-    // bay1_method: the charge method bay 1 is set to right after start-up, as
-    // an image built with CELLKEEPER_BAY1_CHARGE_METHOD would have it.
+    // bay1_method: the charge method bay 1 has from start-up, as an image built
+    // with CELLKEEPER_BAY1_CHARGE_METHOD has it.
     explicit ChargeRig(INT16U bay1_method = 0) {
         const bool up = board.run_until(
             [&] { return board.usart1().bytes().size() >= testing_support::kBanner.size(); }, 2s);
@@ -43,28 +62,27 @@ public:
         board.run_for(45ms);
         Bat0_State_Machine();
         Bat1_State_Machine();
-        ++passes_;
+        check();
     }
     // One pass of the discharge screen.
     void discharge_pass() {
         board.run_for(45ms);
         Bat0_Discharge_Machine();
         Bat1_Discharge_Machine();
-        ++passes_;
+        check();
     }
     void charge_passes(int n) {
         for (int i = 0; i < n; ++i) charge_pass();
     }
-    // Passes until the log holds a line, at most `limit` of them; true when it came.
-    template <class Pass>
-    bool pass_until_line(const std::string& line, int limit, Pass pass) {
-        for (int i = 0; i < limit; ++i) {
-            if (has_line(line)) return true;
-            (this->*pass)();
-        }
-        return has_line(line);
+    void discharge_passes(int n) {
+        for (int i = 0; i < n; ++i) discharge_pass();
     }
-    // KEY_ESC on a charge-function screen opened from row `row`.
+    // Passes until done() holds, at most `limit` of them; true when it held.
+    bool charge_until(const std::function<bool()>& done, int limit) { return until(done, limit, &ChargeRig::charge_pass); }
+    bool discharge_until(const std::function<bool()>& done, int limit) {
+        return until(done, limit, &ChargeRig::discharge_pass);
+    }
+    // KEY_ESC on a charge-function screen opened from `row`.
     void leave(INT8U row) {
         func1_ptr = row;
         ChargeFuncExit();
@@ -81,7 +99,7 @@ public:
         }
         return out;
     }
-    bool has_line(const std::string& line) const { return log().find(line) != std::string::npos; }
+    bool logged(const std::string& line) const { return count(line) > 0; }
     int count(const std::string& line) const {
         int n = 0;
         for (const auto& l : lines()) n += l.text == line ? 1 : 0;
@@ -94,13 +112,55 @@ public:
         ADD_FAILURE() << "never logged: " << line;
         return Duration::max();
     }
-    int passes() const { return passes_; }
+
+    // Compare values in effect on the bay's outputs.
+    std::uint32_t charge_duty(int bay) const { return board.tim2().compare(bay + 1); }
+    std::uint32_t discharge_duty(int bay) const { return board.tim3().compare(bay + 1); }
+    // What the bay's sense circuits would have to show for the firmware to read
+    // `mV` as the bay voltage and `mA` as its current.
+    void show(int bay, int mV, int mA) {
+        board.release_bay_inputs(bay);
+        const sim::BayParams p = bay == 0 ? sim::bay0_params() : sim::bay1_params();
+        board.analog().set_voltage(bay == 0 ? sim::AnalogInput::Voltage0 : sim::AnalogInput::Voltage1,
+                                   pin_volts(mV + static_cast<int>(std::lround(p.voltage_offset_volts * 1000))));
+        board.analog().set_voltage(bay == 0 ? sim::AnalogInput::Current0 : sim::AnalogInput::Current1,
+                                   pin_volts(current_pin_mV(p, mA)));
+    }
+    // A stand-in for a cell on the pins: the bay reads `open_mV` while its charge
+    // output is off, and `loaded_mV` and `load_mA` while it is on.
+    void fake_cell(int bay, int open_mV, int loaded_mV, int load_mA) {
+        show(bay, open_mV, 0);
+        board.tim2().add_duty_listener([=, this](int channel, const sim::DutyEvent& e) {
+            if (channel != bay + 1) return;
+            if (e.duty > 0) {
+                show(bay, loaded_mV, load_mA);
+            } else {
+                show(bay, open_mV, 0);
+            }
+        });
+    }
+    // The lowest pin voltage that reads as `mV` (3300 mV over 4096 codes, truncated).
+    static double pin_volts(int mV) {
+        int code = (mV * 4096 + 3299) / 3300;
+        EXPECT_EQ(code * 3300 / 4096, mV);
+        return code * 3.3 / 4096;
+    }
+    static int current_pin_mV(const sim::BayParams& p, int mA) {
+        const int zero = static_cast<int>(std::lround(p.current_zero_volts * 1000));
+        // 66 mV per 100 mA, the quotient truncated toward zero.
+        return mA >= 0 ? zero + (mA * 66 + 99) / 100 : zero - (-mA * 66 + 99) / 100;
+    }
 
     sim::Board board;
 
 private:
+    bool until(const std::function<bool()>& done, int limit, void (ChargeRig::*pass)()) {
+        for (int i = 0; i < limit && !done(); ++i) (this->*pass)();
+        return done();
+    }
+    void check() { ASSERT_FALSE(board.fault()) << *board.fault(); }
+
     std::size_t log_from_ = 0;
-    int passes_ = 0;
 };
 
 }  // namespace charge_test
