@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,37 @@ struct LogLine {
 // Rows of the charge-function menu, as func1_ptr holds them.
 enum Row : INT8U { kStandardCharge = 0, kFastCharge = 1, kResistance = 2, kDischarge = 3, kRepair = 4 };
 
+// The LED elements of each bay (lit at a low level).
+inline const sim::PinId kRedLed[2] = {{sim::Port::B, 2}, {sim::Port::A, 8}};
+inline const sim::PinId kGreenLed[2] = {{sim::Port::B, 10}, {sim::Port::B, 6}};
+
+// Log lines of both bays.
+struct BayLines {
+    const char* inserted;
+    const char* rechargeable;
+    const char* refused;
+    const char* full;
+    const char* taken_off;
+    const char* over_by_vol;
+    const char* over_by_time;
+    const char* discharge_start;
+    const char* discharge_over;
+    const char* discharge_waiting;
+};
+inline const BayLines kLines[2] = {
+    {" Battery 0 have been inserted  ...\r\n", " Battery 0 is rechargeable ...\r\n",
+     " Battery 0 refuse charge,wait take off ...\r\n", " Battery 0 charge full ,wait take off ...\r\n",
+     " Battery 0 have been take off  ...\r\n", " Battery 0 chargeing over by vol ...\r\n",
+     " Battery 0 chargeing over by time ...\r\n", " Battery 0 start to discharge  ...\r\n",
+     " Battery 0 discharge over by vol ...\r\n", " Battery 0 discharge over ,wait take off ...\r\n"},
+    // The normal charge's own lines of bay 1 start without the space.
+    {" Battery 1 have been inserted  ...\r\n", " Battery 1 is rechargeable ...\r\n",
+     " Battery 1 refuse charge,wait take off ...\r\n", " Battery 1 charge full ,wait take off ...\r\n",
+     " Battery 1 have been take off  ...\r\n", "Battery 1 chargeing over by vol ...\r\n",
+     "Battery 1 chargeing over by time ...\r\n", " Battery 1 start to discharge  ...\r\n",
+     " Battery 1 discharge over by vol ...\r\n", " Battery 1 discharge over ,wait take off ...\r\n"},
+};
+
 // Model cells. Resistances are the cell's and its contacts' together.
 inline sim::Cell cell(double state_of_charge, double ohm = 0.060, double capacity_mAh = 1800) {
     return sim::Cell{{.capacity_mAh = capacity_mAh,
@@ -47,13 +79,14 @@ inline sim::Cell worn_cell() {
 
 class ChargeRig {
 public:
-    // bay1_method: the charge method bay 1 has from start-up, as an image built
-    // with CELLKEEPER_BAY1_CHARGE_METHOD has it.
-    explicit ChargeRig(INT16U bay1_method = 0) {
+    // bay1_method: a charge method for bay 1 in place of the image's own from
+    // start-up on, as an image built with CELLKEEPER_BAY1_CHARGE_METHOD set to it
+    // would have it.
+    explicit ChargeRig(std::optional<INT16U> bay1_method = std::nullopt) {
         const bool up = board.run_until(
             [&] { return board.usart1().bytes().size() >= testing_support::kBanner.size(); }, 2s);
         EXPECT_TRUE(up) << board.fault().value_or("no banner");
-        para[157] = bay1_method;
+        if (bay1_method) para[157] = *bay1_method;
         log_from_ = board.usart1().bytes().size();
     }
 
@@ -150,6 +183,21 @@ public:
         // 66 mV per 100 mA, the quotient truncated toward zero.
         return mA >= 0 ? zero + (mA * 66 + 99) / 100 : zero - (-mA * 66 + 99) / 100;
     }
+
+    // Runs the image up to the next SysTick tick, so that firmware called next
+    // reads SoftTimer well before the tick after.
+    void to_next_tick() {
+        const INT32U ticks = SoftTimer;
+        ASSERT_TRUE(board.run_until([&] { return SoftTimer != ticks; }, 1ms));
+    }
+
+    // Level changes of a pin after a moment.
+    int changes_after(sim::PinId pin, Duration after) const {
+        int n = 0;
+        for (const auto& e : board.pin_history()) n += e.pin == pin && e.time > after ? 1 : 0;
+        return n;
+    }
+    bool lit(sim::PinId pin) const { return board.level(pin) == sim::Level::Low; }
 
     sim::Board board;
 

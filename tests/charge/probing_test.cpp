@@ -17,11 +17,10 @@ std::vector<sim::DutyEvent> duty_changes(const sim::Board& board, int bay, Durat
     return out;
 }
 
-const char* const kInserted[2] = {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n"};
-const char* const kRechargeable[2] = {" Battery 0 is rechargeable ...\r\n", " Battery 1 is rechargeable ...\r\n"};
-const char* const kRefused[2] = {" Battery 0 refuse charge,wait take off ...\r\n",
-                                 " Battery 1 refuse charge,wait take off ...\r\n"};
-const char* const kTakenOff[2] = {" Battery 0 have been take off  ...\r\n", " Battery 1 have been take off  ...\r\n"};
+const char* const kInserted[2] = {kLines[0].inserted, kLines[1].inserted};
+const char* const kRechargeable[2] = {kLines[0].rechargeable, kLines[1].rechargeable};
+const char* const kRefused[2] = {kLines[0].refused, kLines[1].refused};
+const char* const kTakenOff[2] = {kLines[0].taken_off, kLines[1].taken_off};
 
 std::string resistance_line(int bay, int mOhm) {
     char text[64];
