@@ -94,6 +94,8 @@ Board::Board(BoardOptions options)
       adc1_(*this, analog_, dma1_),
       tim2_(*this, "TIM2", Bus::APB1),
       tim3_(*this, "TIM3", Bus::APB1),
+      bay0_(bay0_params(), [this] { return now_; }),
+      bay1_(bay1_params(), [this] { return now_; }),
       spi2_(*this, "SPI2", PinId{Port::B, 14}),
       lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
@@ -129,6 +131,7 @@ Board::Board(BoardOptions options)
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
     install_fault_handlers();
+    connect_bays();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");
@@ -232,6 +235,7 @@ void Board::deliver_ticks_until(Duration t) {
         if (!wrap || *wrap > t) break;
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
+        update_bays();
         if (raise && !in_handler_) {
             sync_sampling();
             in_handler_ = true;

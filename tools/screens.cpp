@@ -79,6 +79,8 @@ constexpr Key E = Key::Enter, X = Key::Esc, U = Key::Up, D = Key::Down, L = Key:
 // Bay inputs as the status screens show them: bay 0 reads 1850 mV and 180 mA
 // charging, bay 1 980 mV and 180 mA discharging.
 void set_bays(Panel& p) {
+    p.board().release_bay_inputs(0);
+    p.board().release_bay_inputs(1);
     p.set_pin(AnalogInput::Voltage0, 1862);
     p.set_pin(AnalogInput::Voltage1, 980);
     p.set_pin(AnalogInput::Current0, 1817);

@@ -23,6 +23,10 @@ const PinId kPwmPins[] = {{Port::A, 0}, {Port::A, 1}, {Port::A, 6}, {Port::A, 7}
 
 class ChargeScreen : public PanelFixture {
 protected:
+    void SetUp() override {
+        PanelFixture::SetUp();
+        drive_inputs_directly();
+    }
     // Bay voltage and current as the charger reads them: bay 0's voltage input
     // reads 12 mV high, its current sense sits at 1698 mV for 0 mA, bay 1's at
     // 1671 mV; 66 mV per 100 mA; 119 mV give 180 mA.

@@ -66,6 +66,12 @@ protected:
         for (Key key : keys) tap(key);
     }
 
+    // Tests that set the sense inputs themselves take them from the bays.
+    void drive_inputs_directly() {
+        board.release_bay_inputs(0);
+        board.release_bay_inputs(1);
+    }
+
     // Presses a key and holds it until the scan that reports it; returns that
     // scan's number, which is also the number of the pass that handles the key.
     int press_reported(Key key) {

@@ -43,6 +43,7 @@ class StatusScreen : public PanelFixture, public ::testing::WithParamInterface<S
 // The inputs are set first; the once-a-second refresh brings them into the
 // tables, and the screen, drawn on every pass, shows them.
 TEST_P(StatusScreen, ShowsTheMeasurementsInTheirFields) {
+    drive_inputs_directly();
     for (const PinSetting& pin : GetParam().pins) board.analog().set_voltage(pin.input, pin.volts);
     tap(GetParam().keys);
     run_scans(25);  // more than a second
@@ -118,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The current-zeroing screen measures afresh on every pass: a change at the
 // sense input shows within two passes, not at the once-a-second refresh.
 TEST_F(PanelFixture, CurrentZeroingFollowsTheInputOnEveryPass) {
+    drive_inputs_directly();
     tap({E, D, D, D, D, E, D, E});
     const std::vector<std::pair<int, std::string>> steps{
         {1817, "I1: 0.180  A  "}, {1698, "I1: 0.000  A  "}, {1579, "I1: -0.180 A  "}, {1764, "I1: 0.100  A  "}};
@@ -131,6 +133,7 @@ TEST_F(PanelFixture, CurrentZeroingFollowsTheInputOnEveryPass) {
 // Leaving a status screen and opening it again shows fresh numbers at once: the
 // screen draws itself in full on every pass.
 TEST_F(PanelFixture, StatusScreenIsRedrawnInFullWhenReopened) {
+    drive_inputs_directly();
     board.analog().set_voltage(AnalogInput::Voltage1, pin_volts(1234));
     board.analog().set_voltage(AnalogInput::Current0, pin_volts(1579));
     board.analog().set_voltage(AnalogInput::Current1, pin_volts(1671));
