@@ -1,9 +1,11 @@
 // Whole operator journeys: from the start screen to a charge-function screen with
 // the keys, model cells in the bays, and back out with ESC.
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "Logic.h"
 #include "charge.h"
 #include "menu_fixture.h"
 
@@ -65,14 +67,17 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     tap(E);
 
     ASSERT_TRUE(run_until_logged(from, " Battery 1 is rechargeable ...\r\n", 5s));
+    // Charging: the controllers bring both currents to 180 mA from a duty of 0.
+    const auto settled = [&] {
+        return std::abs(board.bay(0).current_mA() - 180) < 10 && std::abs(board.bay(1).current_mA() - 180) < 10;
+    };
+    ASSERT_TRUE(board.run_until(settled, 60s));
     board.run_for(2s);
-    // Charging: about 180 mA into each cell, both red elements flashing at 5 Hz.
-    EXPECT_NEAR(board.bay(0).current_mA(board.now()), 180, 15);
-    EXPECT_NEAR(board.bay(1).current_mA(board.now()), 180, 15);
     const std::regex charging(R"(1[0-9]{3}mV  1[6-9][0-9] mA)");
     EXPECT_TRUE(std::regex_match(lines()[1], charging)) << lines()[1];
     EXPECT_TRUE(std::regex_match(lines()[2], charging)) << lines()[2];
     const sim::Duration now = board.now();
+    // Both red elements flash: a toggle on every 100 ms LED pass.
     for (const PinId& red : {kRed0, kRed1}) {
         const auto flashes = edges(red, now - 1s, now);
         EXPECT_GE(flashes.size(), 9u) << red.name();
@@ -113,6 +118,141 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     board.run_for(3s);
     EXPECT_EQ(board.usart1().bytes().size(), before_exit + exit_log.front().size());
     EXPECT_EQ(board.level(kCharge0), Level::Low);
+}
+
+// ESC in the middle of a charge switches both outputs off at once and logs the
+// exit once; opened again, the screen finds, tests and accepts the cells afresh
+// before it charges.
+TEST_F(Journey, LeavingMidChargeStopsAtOnceAndReopeningStartsOver) {
+    board.bay(0).insert(sim::Cell{{.state_of_charge = 0.5}});
+    board.bay(1).insert(sim::Cell{{.state_of_charge = 0.5}});
+    tap({E, D, E, E});
+    ASSERT_TRUE(board.run_until([&] { return board.bay(0).current_mA() > 150 && board.bay(1).current_mA() > 150; }, 60s));
+
+    const std::size_t before_exit = board.usart1().bytes().size();
+    const int exit_pass = press_reported(X);
+    board.run_for(200ms);
+    // The outputs went to 0 in the pass that handled the key.
+    for (int channel : {1, 2}) {
+        const auto& duty = board.tim2().duty_history(channel);
+        ASSERT_FALSE(duty.empty());
+        EXPECT_EQ(duty.back().compare, 0u);
+        EXPECT_EQ(pass_at(duty.back().time, exit_pass), 1) << "channel " << channel;
+    }
+    EXPECT_EQ(board.bay(0).current_mA(), 0);
+    EXPECT_EQ(log_lines(before_exit), std::vector<std::string>{" Exit from normal charge  ...\r\n"});
+    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1}) EXPECT_EQ(board.level(led), Level::High) << led.name();
+
+    const std::size_t before_reopen = board.usart1().bytes().size();
+    const int reopened = press_reported(E);
+    ASSERT_TRUE(run_until_logged(before_reopen, " Battery 1 is rechargeable ...\r\n", 5s));
+    const std::vector<std::string> log = log_lines(before_reopen);
+    EXPECT_TRUE(in_order(log, {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n",
+                               " Battery 0 is rechargeable ...\r\n", " Battery 1 is rechargeable ...\r\n"}));
+    // No charge current before the cells were accepted again.
+    const auto& duty = board.tim2().duty_history(1);
+    const sim::Duration accepted = board.now();
+    for (const auto& e : duty) {
+        if (e.time > board.keypad().scan_times().at(static_cast<std::size_t>(reopened - 1)) && e.time < accepted) {
+            EXPECT_LE(e.compare, 500u) << "only the probes drive the output before acceptance";
+        }
+    }
+}
+
+// Two cells on the discharge screen: the current field shows the one's
+// complement of the reading; ESC stops both loads and logs the exit.
+TEST_F(Journey, TwoCellsOnTheDischargeScreen) {
+    board.bay(0).insert(sim::Cell{{.state_of_charge = 0.8}});
+    board.bay(1).insert(sim::Cell{{.state_of_charge = 0.8}});
+    tap({E, D, E});
+    tap(D, 3);
+    EXPECT_EQ(lines()[2], "=>电池放电    ");
+    tap(E);
+    ASSERT_TRUE(board.run_until(
+        [&] { return std::abs(board.bay(0).current_mA() + 180) < 5 && std::abs(board.bay(1).current_mA() + 180) < 5; },
+        60s));
+    board.run_for(2s);
+    // 180 mA out of each cell reads as 179 or about.
+    const std::regex discharging(R"(1[0-9]{3}mV  1[78][0-9] mA)");
+    EXPECT_TRUE(std::regex_match(lines()[1], discharging)) << lines()[1];
+    EXPECT_TRUE(std::regex_match(lines()[2], discharging)) << lines()[2];
+
+    const std::size_t before_exit = board.usart1().bytes().size();
+    tap(X);
+    board.run_for(200ms);
+    EXPECT_EQ(log_lines(before_exit), std::vector<std::string>{" Exit from discharge  ...\r\n"});
+    EXPECT_EQ(board.tim3().compare(1), 0u);
+    EXPECT_EQ(board.tim3().compare(2), 0u);
+    EXPECT_EQ(board.bay(1).current_mA(), 0);
+    EXPECT_EQ(lines(), (Lines{"===充电功能===", "  内阻检测    ", "=>电池放电    "}));
+}
+
+struct ResistanceCase {
+    const char* name;
+    double bay0_ohm;  // < 0: no cell
+    double bay1_ohm;
+};
+
+void PrintTo(const ResistanceCase& c, std::ostream* os) { *os << c.name; }
+
+class ResistanceScreen : public Journey, public ::testing::WithParamInterface<ResistanceCase> {
+protected:
+    // "bat0:  85 Omh": the number shown, or -1 when the line is not a result.
+    static int shown_milliohm(const std::string& line, int bay) {
+        std::smatch m;
+        const std::regex result("bat" + std::to_string(bay) + ":( *[0-9]+) Omh ");
+        return std::regex_match(line, m, result) ? std::stoi(m[1]) : -1;
+    }
+};
+
+// The tests run on the 18th pass after reset; each result is shown once and its
+// slot cleared; an empty bay reads "  Not input  ".
+TEST_P(ResistanceScreen, ShowsEachBaysResultOnceAndClearsIt) {
+    const ResistanceCase& c = GetParam();
+    const double ohms[2] = {c.bay0_ohm, c.bay1_ohm};
+    for (int bay = 0; bay < 2; ++bay) {
+        if (ohms[bay] >= 0) board.bay(bay).insert(sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = ohms[bay]}});
+    }
+    tap({E, D, E, D, D});
+    const int first = press_reported(E);
+    run_scans(17);
+    EXPECT_TRUE(drawing_passes(first).empty());
+    run_scans(1);
+    EXPECT_EQ(drawing_passes(first), std::vector<int>{18});
+    const INT16U slots[2] = {status[6], status[26]};
+    for (int bay = 0; bay < 2; ++bay) {
+        const std::string line = lines()[static_cast<std::size_t>(bay + 1)];
+        if (ohms[bay] < 0) {
+            EXPECT_EQ(line, "  Not input   ") << "bay " << bay;
+            continue;
+        }
+        EXPECT_NEAR(shown_milliohm(line, bay), ohms[bay] * 1000, 4) << line;
+        EXPECT_EQ(line.size(), 14u) << line;
+        EXPECT_EQ(slots[bay], 0) << "bay " << bay << ": the result is cleared once shown";
+    }
+    EXPECT_EQ(board.tim2().compare(1), 0u);  // the tests leave the outputs off
+    EXPECT_EQ(board.tim2().compare(2), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, ResistanceScreen,
+                         ::testing::Values(ResistanceCase{"TwoCells", 0.085, 0.040},
+                                           ResistanceCase{"HighResistance", 0.250, 0.085},
+                                           ResistanceCase{"Bay1Empty", 0.085, -1},
+                                           ResistanceCase{"Bay0Empty", -1, 0.060},
+                                           ResistanceCase{"BothEmpty", -1, -1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Leaving the resistance screen logs nothing and turns both LEDs off.
+TEST_F(Journey, LeavingTheResistanceScreenLogsNothing) {
+    board.bay(0).insert(sim::Cell{{.state_of_charge = 0.5}});
+    Led0ChargeStat = GreenOn;
+    tap({E, D, E, D, D, E});
+    run_scans(20);
+    const std::size_t before_exit = board.usart1().bytes().size();
+    tap(X);
+    run_scans(3);
+    EXPECT_EQ(board.usart1().bytes().size(), before_exit);
+    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1}) EXPECT_EQ(board.level(led), Level::High) << led.name();
 }
 
 }  // namespace
