@@ -96,6 +96,14 @@ void open_measurements(Panel& p, std::initializer_list<Key> keys) {
     p.scans(25);
 }
 
+void insert_cells(Panel& p, double charge0, double charge1, double capacity_mAh = 1800, double ohm0 = 0.060,
+                  double ohm1 = 0.060) {
+    p.board().bay(0).insert(
+        sim::Cell{{.capacity_mAh = capacity_mAh, .state_of_charge = charge0, .internal_resistance_ohm = ohm0}});
+    p.board().bay(1).insert(
+        sim::Cell{{.capacity_mAh = capacity_mAh, .state_of_charge = charge1, .internal_resistance_ohm = ohm1}});
+}
+
 std::vector<Shot> shots() {
     return {
         {"01-start", "Start and menus", "Start screen",
@@ -162,6 +170,46 @@ std::vector<Shot> shots() {
         {"19-pid-browse-edited", "PID adjustment", "PID screen, browsing an edited value",
          "ESC keeps the edited value; browsing shows it under every item, the cursor on the name line.",
          [](Panel& p) { p.keys({E, D, D, E, E, L, L, L, U, U, X, D, D, D}); }},
+
+        {"20-standard-charge", "Charge functions", "Standard charge",
+         "Two cells charging at 180 mA, half a minute after the screen was opened; the red LEDs flash.",
+         [](Panel& p) {
+             insert_cells(p, 0.5, 0.5);
+             p.keys({E, D, E, E});
+             p.run(30s);
+         }},
+        {"21-standard-charge-full", "Charge functions", "Standard charge, both cells full",
+         "The charges ended by voltage; the red LEDs are steady and the bays are probed on every pass.",
+         [](Panel& p) {
+             insert_cells(p, 0.97, 0.97, 100);
+             p.keys({E, D, E, E});
+             p.run(7min);
+         }},
+        {"22-fast-charge", "Charge functions", "Fast charge", "Not started from this screen: a notice, and nothing runs.",
+         [](Panel& p) { p.keys({E, D, E, D, E}); }},
+        {"23-internal-resistance", "Charge functions", "Internal-resistance test",
+         "Both bays tested on the 18th pass: 85 and 40 mOhm cells.",
+         [](Panel& p) {
+             insert_cells(p, 0.5, 0.5, 1800, 0.085, 0.040);
+             p.keys({E, D, E, D, D, E});
+             p.scans(20);
+         }},
+        {"24-internal-resistance-empty-bay", "Charge functions", "Internal-resistance test, bay 1 empty",
+         "No cell in bay 1.",
+         [](Panel& p) {
+             p.board().bay(0).insert(sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = 0.085}});
+             p.keys({E, D, E, D, D, E});
+             p.scans(20);
+         }},
+        {"25-discharge", "Charge functions", "Battery discharge",
+         "Two cells discharging at 180 mA, a minute and a half in; the field shows the one's complement of the reading, one less than its magnitude.",
+         [](Panel& p) {
+             insert_cells(p, 0.8, 0.8);
+             p.keys({E, D, E, D, D, D, E});
+             p.run(90s);
+         }},
+        {"26-battery-repair", "Charge functions", "Battery repair", "Not finished: a notice, and nothing runs.",
+         [](Panel& p) { p.keys({E, D, E, D, D, D, D, E}); }},
     };
 }
 
