@@ -2,6 +2,9 @@
 // the image from reset through a scenario of keys, pin voltages and cells:
 //   cellkeeper-screens DIR [PAGE]   writes DIR/<name>.png for every screen and, with
 //                                   PAGE, the gallery page that shows them
+//   cellkeeper-screens --check DIR PAGE
+//                                   fails when the committed pictures or page are not
+//                                   exactly what the scenarios make now
 //   cellkeeper-screens --list       names the screens
 // The image's state is static, so each scenario runs in a process of its own.
 #include <sys/wait.h>
@@ -9,10 +12,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,10 +268,13 @@ std::string shoot(const Shot& shot, const std::filesystem::path& dir, bool& ok) 
     return text;
 }
 
-void write_page(const std::filesystem::path& page, const std::filesystem::path& dir,
-                const std::vector<Shot>& all, const std::vector<std::string>& texts) {
-    std::ofstream md(page, std::ios::binary);
-    const auto rel = std::filesystem::relative(dir, page.parent_path()).generic_string();
+// The gallery page, with the pictures of dir linked relative to the page's folder.
+std::string page_text(const std::filesystem::path& page, const std::filesystem::path& dir,
+                      const std::vector<Shot>& all, const std::vector<std::string>& texts) {
+    std::ostringstream md;
+    const auto rel = std::filesystem::relative(std::filesystem::absolute(dir),
+                                               std::filesystem::absolute(page).parent_path())
+                         .generic_string();
     md << "# Screens\n\n"
        << "Every screen of `cellkeeper` as the virtual board's LCD shows it, each made by running\n"
        << "the image from reset through a scenario of keys, pin voltages and cells\n"
@@ -283,34 +292,72 @@ void write_page(const std::filesystem::path& page, const std::filesystem::path& 
            << "![" << all[i].title << "](" << rel << "/" << all[i].name << ".png)\n\n"
            << "```text\n" << texts[i] << "```\n";
     }
+    return md.str();
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<Shot> all = shots();
-    if (argc == 2 && std::string(argv[1]) == "--list") {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--list") {
         for (const auto& shot : all) std::printf("%s\t%s\n", shot.name, shot.title);
         return 0;
     }
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --list\n";
+    const bool check = !args.empty() && args[0] == "--check";
+    if (check ? args.size() != 3 : (args.empty() || args.size() > 2)) {
+        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --list\n";
         return 2;
     }
-    const std::filesystem::path dir = argv[1];
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = check ? args[1] : args[0];
+    std::filesystem::path out = dir;
+    if (check) {
+        std::string temp = (std::filesystem::temp_directory_path() / "cellkeeper-screens-XXXXXX").string();
+        if (mkdtemp(temp.data()) == nullptr) {
+            std::cerr << "cellkeeper-screens: no temporary folder\n";
+            return 1;
+        }
+        out = temp;
+    }
+    std::filesystem::create_directories(out);
     std::vector<std::string> texts;
     int failed = 0;
     for (const auto& shot : all) {
         bool ok = false;
-        texts.push_back(shoot(shot, dir, ok));
+        texts.push_back(shoot(shot, out, ok));
         if (!ok) ++failed;
     }
     if (failed != 0) {
         std::cerr << "cellkeeper-screens: " << failed << " of " << all.size() << " screens failed\n";
         return 1;
     }
-    if (argc == 3) write_page(argv[2], dir, all, texts);
-    std::printf("%zu screens written to %s\n", all.size(), dir.string().c_str());
+    if (!check) {
+        if (args.size() == 2) std::ofstream(args[1], std::ios::binary) << page_text(args[1], dir, all, texts);
+        std::printf("%zu screens written to %s\n", all.size(), dir.string().c_str());
+        return 0;
+    }
+    int stale = 0;
+    for (const auto& shot : all) {
+        const std::string name = std::string(shot.name) + ".png";
+        if (file_bytes(out / name) != file_bytes(dir / name)) {
+            std::cerr << "stale: " << (dir / name).string() << "\n";
+            ++stale;
+        }
+    }
+    if (page_text(args[2], dir, all, texts) != file_bytes(args[2])) {
+        std::cerr << "stale: " << args[2] << "\n";
+        ++stale;
+    }
+    std::filesystem::remove_all(out);
+    if (stale != 0) {
+        std::cerr << "cellkeeper-screens: make them again with the gallery target\n";
+        return 1;
+    }
+    std::printf("%zu screens and the page are up to date\n", all.size());
     return 0;
 }
