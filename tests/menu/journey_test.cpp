@@ -197,10 +197,11 @@ void PrintTo(const ResistanceCase& c, std::ostream* os) { *os << c.name; }
 
 class ResistanceScreen : public Journey, public ::testing::WithParamInterface<ResistanceCase> {
 protected:
-    // "bat0:  85 Omh": the number shown, or -1 when the line is not a result.
+    // "bat0:  85 Omh": the number shown, four columns wide, or -1 when the line
+    // is not a result.
     static int shown_milliohm(const std::string& line, int bay) {
         std::smatch m;
-        const std::regex result("bat" + std::to_string(bay) + ":( *[0-9]+) Omh ");
+        const std::regex result("bat" + std::to_string(bay) + ":( {0,3}[0-9]{1,4}) Omh ");
         return std::regex_match(line, m, result) ? std::stoi(m[1]) : -1;
     }
 };
@@ -227,7 +228,7 @@ TEST_P(ResistanceScreen, ShowsEachBaysResultOnceAndClearsIt) {
             continue;
         }
         EXPECT_NEAR(shown_milliohm(line, bay), ohms[bay] * 1000, 4) << line;
-        EXPECT_EQ(line.size(), 14u) << line;
+        EXPECT_EQ(line.size(), 14u) << line;  // 13 columns drawn, the 14th left as it was
         EXPECT_EQ(slots[bay], 0) << "bay " << bay << ": the result is cleared once shown";
     }
     EXPECT_EQ(board.tim2().compare(1), 0u);  // the tests leave the outputs off
