@@ -149,5 +149,35 @@ TEST_F(KeyScan, PlannedHoldIsSeenByTheScansInsideIt) {
     EXPECT_EQ(scans_reporting(KEY_ENTER, 5), (std::vector<int>{2}));
 }
 
+// What a logic analyser on the matrix sees: a held key's column is low exactly
+// while the scan drives its row low, and high the rest of the time.
+TEST_F(KeyScan, HeldKeysColumnFollowsItsRow) {
+    struct Probe {
+        Key key;
+        sim::PinId row, column;
+    };
+    const Probe probes[] = {{Key::Up, {sim::Port::B, 8}, {sim::Port::C, 13}},
+                            {Key::Right, {sim::Port::B, 5}, {sim::Port::C, 13}},
+                            {Key::Esc, {sim::Port::B, 5}, {sim::Port::C, 15}},
+                            {Key::Down, {sim::Port::B, 8}, {sim::Port::C, 14}}};
+    for (const Probe& probe : probes) {
+        const std::size_t from = board.pin_history().size();
+        board.keypad().press(probe.key);
+        run_scans(3);
+        board.keypad().release(probe.key);
+        run_scans(1);
+        std::vector<std::pair<sim::Duration, sim::Level>> row, column;
+        for (std::size_t i = from; i < board.pin_history().size(); ++i) {
+            const auto& e = board.pin_history()[i];
+            if (e.pin == probe.row) row.emplace_back(e.time, e.level);
+            if (e.pin == probe.column) column.emplace_back(e.time, e.level);
+        }
+        // Four scans drive the row low and high again; the key is down for the
+        // first three.
+        ASSERT_EQ(row.size(), 8u) << sim::key_name(probe.key);
+        EXPECT_EQ(column, std::vector(row.begin(), row.begin() + 6)) << sim::key_name(probe.key);
+    }
+}
+
 }  // namespace
 }  // namespace menu_test
