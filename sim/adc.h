@@ -65,8 +65,7 @@ private:
     void schedule();
     int channel_at(int rank) const;
     int sample_clocks_x2(int channel) const;  // twice the sample time, in ADC clocks
-    double input_volts(int channel, Duration t) const;
-    std::optional<AnalogInput> input_at(int rank) const;
+    void map_inputs();
     std::uint16_t aligned(std::uint16_t code) const;
     std::uint16_t result_of(std::uint64_t conversion) const;
     bool dma_taking() const;
@@ -76,7 +75,8 @@ private:
     AnalogFrontEnd& analog_;
     Dma& dma_;
 
-    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0, sqr3_ = 0;
+    std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0,
+                  sqr3_ = 0;
     std::optional<Duration> reset_calibration_done_;
     std::optional<Duration> calibration_done_;
 
@@ -90,13 +90,15 @@ private:
     std::uint64_t limit_ = 0;  // single mode: no conversion from here on
     int length_ = 0;
     std::array<int, 16> channels_{};
+    std::array<std::optional<AnalogInput>, 16> inputs_{};  // what each rank reads
     std::array<Duration, 16> finish_{};
     Duration scan_{0};
     std::uint64_t done_ = 0;
     std::uint16_t data_ = 0;
-    // Settling of the ring: DMA transfers written since the inputs last changed,
-    // while all of them were steady.
-    std::uint64_t steady_written_ = 0;
+    // Settling of the ring: DMA transfers written since the codes last changed,
+    // and whether, with every input steady, nothing needs writing any more.
+    std::array<std::uint16_t, 16> last_codes_{};
+    std::uint64_t unchanged_written_ = 0;
     bool settled_ = false;
 };
 

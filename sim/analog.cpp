@@ -8,13 +8,6 @@ namespace sim {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 double normal_quantile(double p) {
     // Newton's method on the normal distribution function, from x = 0.
     double x = 0.0;
@@ -32,15 +25,15 @@ double normal_quantile(double p) {
 
 std::optional<AnalogInput> input_of_channel(int channel) {
     switch (channel) {
-    case 2: return AnalogInput::Temp0;
-    case 3: return AnalogInput::Temp1;
-    case 4: return AnalogInput::Current0;
-    case 5: return AnalogInput::Current1;
-    case 8: return AnalogInput::Voltage0;
-    case 9: return AnalogInput::Voltage1;
-    case 16: return AnalogInput::ChipTemp;
-    case 17: return AnalogInput::Vrefint;
-    default: return std::nullopt;
+        case 2: return AnalogInput::Temp0;
+        case 3: return AnalogInput::Temp1;
+        case 4: return AnalogInput::Current0;
+        case 5: return AnalogInput::Current1;
+        case 8: return AnalogInput::Voltage0;
+        case 9: return AnalogInput::Voltage1;
+        case 16: return AnalogInput::ChipTemp;
+        case 17: return AnalogInput::Vrefint;
+        default: return std::nullopt;
     }
 }
 
@@ -49,7 +42,8 @@ AnalogFrontEnd::AnalogFrontEnd() {
     inputs_[index(AnalogInput::ChipTemp)].volts = 1.40;
     inputs_[index(AnalogInput::Vrefint)].volts = 1.20;
     for (std::size_t i = 0; i < kGaussTable; ++i)
-        gauss_[i] = static_cast<float>(normal_quantile((static_cast<double>(i) + 0.5) / kGaussTable));
+        gauss_[i] =
+            static_cast<float>(normal_quantile((static_cast<double>(i) + 0.5) / kGaussTable));
 }
 
 void AnalogFrontEnd::set_voltage(AnalogInput input, double volts) {
@@ -84,29 +78,38 @@ void AnalogFrontEnd::set_seed(std::uint64_t seed) {
     seed_ = seed;
 }
 
-std::uint16_t AnalogFrontEnd::code(double volts) {
-    const double steps = std::round(volts / kReferenceVolts * 4096.0);
-    if (!(steps > 0.0)) return 0;  // also a NaN from a broken source
-    return static_cast<std::uint16_t>(std::min(steps, 4095.0));
-}
-
-std::uint16_t AnalogFrontEnd::sample(AnalogInput input, double volts, std::uint64_t conversion,
-                                     std::uint64_t scan) const {
+AnalogFrontEnd::Draw AnalogFrontEnd::draw(AnalogInput input, double volts) const {
+    const AnalogNoise& n = inputs_[index(input)].noise;
+    Draw d;
+    d.steady_ = code(volts);
+    d.fixed_ = n.quiet() ? d.steady_ : -1;
+    if (n.quiet()) return d;
+    d.centre_ = volts * kCodesPerVolt;
+    d.sigma_ = n.sigma_volts * kCodesPerVolt;
+    d.stream_ = mix(seed_ ^ (static_cast<std::uint64_t>(index(input)) << 56));
+    d.gauss_ = &gauss_;
     const Input& in = inputs_[index(input)];
-    const AnalogNoise& n = in.noise;
-    if (n.quiet()) return code(volts);
-    const std::uint64_t stream = mix(seed_ ^ (static_cast<std::uint64_t>(index(input)) << 56));
+    if (in.tabulated && in.tabulated->volts == volts && in.tabulated->sigma == d.sigma_) {
+        d.codes_ = &in.tabulated->codes;
+    } else if (in.last_drawn == volts) {
+        if (!in.tabulated) in.tabulated = std::make_unique<Input::Tabulated>();
+        in.tabulated->volts = volts;
+        in.tabulated->sigma = d.sigma_;
+        for (std::size_t g = 0; g < kGaussTable; ++g)
+            in.tabulated->codes[g] =
+                code_of_steps(d.centre_ + d.sigma_ * static_cast<double>(gauss_[g]));
+        d.codes_ = &in.tabulated->codes;
+    }
+    in.last_drawn = volts;
     if (n.spike_every > 0) {
-        const auto every = static_cast<std::uint64_t>(n.spike_every);
-        if ((scan + stream % every) % every == 0) return 4095;
+        d.spike_every_ = static_cast<std::uint64_t>(n.spike_every);
+        d.spike_phase_ = d.stream_ % d.spike_every_;
     }
     if (n.dropout_every > 0) {
-        const auto every = static_cast<std::uint64_t>(n.dropout_every);
-        if ((scan + (stream >> 20) % every) % every == 0) return 0;
+        d.dropout_every_ = static_cast<std::uint64_t>(n.dropout_every);
+        d.dropout_phase_ = (d.stream_ >> 20) % d.dropout_every_;
     }
-    if (n.sigma_volts == 0.0) return code(volts);
-    const std::uint64_t h = mix(stream ^ conversion);
-    return code(volts + n.sigma_volts * static_cast<double>(gauss_[h % kGaussTable]));
+    return d;
 }
 
 }  // namespace sim

@@ -96,6 +96,8 @@ Board::Board(BoardOptions options)
       tim3_(*this, "TIM3", Bus::APB1),
       bay0_(bay0_params(), [this] { return now_; }),
       bay1_(bay1_params(), [this] { return now_; }),
+      spi2_(*this, "SPI2", PinId{Port::B, 14}),
+      lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     if (g_board != nullptr) {
@@ -110,7 +112,6 @@ Board::Board(BoardOptions options)
     map(GPIOB_BASE, 0x400, gpiob_, ClockGate{Bus::APB2, 3});
     map(GPIOC_BASE, 0x400, gpioc_, ClockGate{Bus::APB2, 4});
     map(USART1_BASE, 0x400, usart1_, ClockGate{Bus::APB2, 14});
-    install_fault_handlers();
     map(ADC1_BASE, 0x400, adc1_, ClockGate{Bus::APB2, 9});
     map(DMA1_BASE, 0x400, dma1_, ClockGate{Bus::AHB, 0});
     map(TIM2_BASE, 0x400, tim2_, ClockGate{Bus::APB1, 0});
@@ -128,6 +129,9 @@ Board::Board(BoardOptions options)
     tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     connect_bays();
+    map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
+    add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
+    install_fault_handlers();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");

@@ -18,9 +18,11 @@
 #include "dma.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
 #include "timer.h"
+#include "spi.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -79,6 +81,13 @@ public:
     // the bay first, and may give them back.
     void release_bay_inputs(int index);
     void connect_bay_inputs(int index);
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -98,10 +107,10 @@ public:
     void reschedule();
     void clock_changed(Duration old_hclk);
     void record_pin(const PinEvent& event);
-    Fiber* fiber_for_signals() { return fiber_.get(); }
     // The ADC's next conversion that the firmware could see (through the DMA ring);
     // it is produced at the first platform point at or after that moment.
     void set_sampling_due(Duration t) { sampling_due_ = t; }
+    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;
@@ -166,6 +175,8 @@ private:
     void drive_bay_inputs(int index);
     void update_bays();
     Duration sampling_due_ = Duration::max();
+    Spi spi2_;
+    Pcd8544 lcd_;
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;

@@ -31,16 +31,17 @@ public:
     std::uintptr_t memory_address() const { return cmar_; }
 
     // Serves `count` requests of ADC1 in order; value(k) is the data register at
-    // request k. In circular mode only the last pass can still be seen in memory,
-    // so the earlier requests only move the pointer: hours of conversions cost at
-    // most one pass of writes.
+    // request k, asked for in increasing k, each once. In circular mode only the
+    // last pass can still be seen in memory, so the earlier requests only move the
+    // pointer: hours of conversions cost at most one pass of writes.
     template <class Value>
     void deliver(std::uint64_t count, Value&& value);
     // The same requests when memory already holds what they would write.
     void skip(std::uint64_t count) { advance(served(count)); }
 
 private:
-    static constexpr std::uint32_t kEnable = 1u << 0, kCircular = 1u << 5;
+    static constexpr std::uint32_t kEnable = 1u << 0, kCircular = 1u << 5, kMinc = 1u << 7,
+                                   kSizes = 0xFu << 8, kHalfwordSizes = 0x5u << 8;
     std::uint64_t served(std::uint64_t count) const {
         return circular() ? count : std::min<std::uint64_t>(count, remaining_);
     }
@@ -51,8 +52,8 @@ private:
     Board& board_;
     std::uint32_t isr_ = 0;
     std::uint32_t ccr_ = 0;
-    std::uint32_t cndtr_ = 0;     // as programmed
-    std::uint32_t length_ = 0;    // latched at enable
+    std::uint32_t cndtr_ = 0;   // as programmed
+    std::uint32_t length_ = 0;  // latched at enable
     std::uint32_t remaining_ = 0;
     std::uint32_t cpar_ = 0;
     std::uintptr_t cmar_ = 0;
@@ -66,9 +67,20 @@ void Dma::deliver(std::uint64_t count, Value&& value) {
     // Requests that a later one of the same batch overwrites are not written.
     const std::uint64_t hidden = circular() && n > length_ ? n - length_ : 0;
     advance(hidden);
-    for (std::uint64_t k = hidden; k < n; ++k) {
-        store(length_ - remaining_, value(k));
-        advance(1);
+    const bool halfwords = (ccr_ & (kMinc | kSizes)) == (kMinc | kHalfwordSizes);
+    std::uint64_t k = hidden;
+    while (k < n) {
+        // Up to the end of the pass, where the pointer wraps or the channel stops.
+        const std::uint32_t position = length_ - remaining_;
+        const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(n - k, remaining_));
+        if (halfwords) {
+            auto* target = reinterpret_cast<std::uint16_t*>(cmar_) + position;
+            for (std::uint32_t i = 0; i < run; ++i) target[i] = value(k + i);
+        } else {
+            for (std::uint32_t i = 0; i < run; ++i) store(position + i, value(k + i));
+        }
+        advance(run);
+        k += run;
     }
 }
 

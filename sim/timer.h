@@ -56,7 +56,9 @@ public:
     Level output_level(int channel) const { return duty(channel) > 0.0 ? Level::High : Level::Low; }
 
     // From time 0 on: the first entry is the reset state (compare 0, duty 0).
-    const std::vector<DutyEvent>& duty_history(int channel) const { return history_.at(index(channel)); }
+    const std::vector<DutyEvent>& duty_history(int channel) const {
+        return history_.at(index(channel));
+    }
     using DutyListener = std::function<void(int channel, const DutyEvent&)>;
     void add_duty_listener(DutyListener listener) { listeners_.push_back(std::move(listener)); }
 
@@ -98,7 +100,7 @@ private:
     std::array<std::uint32_t, 4> ccr_{};
     Shadow active_;
     Duration clock_;
-    Duration anchor_{0};     // while counting: when the counter was last at 0 of a period
+    Duration anchor_{0};  // while counting: when the counter was last at 0 of a period
     std::uint32_t stopped_count_ = 0;
     Duration flags_cleared_{0};
     std::optional<Duration> update_at_;

@@ -46,7 +46,11 @@ protected:
                             DMA_M2M_Disable};
         DMA_Init(DMA1_Channel1, &dma);
         DMA_Cmd(DMA1_Channel1, ENABLE);
-        ADC_InitTypeDef adc{ADC_Mode_Independent, ENABLE, ENABLE, ADC_ExternalTrigConv_None, ADC_DataAlign_Right,
+        ADC_InitTypeDef adc{ADC_Mode_Independent,
+                            ENABLE,
+                            ENABLE,
+                            ADC_ExternalTrigConv_None,
+                            ADC_DataAlign_Right,
                             static_cast<u8>(s.channels.size())};
         ADC_Init(ADC1, &adc);
         for (std::size_t r = 0; r < s.channels.size(); ++r)
@@ -76,16 +80,19 @@ TEST_F(AdcModel, BenchArrangementEightTransfersIntoASixteenEntryArray) {
     std::array<std::uint16_t, 16> memory;
     memory.fill(0xBEEF);
     const double volts[] = {0.1, 0.2, 0.4, 0.8, 1.6, 3.2};
-    const AnalogInput pins[] = {AnalogInput::Temp0,  AnalogInput::Temp1,    AnalogInput::Current0,
-                                AnalogInput::Current1, AnalogInput::Voltage0, AnalogInput::Voltage1};
+    const AnalogInput pins[] = {AnalogInput::Temp0,    AnalogInput::Temp1,
+                                AnalogInput::Current0, AnalogInput::Current1,
+                                AnalogInput::Voltage0, AnalogInput::Voltage1};
     for (int i = 0; i < 6; ++i) board.analog().set_voltage(pins[i], volts[i]);
-    start({RCC_PCLK2_Div6, ADC_SampleTime_55Cycles5, kCharger, reinterpret_cast<std::uintptr_t>(memory.data()), 8});
+    start({RCC_PCLK2_Div6, ADC_SampleTime_55Cycles5, kCharger,
+           reinterpret_cast<std::uintptr_t>(memory.data()), 8});
     EXPECT_EQ(board.adc().conversion_time(0), Duration{68 * 6});
     wait(1ms);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(memory[i], AnalogFrontEnd::code(volts[i])) << i;
     EXPECT_EQ(memory[6], AnalogFrontEnd::code(1.40));
     EXPECT_EQ(memory[7], AnalogFrontEnd::code(1.20));
-    for (int i = 8; i < 16; ++i) EXPECT_EQ(memory[i], 0xBEEF) << i << " lies beyond the 8 transfers";
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ(memory[i], 0xBEEF) << i << " lies beyond the 8 transfers";
     // The transfer count runs down with every conversion and reloads.
     for (int step = 0; step < 20; ++step) {
         const std::uint32_t left = DMA1_Channel1->CNDTR;
@@ -109,8 +116,13 @@ TEST_F(AdcModel, SampleTimesAndTheAdcClockSetTheConversionTime) {
     std::array<std::uint16_t, 8> memory{};
     for (const auto& c : cases) {
         ADC_Cmd(ADC1, DISABLE);
-        start({c.prescaler, c.sample_time, {4, 17}, reinterpret_cast<std::uintptr_t>(memory.data()), 8});
-        EXPECT_EQ(board.adc().conversion_time(1), Duration{c.clocks * c.units_per_clock}) << c.clocks;
+        start({c.prescaler,
+               c.sample_time,
+               {4, 17},
+               reinterpret_cast<std::uintptr_t>(memory.data()),
+               8});
+        EXPECT_EQ(board.adc().conversion_time(1), Duration{c.clocks * c.units_per_clock})
+            << c.clocks;
         EXPECT_EQ(board.adc().scan_time(), Duration{2 * c.clocks * c.units_per_clock}) << c.clocks;
         // Exactly one scan's worth of time gives exactly one scan of results.
         const std::uint64_t before = board.adc().conversions();
@@ -143,8 +155,12 @@ TEST_F(AdcModel, CalibratingAnAdcThatIsOffIsAFault) {
 TEST_F(AdcModel, SamplesTakenBeforeAChangeKeepTheOldValue) {
     std::array<std::uint16_t, 528> ring{};
     board.analog().set_voltage(AnalogInput::Voltage0, 1.0);
-    start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger, reinterpret_cast<std::uintptr_t>(ring.data()), 528});
-    wait(5ms);  // the ring has gone round with nothing changing
+    start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger,
+           reinterpret_cast<std::uintptr_t>(ring.data()), 528});
+    // The ring goes round with nothing changing, and then on for a while with
+    // nobody looking at it.
+    wait(5ms);
+    wait(2ms);
     const std::uint64_t at_change = board.adc().conversions();
     board.analog().set_voltage(AnalogInput::Voltage0, 2.0);
     wait(1ms);
@@ -163,7 +179,10 @@ TEST_F(AdcModel, SamplesTakenBeforeAChangeKeepTheOldValue) {
 TEST_F(AdcModel, HoursOfSamplingLeaveTheRingAsTheLastScansMadeIt) {
     std::array<std::uint16_t, 528> ring{};
     board.analog().set_source(AnalogInput::Current0, [](Duration t) { return t < 2h ? 1.0 : 1.5; });
-    start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger, reinterpret_cast<std::uintptr_t>(ring.data()), 528});
+    board.analog().set_voltage(AnalogInput::Current1, 1.0);
+    board.analog().set_noise(AnalogInput::Current1, {0.005, 0, 0});
+    start({RCC_PCLK2_Div8, ADC_SampleTime_55Cycles5, kCharger,
+           reinterpret_cast<std::uintptr_t>(ring.data()), 528});
     wait(1h);
     EXPECT_EQ(ring[2], AnalogFrontEnd::code(1.0));
     const std::uint64_t before = board.adc().conversions();
@@ -174,6 +193,12 @@ TEST_F(AdcModel, HoursOfSamplingLeaveTheRingAsTheLastScansMadeIt) {
         EXPECT_EQ(ring[2 + 8 * j], AnalogFrontEnd::code(1.5)) << j;
         EXPECT_EQ(ring[6 + 8 * j], AnalogFrontEnd::code(1.40)) << j;
     }
+    // Each element holds the latest conversion that went to it, down to its own noise.
+    const std::uint64_t total = board.adc().conversions();
+    for (std::uint64_t slot = 3; slot < 528; slot += 8) {
+        const std::uint64_t n = (total - 1) - ((total - 1 - slot) % 528);
+        EXPECT_EQ(ring[slot], board.analog().sample(AnalogInput::Current1, 1.0, n, n / 8)) << slot;
+    }
     EXPECT_EQ(DMA1_Channel1->CNDTR, 528 - board.adc().conversions() % 528);
 }
 
@@ -183,8 +208,8 @@ TEST(AnalogFrontEnd, CodesAndNoiseAreDeterministic) {
         std::uint16_t code;
     };
     // Each code is centred on its voltage: 3.3 V / 4096 steps, rounded, clamped.
-    const Case cases[] = {{0.0, 0}, {-0.2, 0}, {0.0004, 0}, {0.0005, 1}, {1.65, 2048}, {3.2996, 4095}, {3.3, 4095},
-                          {5.0, 4095}};
+    const Case cases[] = {{0.0, 0},     {-0.2, 0},      {0.0004, 0}, {0.0005, 1},
+                          {1.65, 2048}, {3.2996, 4095}, {3.3, 4095}, {5.0, 4095}};
     for (const auto& c : cases) EXPECT_EQ(AnalogFrontEnd::code(c.volts), c.code) << c.volts;
 
     AnalogFrontEnd a, b, other;
@@ -194,9 +219,12 @@ TEST(AnalogFrontEnd, CodesAndNoiseAreDeterministic) {
     double sum = 0, sum2 = 0;
     const int n = 20000;
     for (int k = 0; k < n; ++k) {
-        const auto sa = a.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(k));
-        ASSERT_EQ(sa, b.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(k)));
-        differ += sa != other.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(k));
+        const auto sa = a.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k),
+                                 static_cast<std::uint64_t>(k));
+        ASSERT_EQ(sa, b.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k),
+                               static_cast<std::uint64_t>(k)));
+        differ += sa != other.sample(AnalogInput::Current0, 1.65, static_cast<std::uint64_t>(k),
+                                     static_cast<std::uint64_t>(k));
         if (sa == 4095) {
             ++spikes;
             continue;

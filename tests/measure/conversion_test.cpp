@@ -49,10 +49,10 @@ TEST_F(Conversion, BayCurrentsFromPinMillivolts) {
         INT16S ma;
     };
     const Case cases[] = {
-        {0, 1698, 0},    {0, 1699, 1},     {0, 1764, 100}, {0, 1632, -100},
+        {0, 1698, 0},    {0, 1699, 1},  {0, 1764, 100},  {0, 1632, -100},
         {0, 1100, -906},  // -598 * 100 / 66 = -906.06: toward zero, not -907
-        {0, 1697, -1},   {0, 0, -2572},    {0, 3299, 2425},
-        {1, 1698, 40},   {1, 1671, 0},     {1, 1670, -1},  {1, 1737, 100},
+        {0, 1697, -1},   {0, 0, -2572}, {0, 3299, 2425}, {1, 1698, 40},
+        {1, 1671, 0},    {1, 1670, -1}, {1, 1737, 100},
     };
     for (const auto& c : cases) {
         const INT16S ma = c.bay == 0 ? Zero_current_bat1(c.pin_mv) : Zero_current_bat2(c.pin_mv);
@@ -71,8 +71,8 @@ TEST_F(Conversion, BayVoltagesFromPinMillivolts) {
         INT16U pin_mv, mv;
     };
     const Case cases[] = {
-        {0, 112, 100}, {0, 12, 0}, {0, 5, 65529},  // 7 below zero, wrapped to 16 bits
-        {0, 3299, 3287}, {1, 980, 980}, {1, 0, 0},  {1, 3299, 3299},
+        {0, 112, 100},   {0, 12, 0},    {0, 5, 65529},  // 7 below zero, wrapped to 16 bits
+        {0, 3299, 3287}, {1, 980, 980}, {1, 0, 0},     {1, 3299, 3299},
     };
     for (const auto& c : cases) {
         const INT16U mv = c.bay == 0 ? Zero_voltage_bat1(c.pin_mv) : Zero_voltage_bat2(c.pin_mv);
@@ -87,13 +87,12 @@ TEST_F(Conversion, ChipTemperatureInTenthsOfADegree) {
         INT16U v, tenths;
     };
     const Case cases[] = {
-        {1800, 180}, {1850, 87}, {1647, 463},
-        {1738, 295},   // 1.40 V, the sensor's usual reading at room temperature
-        {0, 3514},     // the hottest the formula can say
-        {1890, 13},
-        {1897, 0},     // 0.095 degrees
-        {1898, 0},     // just below 0 degrees: held at 0, not wrapped
-        {2200, 0}, {4095, 0},
+        {1800, 180}, {1850, 87},
+        {1647, 463}, {1738, 295},  // 1.40 V, the sensor's usual reading at room temperature
+        {0, 3514},                 // the hottest the formula can say
+        {1890, 13},  {1897, 0},    // 0.095 degrees
+        {1898, 0},                 // just below 0 degrees: held at 0, not wrapped
+        {2200, 0},   {4095, 0},
     };
     for (const auto& c : cases) {
         measure(6, c.v);

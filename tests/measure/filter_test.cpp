@@ -35,7 +35,10 @@ TEST_F(TrimmedMean, SampleSetsOfOnePosition) {
         {"all full scale", [](int) { return INT16U{4095}; }, 4095},
         {"one spike", [](int j) { return INT16U(j == 17 ? 4095 : 1500); }, 1500},
         {"one drop-out", [](int j) { return INT16U(j == 40 ? 0 : 1500); }, 1500},
-        {"a spike and a drop-out", [](int j) { return INT16U(j == 3 ? 4095 : j == 60 ? 0 : 1500); }, 1500},
+        {"a spike and a drop-out", [](int j) { return INT16U(j == 3    ? 4095
+                                                             : j == 60 ? 0
+                                                                       : 1500); },
+         1500},
         // One spike and one 1500 go: (63 * 1500 + 4095) / 64 = 1540.5.
         {"two spikes", [](int j) { return INT16U(j == 5 || j == 6 ? 4095 : 1500); }, 1540},
         // One of each value goes: 100.5 truncates.
@@ -46,7 +49,8 @@ TEST_F(TrimmedMean, SampleSetsOfOnePosition) {
             // The other positions hold something else, so a mixed-up index shows.
             fill([&](int i, int j) { return i == position ? c.sample(j) : INT16U(3000 + i); });
             ADC_Covert_Value();
-            EXPECT_EQ(ADC_ConvertedValue[position], c.expected) << c.name << ", position " << position;
+            EXPECT_EQ(ADC_ConvertedValue[position], c.expected)
+                << c.name << ", position " << position;
         }
     }
 }
@@ -70,9 +74,10 @@ TEST_F(TrimmedMean, EachPositionReadsItsOwnElements) {
         ADC_Raw_Value[c.second_element] = 4095;
         ADC_Covert_Value();
         for (int i = 0; i < 8; ++i) {
-            const INT16U expected = i == c.position ? INT16U((63 * 1000 + 4095) / 64) : INT16U(1000);
-            EXPECT_EQ(ADC_ConvertedValue[i], expected) << "elements " << c.first_element << "/"
-                                                       << c.second_element << ", position " << i;
+            const INT16U expected =
+                i == c.position ? INT16U((63 * 1000 + 4095) / 64) : INT16U(1000);
+            EXPECT_EQ(ADC_ConvertedValue[i], expected)
+                << "elements " << c.first_element << "/" << c.second_element << ", position " << i;
         }
     }
 }

@@ -59,16 +59,22 @@ TEST_F(MeasurementOnTheBoard, TheChipsOwnSensorsReadFromStartUp) {
 }
 
 TEST_F(MeasurementOnTheBoard, PinVoltagesReachTheTablesAtTheNextRefresh) {
+    // A first change shows when a refresh happens: 1.0 V is 1241 codes, 999 mV at
+    // the pin, 987 mV after the offset.
+    board.analog().set_voltage(AnalogInput::Voltage0, 1.0);
+    ASSERT_TRUE(board.run_until([] { return status[0] == 987; }, 1100ms));
+    const Duration refreshed = board.now();
+
     for (const auto& r : kReadings) {
         ASSERT_EQ(sim::AnalogFrontEnd::code(r.volts), r.code) << r.destination;
         board.analog().set_voltage(r.input, r.volts);
     }
-    // Nothing changes before the refresh, which comes within a second.
-    board.run_for(5ms);
-    EXPECT_NE(status[0], 1249);
-    const Duration changed_from = board.now();
-    ASSERT_TRUE(board.run_until([] { return status[0] == 1249; }, 1100ms));
-    EXPECT_LT(board.now() - changed_from, 1010ms);
+    // The tables hold their values until the next refresh, a second on.
+    board.run_for(900ms);
+    EXPECT_EQ(status[0], 987);
+    EXPECT_EQ(Vref, 1199);
+    ASSERT_TRUE(board.run_until([] { return status[0] == 1249; }, 300ms));
+    EXPECT_NEAR(sim::seconds(board.now() - refreshed), 1.0, 0.05);
     for (const auto& r : kReadings) EXPECT_EQ(r.read(), r.expected) << r.destination;
     // And they stay while the inputs do.
     board.run_for(3s);
@@ -108,7 +114,8 @@ TEST_F(MeasurementOnTheBoard, TheRingIsFilledAsTheRegistersSay) {
     const auto& adc = board.adc();
     ASSERT_TRUE(adc.converting());
     EXPECT_EQ(adc.sequence_length(), 8);
-    for (int rank = 0; rank < 8; ++rank) EXPECT_EQ(adc.conversion_time(rank), Duration{68 * 8}) << rank;
+    for (int rank = 0; rank < 8; ++rank)
+        EXPECT_EQ(adc.conversion_time(rank), Duration{68 * 8}) << rank;
     EXPECT_NEAR(sim::seconds(adc.conversion_time(0)), 7.56e-6, 0.01e-6);
     EXPECT_NEAR(sim::seconds(adc.scan_time()), 60.4e-6, 0.1e-6);
     EXPECT_TRUE(board.dma1().circular());

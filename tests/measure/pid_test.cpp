@@ -1,8 +1,9 @@
 // The fixed-point PID regulator: the worked steps, where the proportional term
 // saturates, truncation toward zero, the integral's saturation and the output bound.
+#include "PID.h"
+
 #include <gtest/gtest.h>
 
-#include "PID.h"
 #include "board.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(Pid, InitPIDSetsBothBaysUpWithTheShippedGains) {
         EXPECT_EQ(pid->P_Factor, 12);
         EXPECT_EQ(pid->I_Factor, 1);
         EXPECT_EQ(pid->D_Factor, 0);
-        EXPECT_EQ(pid->maxError, 69);             // 900 / 13
+        EXPECT_EQ(pid->maxError, 69);            // 900 / 13
         EXPECT_EQ(pid->maxSumError, 536870911);  // 1073741823.0 / 2.0 = ...911.5, truncated
         EXPECT_EQ(pid->sumError, 0);
         EXPECT_EQ(pid->lastProcessValue, 0);
@@ -38,7 +39,10 @@ TEST(Pid, BoundsFollowTheFactors) {
         int32_t max_sum_error;
     };
     const Case cases[] = {
-        {12, 1, 69, 536870911}, {0, 0, 900, 1073741823}, {1, 2, 450, 357913941}, {899, 127, 1, 8388607},
+        {12, 1, 69, 536870911},
+        {0, 0, 900, 1073741823},
+        {1, 2, 450, 357913941},
+        {899, 127, 1, 8388607},
     };
     for (const auto& c : cases) {
         const PID_DATA pid = fresh(c.p, c.i, 0);

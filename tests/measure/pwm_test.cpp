@@ -1,10 +1,11 @@
 // The charge and discharge outputs: the demand rule, the outputs after start-up,
 // the compare preload, and the timer model's time base and PWM modes.
+#include "PWM.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "PWM.h"
 #include "board.h"
 #include "clock.h"
 
@@ -25,13 +26,31 @@ struct Output {
 };
 
 const Output kOutputs[] = {
-    {"bay 0 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 1, {Port::A, 0}},
-    {"bay 1 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 2, {Port::A, 1}},
-    {"bay 0 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); }, 1, {Port::A, 6}},
-    {"bay 1 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); }, 2, {Port::A, 7}},
+    {"bay 0 charge",
+     [] { return TIM2; },
+     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
+     1,
+     {Port::A, 0}},
+    {"bay 1 charge",
+     [] { return TIM2; },
+     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
+     2,
+     {Port::A, 1}},
+    {"bay 0 discharge",
+     [] { return TIM3; },
+     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     1,
+     {Port::A, 6}},
+    {"bay 1 discharge",
+     [] { return TIM3; },
+     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     2,
+     {Port::A, 7}},
 };
 
-reg32& compare_register(const Output& out) { return out.channel == 1 ? out.regs()->CCR1 : out.regs()->CCR2; }
+reg32& compare_register(const Output& out) {
+    return out.channel == 1 ? out.regs()->CCR1 : out.regs()->CCR2;
+}
 
 std::vector<sim::PinEvent> events_of(const sim::Board& board, PinId pin) {
     std::vector<sim::PinEvent> out;
@@ -47,8 +66,8 @@ TEST(DemandToDuty, ClampsToTheRegulatedRange) {
         INT16S demand;
         INT16U duty;
     };
-    const Case cases[] = {{-5, 0},     {-32768, 0}, {-1, 0},     {0, 0},   {1, 1},
-                          {400, 400}, {899, 899},  {900, 900},  {901, 900}, {32767, 900}};
+    const Case cases[] = {{-5, 0},    {-32768, 0}, {-1, 0},    {0, 0},     {1, 1},
+                          {400, 400}, {899, 899},  {900, 900}, {901, 900}, {32767, 900}};
     for (const auto& c : cases) EXPECT_EQ(DemandToDuty(c.demand), c.duty) << c.demand;
 }
 
@@ -69,8 +88,9 @@ TEST(PwmOutputs, AllFourAreOffAfterStartUp) {
         const auto events = events_of(board, out.pin);
         ASSERT_FALSE(events.empty()) << out.name;
         EXPECT_EQ(board.level(out.pin), Level::Low) << out.name;
-        EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) { return e.level == Level::High; }))
-            << out.name;
+        EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) {
+            return e.level == Level::High;
+        })) << out.name;
     }
 }
 
@@ -91,7 +111,8 @@ TEST(PwmOutputs, ACompareWrittenMidPeriodActsFromTheNextPeriod) {
         compare_register(out) = 300;
         compare_register(out) = 900;
         const Duration boundary = read_at + tick * (1000 - static_cast<std::int64_t>(count));
-        EXPECT_EQ(compare_register(out), 900u) << out.name << ": the preload register reads back at once";
+        EXPECT_EQ(compare_register(out), 900u)
+            << out.name << ": the preload register reads back at once";
         EXPECT_EQ(tim.compare(out.channel), 0u) << out.name;
         EXPECT_EQ(tim.duty(out.channel), 0.0) << out.name;
 
@@ -122,7 +143,8 @@ TEST(PwmOutputs, ListenersHearEachChangeOnceWithItsTime) {
     sim::Board board;
     board.run_for(1500ms);
     std::vector<std::pair<int, sim::DutyEvent>> heard;
-    board.tim3().add_duty_listener([&](int channel, const sim::DutyEvent& e) { heard.emplace_back(channel, e); });
+    board.tim3().add_duty_listener(
+        [&](int channel, const sim::DutyEvent& e) { heard.emplace_back(channel, e); });
     TIM3->CCR2 = 450;
     board.run_for(1ms);
     TIM3->CCR2 = 450;  // the same value again changes nothing
@@ -159,7 +181,8 @@ TEST(TimerModel, TimeBaseAndOutputModesFollowTheRegisters) {
         TIM_OC1Init(TIM3, &oc);
         TIM_Cmd(TIM3, ENABLE);
         EXPECT_EQ(board.tim3().period(), c.expected_period) << c.prescaler << "/" << c.period;
-        EXPECT_DOUBLE_EQ(board.tim3().duty(1), c.duty) << c.mode << " " << c.polarity << " " << c.pulse;
+        EXPECT_DOUBLE_EQ(board.tim3().duty(1), c.duty)
+            << c.mode << " " << c.polarity << " " << c.pulse;
         TIM_Cmd(TIM3, DISABLE);
     }
     // A disabled output is not driven: duty 0 whatever the compare value.
