@@ -128,10 +128,10 @@ Board::Board(BoardOptions options)
     });
     tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
     install_fault_handlers();
-    connect_bays();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");

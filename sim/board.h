@@ -77,13 +77,6 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
-    Spi& spi2() { return spi2_; }
-    // The LCD, brought up to now: a frame that ended while the image was parked is
-    // taken before the caller looks.
-    Pcd8544& lcd() {
-        spi2_.sync();
-        return lcd_;
-    }
     // The two bays (0 and 1): cells go in and out there (board_bays.cpp).
     Bay& bay(int index) { return index == 0 ? bay0_ : bay1_; }
     const Bay& bay(int index) const { return index == 0 ? bay0_ : bay1_; }
@@ -91,6 +84,13 @@ public:
     // the bay first, and may give them back.
     void release_bay_inputs(int index);
     void connect_bay_inputs(int index);
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }

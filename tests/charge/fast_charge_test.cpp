@@ -124,15 +124,18 @@ TEST_F(FastChargeSteps, TenMinuteMarkComesAt600SecondsPlusOneTick) {
     EXPECT_GT(rig.charge_duty(1), 0u);
 }
 
-struct EndCase {
+struct FastEndCase {
     bool after_mark;
     int mV;
     bool ends;
 };
-class FastChargeEnd : public FastChargeSteps, public ::testing::WithParamInterface<EndCase> {};
+void PrintTo(const FastEndCase& c, std::ostream* os) {
+    *os << (c.after_mark ? "after" : "before") << " the mark, " << c.mV << " mV";
+}
+class FastChargeEnd : public FastChargeSteps, public ::testing::WithParamInterface<FastEndCase> {};
 
 TEST_P(FastChargeEnd, VoltageAbove1800mVEndsItLoggedOnlyBeforeTheMark) {
-    const EndCase c = GetParam();
+    const FastEndCase c = GetParam();
     const INT32U start = end_precharge();
     rig.show(1, 1500, 600);
     if (c.after_mark) {
@@ -166,8 +169,8 @@ TEST_P(FastChargeEnd, VoltageAbove1800mVEndsItLoggedOnlyBeforeTheMark) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, FastChargeEnd,
-                         ::testing::Values(EndCase{false, 1800, false}, EndCase{false, 1801, true},
-                                           EndCase{true, 1800, false}, EndCase{true, 1801, true}),
+                         ::testing::Values(FastEndCase{false, 1800, false}, FastEndCase{false, 1801, true},
+                                           FastEndCase{true, 1800, false}, FastEndCase{true, 1801, true}),
                          [](const auto& test) {
                              return std::string(test.param.after_mark ? "AfterTheMark" : "BeforeTheMark") + "At" +
                                     std::to_string(test.param.mV) + "mV";

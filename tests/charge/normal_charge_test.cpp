@@ -18,12 +18,12 @@ void accept(ChargeRig& rig, int bay, const sim::Cell& c) {
     ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[bay].rechargeable); }, 13));
 }
 
-class EachBay : public ::testing::TestWithParam<int> {};
+class ChargeInEachBay : public ::testing::TestWithParam<int> {};
 std::string bay_name(const ::testing::TestParamInfo<int>& test) { return "Bay" + std::to_string(test.param); }
 
 }  // namespace
 
-TEST_P(EachBay, ChargeEndsByVoltageThenWaitsForTheCellToGo) {
+TEST_P(ChargeInEachBay, ChargeEndsByVoltageThenWaitsForTheCellToGo) {
     const int bay = GetParam();
     ChargeRig rig;
     accept(rig, bay, nearly_done_cell());
@@ -66,7 +66,7 @@ TEST_P(EachBay, ChargeEndsByVoltageThenWaitsForTheCellToGo) {
     EXPECT_TRUE(rig.lit(kRedLed[bay]));  // the LED keeps its last mode until the next charge
 }
 
-TEST_P(EachBay, LedFlashesRedWhileCharging) {
+TEST_P(ChargeInEachBay, LedFlashesRedWhileCharging) {
     const int bay = GetParam();
     ChargeRig rig;
     accept(rig, bay, cell(0.3));
@@ -83,7 +83,7 @@ TEST_P(EachBay, LedFlashesRedWhileCharging) {
 // elapsed-charge counter to 5 s short of it and watches the charge end 5 s of
 // virtual time later, while the other bay's refused cell holds the main loop for
 // some 20 ms on every pass: the counter keeps to time, not to passes.
-TEST_P(EachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
+TEST_P(ChargeInEachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
     const int bay = GetParam(), other = 1 - bay;
     ChargeRig rig;
     EXPECT_EQ(BAT_NOR_CHARGE_MAX_TIME, 57'600'000u);
@@ -122,6 +122,7 @@ struct EndVoltageCase {
     int bay, mV;
     bool ends;
 };
+void PrintTo(const EndVoltageCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
 class EndVoltage : public ::testing::TestWithParam<EndVoltageCase> {};
 
 TEST_P(EndVoltage, IsStrict) {
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Readings, EndVoltage,
 // No insertion test runs while charging: the cell is missed until the charge
 // ends (here by voltage: without a cell the regulator drives the terminals up),
 // and the removal is seen in the full state.
-TEST_P(EachBay, CellPulledOutMidChargeIsSeenGoneOnlyWhenFull) {
+TEST_P(ChargeInEachBay, CellPulledOutMidChargeIsSeenGoneOnlyWhenFull) {
     const int bay = GetParam();
     ChargeRig rig;
     accept(rig, bay, cell(0.5));
@@ -169,7 +170,7 @@ TEST_P(EachBay, CellPulledOutMidChargeIsSeenGoneOnlyWhenFull) {
     EXPECT_EQ(state(bay), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Charge, EachBay, ::testing::Values(0, 1), bay_name);
+INSTANTIATE_TEST_SUITE_P(Charge, ChargeInEachBay, ::testing::Values(0, 1), bay_name);
 
 TEST(Bay1ChargeMethod, AnythingButNormalOrFastLeavesTheChargingStateDoingNothing) {
     ChargeRig rig(2);

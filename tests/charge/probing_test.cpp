@@ -103,6 +103,7 @@ struct PresenceCase {
     int bay, mV;
     bool present;
 };
+void PrintTo(const PresenceCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
 class PresenceThreshold : public ::testing::TestWithParam<PresenceCase> {};
 
 TEST_P(PresenceThreshold, IsStrict) {
@@ -131,6 +132,9 @@ struct ResistanceCase {
     int reported;          // mOhm
     bool accepted;
 };
+void PrintTo(const ResistanceCase& c, std::ostream* os) {
+    *os << "bay " << c.bay << ", " << c.rise_mV << " mV over " << c.load_mA << " mA";
+}
 class AcceptanceLimit : public ::testing::TestWithParam<ResistanceCase> {};
 
 TEST_P(AcceptanceLimit, IsStrictAndTheResultIsLoggedRightAligned) {
