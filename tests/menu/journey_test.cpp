@@ -1,7 +1,7 @@
 // Whole operator journeys: from the start screen to a charge-function screen with
 // the keys, model cells in the bays, and back out with ESC.
 #include <cmath>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +19,40 @@ constexpr Key E = Key::Enter, X = Key::Esc, D = Key::Down;
 
 const PinId kRed0{Port::B, 2}, kGreen0{Port::B, 10}, kRed1{Port::A, 8}, kGreen1{Port::B, 6};
 const PinId kCharge0{Port::A, 0}, kCharge1{Port::A, 1};
+
+// A bay line, "1850mV  180 mA" or " 980mV - 180mA": millivolts and the current
+// field with its sign; nullopt when the line is not one.
+struct BayLine {
+    int millivolts;
+    int current;
+};
+std::optional<BayLine> bay_line(const std::string& line) {
+    const auto number = [](const std::string& field) -> std::optional<int> {
+        const auto digits = field.find_first_not_of(' ');
+        if (digits == std::string::npos || field.find_first_not_of("0123456789", digits) != std::string::npos)
+            return std::nullopt;
+        return std::stoi(field.substr(digits));
+    };
+    if (line.size() != 14 || line.substr(4, 3) != "mV " || line.substr(12) != "mA") return std::nullopt;
+    const auto mv = number(line.substr(0, 4));
+    // A negative field is one column longer: "-" in column 7, digits in 8 to 11;
+    // a positive one has its digits in 7 to 10.
+    const bool negative = line[7] == '-';
+    if (!negative && line[11] != ' ') return std::nullopt;
+    const auto ma = number(line.substr(negative ? 8 : 7, 4));
+    if (!mv || !ma) return std::nullopt;
+    return BayLine{*mv, negative ? -*ma : *ma};
+}
+
+// "bat0:  85 Omh" (bay 0): the number in its four columns, or -1.
+int shown_milliohm(const std::string& line, int bay) {
+    const std::string head = "bat" + std::to_string(bay) + ":";
+    if (line.size() != 14 || line.substr(0, 5) != head || line.substr(9) != " Omh ") return -1;
+    const std::string field = line.substr(5, 4);
+    const auto digits = field.find_first_not_of(' ');
+    if (digits == std::string::npos || field.find_first_not_of("0123456789", digits) != std::string::npos) return -1;
+    return std::stoi(field.substr(digits));
+}
 
 class Journey : public PanelFixture {
 protected:
@@ -73,9 +107,12 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     };
     ASSERT_TRUE(board.run_until(settled, 60s));
     board.run_for(2s);
-    const std::regex charging(R"(1[0-9]{3}mV  1[6-9][0-9] mA)");
-    EXPECT_TRUE(std::regex_match(lines()[1], charging)) << lines()[1];
-    EXPECT_TRUE(std::regex_match(lines()[2], charging)) << lines()[2];
+    for (const std::string& line : {lines()[1], lines()[2]}) {
+        const auto shown = bay_line(line);
+        ASSERT_TRUE(shown) << line;
+        EXPECT_GT(shown->millivolts, 1000) << line;
+        EXPECT_NEAR(shown->current, 180, 10) << line;
+    }
     const sim::Duration now = board.now();
     // Both red elements flash: a toggle on every 100 ms LED pass.
     for (const PinId& red : {kRed0, kRed1}) {
@@ -172,10 +209,13 @@ TEST_F(Journey, TwoCellsOnTheDischargeScreen) {
         [&] { return std::abs(board.bay(0).current_mA() + 180) < 5 && std::abs(board.bay(1).current_mA() + 180) < 5; },
         60s));
     board.run_for(2s);
-    // 180 mA out of each cell reads as 179 or about.
-    const std::regex discharging(R"(1[0-9]{3}mV  1[78][0-9] mA)");
-    EXPECT_TRUE(std::regex_match(lines()[1], discharging)) << lines()[1];
-    EXPECT_TRUE(std::regex_match(lines()[2], discharging)) << lines()[2];
+    // 180 mA out of each cell shows as a positive 179, give or take the regulation.
+    for (const std::string& line : {lines()[1], lines()[2]}) {
+        const auto shown = bay_line(line);
+        ASSERT_TRUE(shown) << line;
+        EXPECT_GT(shown->millivolts, 1000) << line;
+        EXPECT_NEAR(shown->current, 179, 5) << line;
+    }
 
     const std::size_t before_exit = board.usart1().bytes().size();
     tap(X);
@@ -195,16 +235,7 @@ struct ResistanceCase {
 
 void PrintTo(const ResistanceCase& c, std::ostream* os) { *os << c.name; }
 
-class ResistanceScreen : public Journey, public ::testing::WithParamInterface<ResistanceCase> {
-protected:
-    // "bat0:  85 Omh": the number shown, four columns wide, or -1 when the line
-    // is not a result.
-    static int shown_milliohm(const std::string& line, int bay) {
-        std::smatch m;
-        const std::regex result("bat" + std::to_string(bay) + ":( {0,3}[0-9]{1,4}) Omh ");
-        return std::regex_match(line, m, result) ? std::stoi(m[1]) : -1;
-    }
-};
+class ResistanceScreen : public Journey, public ::testing::WithParamInterface<ResistanceCase> {};
 
 // The tests run on the 18th pass after reset; each result is shown once and its
 // slot cleared; an empty bay reads "  Not input  ".
@@ -227,8 +258,8 @@ TEST_P(ResistanceScreen, ShowsEachBaysResultOnceAndClearsIt) {
             EXPECT_EQ(line, "  Not input   ") << "bay " << bay;
             continue;
         }
+        // 13 columns drawn, the 14th left as it was.
         EXPECT_NEAR(shown_milliohm(line, bay), ohms[bay] * 1000, 4) << line;
-        EXPECT_EQ(line.size(), 14u) << line;  // 13 columns drawn, the 14th left as it was
         EXPECT_EQ(slots[bay], 0) << "bay " << bay << ": the result is cleared once shown";
     }
     EXPECT_EQ(board.tim2().compare(1), 0u);  // the tests leave the outputs off
