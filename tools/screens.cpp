@@ -5,6 +5,9 @@
 //   cellkeeper-screens --check DIR PAGE
 //                                   fails when the committed pictures or page are not
 //                                   exactly what the scenarios make now
+//   cellkeeper-screens --keys PNG KEY...
+//                                   one picture after the keys named (ESC, ENTER,
+//                                   RIGHT, LEFT, DOWN, UP), its text on stdout
 //   cellkeeper-screens --list       names the screens
 // The image's state is static, so each scenario runs in a process of its own.
 #include <sys/wait.h>
@@ -309,9 +312,26 @@ int main(int argc, char** argv) {
         for (const auto& shot : all) std::printf("%s\t%s\n", shot.name, shot.title);
         return 0;
     }
+    if (args.size() >= 2 && args[0] == "--keys") {
+        std::vector<Key> keys;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            const auto key = sim::key_from_name(args[i]);
+            if (!key) {
+                std::cerr << "cellkeeper-screens: no key named " << args[i] << "\n";
+                return 2;
+            }
+            keys.push_back(*key);
+        }
+        const std::filesystem::path png = args[1];
+        const std::string name = png.stem().string();
+        const Shot shot{name.c_str(), "", "", "", [&keys](Panel& p) {
+                            for (Key key : keys) p.tap(key);
+                        }};
+        return run_shot(shot, png.parent_path().empty() ? "." : png.parent_path(), STDOUT_FILENO);
+    }
     const bool check = !args.empty() && args[0] == "--check";
     if (check ? args.size() != 3 : (args.empty() || args.size() > 2)) {
-        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --list\n";
+        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --keys PNG KEY... | --list\n";
         return 2;
     }
     const std::filesystem::path dir = check ? args[1] : args[0];
