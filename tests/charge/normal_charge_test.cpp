@@ -117,6 +117,22 @@ TEST_P(ChargeInEachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
     EXPECT_EQ(rig.count(kLines[bay].full), 1);
 }
 
+// SoftTimer wraps after some 24.8 days of running; the elapsed-charge counters
+// count on across the wrap.
+TEST(ChargeTime, CountsOnAcrossTheWrapOfTheTickCounter) {
+    ChargeRig rig;
+    accept(rig, 0, worn_cell());
+    SoftTimer = 0xFFFFFFFFu - 2000;  // a second before the wrap
+    rig.board.run_for(10ms);         // the counters take the jump
+    elapsed(0) = BAT_NOR_CHARGE_MAX_TIME - 3000;
+    const Duration set_at = rig.board.now();
+    ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[0].over_by_time); }, 200));
+    EXPECT_LT(SoftTimer, 10'000u);
+    const double waited = sim::seconds(rig.time_of(kLines[0].over_by_time) - set_at);
+    EXPECT_GE(waited, 3.001);
+    EXPECT_LT(waited, 3.001 + 0.050);
+}
+
 // Readings set on the pins while the bay charges: the end voltage is strict.
 struct EndVoltageCase {
     int bay, mV;
