@@ -9,7 +9,9 @@ namespace {
 
 INT16U& state(int bay) { return status[bay == 0 ? 7 : 27]; }
 INT16U& enable(int bay) { return para[bay == 0 ? 38 : 156]; }
-volatile INT32U& elapsed(int bay) { return bay == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count; }
+volatile INT32U& elapsed(int bay) {
+    return bay == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count;
+}
 
 // Brings a cell in `bay` through detection and acceptance: it charges from the
 // next pass on.
@@ -19,7 +21,9 @@ void accept(ChargeRig& rig, int bay, const sim::Cell& c) {
 }
 
 class ChargeInEachBay : public ::testing::TestWithParam<int> {};
-std::string bay_name(const ::testing::TestParamInfo<int>& test) { return "Bay" + std::to_string(test.param); }
+std::string bay_name(const ::testing::TestParamInfo<int>& test) {
+    return "Bay" + std::to_string(test.param);
+}
 
 }  // namespace
 
@@ -138,7 +142,9 @@ struct EndVoltageCase {
     int bay, mV;
     bool ends;
 };
-void PrintTo(const EndVoltageCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
+void PrintTo(const EndVoltageCase& c, std::ostream* os) {
+    *os << "bay " << c.bay << ", " << c.mV << " mV";
+}
 class EndVoltage : public ::testing::TestWithParam<EndVoltageCase> {};
 
 TEST_P(EndVoltage, IsStrict) {
@@ -157,13 +163,13 @@ TEST_P(EndVoltage, IsStrict) {
     EXPECT_EQ(rig.logged(kLines[c.bay].taken_off), c.ends);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, EndVoltage,
-                         ::testing::Values(EndVoltageCase{0, 1850, false}, EndVoltageCase{0, 1851, true},
-                                           EndVoltageCase{1, 1850, false}, EndVoltageCase{1, 1851, true}),
-                         [](const auto& test) {
-                             return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) +
-                                    "mV";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, EndVoltage,
+    ::testing::Values(EndVoltageCase{0, 1850, false}, EndVoltageCase{0, 1851, true},
+                      EndVoltageCase{1, 1850, false}, EndVoltageCase{1, 1851, true}),
+    [](const auto& test) {
+        return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) + "mV";
+    });
 
 // No insertion test runs while charging: the cell is missed until the charge
 // ends (here by voltage: without a cell the regulator drives the terminals up),
