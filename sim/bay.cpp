@@ -96,8 +96,10 @@ void Bay::changed() {
         milliamps_ = 1000.0 * (charge - load * volts);
         step_ = kMaxStep;
         if (milliamps_ != 0) {
-            const double limit_s = kMaxStepFraction * cell_->params().capacity_mAh * 3600.0 / std::abs(milliamps_);
-            const auto limit = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(limit_s));
+            const double limit_s =
+                kMaxStepFraction * cell_->params().capacity_mAh * 3600.0 / std::abs(milliamps_);
+            const auto limit =
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double>(limit_s));
             step_ = std::clamp(limit, Duration{1}, kMaxStep);
         }
     }

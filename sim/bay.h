@@ -73,7 +73,9 @@ public:
     double current_mA() const { return milliamps_; }  // into the cell; negative while discharging
     double terminal_volts() const { return volts_; }
     // The three analogue inputs of the bay, in volts at the pin.
-    double current_sense_volts() const { return params_.current_zero_volts + params_.sense_volts_per_mA * milliamps_; }
+    double current_sense_volts() const {
+        return params_.current_zero_volts + params_.sense_volts_per_mA * milliamps_;
+    }
     double voltage_sense_volts() const { return volts_ + params_.voltage_offset_volts; }
     double temperature_sense_volts() const;
 

@@ -37,7 +37,9 @@ public:
     double state_of_charge() const { return charge_mAh_ / params_.capacity_mAh; }
     double open_circuit_voltage() const;
     // Seen from the bay's terminals: internal plus contact resistance.
-    double resistance_ohm() const { return params_.internal_resistance_ohm + params_.contact_resistance_ohm; }
+    double resistance_ohm() const {
+        return params_.internal_resistance_ohm + params_.contact_resistance_ohm;
+    }
     double temperature_c() const { return params_.temperature_c; }
 
     // A current in mA (positive into the cell) flowing for a time in seconds.

@@ -47,7 +47,7 @@ struct BayRun {
 class Run {
 public:
     Run(Screen screen, std::optional<INT16U> bay1_method) : screen_(screen) {
-        board_.run_for(1s);  // start-up
+        board_.run_for(1s);                         // start-up
         if (bay1_method) para[157] = *bay1_method;  // as an image built with the option has it
         start_ = board_.now();
         board_.usart1().set_listener([this](const sim::SerialByte& b) {
@@ -66,8 +66,8 @@ public:
     bool run(const std::function<bool()>& done, Duration limit, std::ofstream& csv) {
         csv << "t_s";
         for (int bay = 0; bay < 2; ++bay) {
-            csv << ",bay" << bay << "_charge_duty,bay" << bay << "_discharge_duty,bay" << bay << "_mA,bay" << bay
-                << "_mV,bay" << bay << "_read_mA,bay" << bay << "_read_mV";
+            csv << ",bay" << bay << "_charge_duty,bay" << bay << "_discharge_duty,bay" << bay
+                << "_mA,bay" << bay << "_mV,bay" << bay << "_read_mA,bay" << bay << "_read_mV";
         }
         csv << "\n";
         Duration next_row = start_;
@@ -87,8 +87,9 @@ public:
             }
             const double t = sim::seconds(board_.now() - start_);
             for (int bay = 0; bay < 2; ++bay) {
-                if (regulating(bay)) runs_[bay].samples.push_back(
-                    {t, board_.bay(bay).current_mA(), board_.bay(bay).terminal_volts() * 1000});
+                if (regulating(bay))
+                    runs_[bay].samples.push_back(
+                        {t, board_.bay(bay).current_mA(), board_.bay(bay).terminal_volts() * 1000});
             }
             if (board_.now() - start_ < 60s || board_.now() >= next_row || log_row_) {
                 row(csv, t);
@@ -115,7 +116,8 @@ public:
 
 private:
     bool regulating(int bay) const {
-        if (screen_ == Screen::Charge) return status[bay == 0 ? 7 : 27] == 3 && para[bay == 0 ? 38 : 156] != 0;
+        if (screen_ == Screen::Charge)
+            return status[bay == 0 ? 7 : 27] == 3 && para[bay == 0 ? 38 : 156] != 0;
         return status[bay == 0 ? 9 : 29] == 2;
     }
     void row(std::ofstream& csv, double t) {
@@ -124,9 +126,10 @@ private:
         csv << text;
         for (int bay = 0; bay < 2; ++bay) {
             const sim::Bay& b = board_.bay(bay);
-            std::snprintf(text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u", board_.tim2().compare(bay + 1),
-                          board_.tim3().compare(bay + 1), b.current_mA(), b.terminal_volts() * 1000,
-                          static_cast<INT16S>(status[bay == 0 ? 1 : 21]), status[bay == 0 ? 0 : 20]);
+            std::snprintf(
+                text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u", board_.tim2().compare(bay + 1),
+                board_.tim3().compare(bay + 1), b.current_mA(), b.terminal_volts() * 1000,
+                static_cast<INT16S>(status[bay == 0 ? 1 : 21]), status[bay == 0 ? 0 : 20]);
             csv << text;
         }
         csv << "\n";
@@ -160,7 +163,8 @@ void report_regulation(const char* what, const BayRun& run, double target) {
         return;
     }
     const double t0 = run.samples.front().t;
-    const auto settled = settled_within(run, target, 0.05), steady = settled_within(run, target, 0.02);
+    const auto settled = settled_within(run, target, 0.05),
+               steady = settled_within(run, target, 0.02);
     if (!settled || !steady) {
         std::printf("  %s: never settled within 5 %% of %.0f mA\n", what, target);
         return;
@@ -175,10 +179,12 @@ void report_regulation(const char* what, const BayRun& run, double target) {
         sum2 += a * a;
     }
     const double mean = sum / n;
-    std::printf("  %s: within 5 %% of %.0f mA after %.1f s, within 2 %% after %.1f s;\n"
-                "    from then on (%zu passes) mean %.2f mA, %.2f mA peak to peak (%.2f to %.2f), %.2f mA rms\n",
-                what, target, run.samples[*settled].t - t0, run.samples[*steady].t - t0, n, mean, hi - lo, lo, hi,
-                std::sqrt(std::max(0.0, sum2 / n - mean * mean)));
+    std::printf(
+        "  %s: within 5 %% of %.0f mA after %.1f s, within 2 %% after %.1f s;\n"
+        "    from then on (%zu passes) mean %.2f mA, %.2f mA peak to peak (%.2f to %.2f), %.2f mA "
+        "rms\n",
+        what, target, run.samples[*settled].t - t0, run.samples[*steady].t - t0, n, mean, hi - lo,
+        lo, hi, std::sqrt(std::max(0.0, sum2 / n - mean * mean)));
 }
 
 void print_lines(const Run& run) {
@@ -204,21 +210,28 @@ int normal(std::ofstream& csv, bool worn) {
     };
     const bool ok = run.run([&] { return full(0) && (worn || full(1)); }, 20h, csv);
     std::printf("%s charge, %s:\n", worn ? "Timed" : "Normal",
-                worn ? "bay 0, a worn 1800 mAh cell that never reaches 1850 mV" : "an empty 1800 mAh cell in each bay");
+                worn ? "bay 0, a worn 1800 mAh cell that never reaches 1850 mV"
+                     : "an empty 1800 mAh cell in each bay");
     print_lines(run);
     for (int bay = 0; bay < (worn ? 1 : 2); ++bay) {
-        const char* rechargeable = bay == 0 ? " Battery 0 is rechargeable ...\r\n" : " Battery 1 is rechargeable ...\r\n";
-        const std::string by_vol = bay == 0 ? " Battery 0 chargeing over by vol ...\r\n" : "Battery 1 chargeing over by vol ...\r\n";
-        const std::string by_time = bay == 0 ? " Battery 0 chargeing over by time ...\r\n" : "Battery 1 chargeing over by time ...\r\n";
+        const char* rechargeable =
+            bay == 0 ? " Battery 0 is rechargeable ...\r\n" : " Battery 1 is rechargeable ...\r\n";
+        const std::string by_vol = bay == 0 ? " Battery 0 chargeing over by vol ...\r\n"
+                                            : "Battery 1 chargeing over by vol ...\r\n";
+        const std::string by_time = bay == 0 ? " Battery 0 chargeing over by time ...\r\n"
+                                             : "Battery 1 chargeing over by time ...\r\n";
         const auto from = run.time_of(rechargeable);
         const auto vol = run.time_of(by_vol), time = run.time_of(by_time);
         std::printf(" bay %d:\n", bay);
         report_regulation("charge current", run.bay_run(bay), 180);
         if (from && (vol || time)) {
             const double end = vol ? *vol : *time;
-            std::printf("  charge duration %.0f s (%.2f h), ended by %s; %.0f mAh put in, cell at %.0f %% charge\n",
-                        end - *from, (end - *from) / 3600, vol ? "voltage" : "time",
-                        run.board().bay(bay).charge_passed_mAh(), 100 * run.board().bay(bay).cell()->state_of_charge());
+            std::printf(
+                "  charge duration %.0f s (%.2f h), ended by %s; %.0f mAh put in, cell at %.0f %% "
+                "charge\n",
+                end - *from, (end - *from) / 3600, vol ? "voltage" : "time",
+                run.board().bay(bay).charge_passed_mAh(),
+                100 * run.board().bay(bay).cell()->state_of_charge());
         }
     }
     return ok ? 0 : 1;
@@ -227,7 +240,8 @@ int normal(std::ofstream& csv, bool worn) {
 int fast(std::ofstream& csv) {
     Run run(Screen::Charge, INT16U{1});
     run.board().bay(1).insert(empty_cell());
-    const bool ok = run.run([&] { return run.logged(" Battery 1 charge full ,wait take off ...\r\n"); }, 10h, csv);
+    const bool ok = run.run(
+        [&] { return run.logged(" Battery 1 charge full ,wait take off ...\r\n"); }, 10h, csv);
     std::printf("Fast charge, bay 1, an empty 1800 mAh cell:\n");
     print_lines(run);
     const auto pre = run.time_of("Battery 1 precharge over ...\r\n");
@@ -235,14 +249,16 @@ int fast(std::ofstream& csv) {
     const auto from = run.time_of(" Battery 1 is rechargeable ...\r\n");
     if (pre && from) std::printf("  precharge %.0f s", *pre - *from);
     if (pre && mark) std::printf(", 10-minute mark %.3f s after it", *mark - *pre);
-    std::printf("; %.0f mAh put in, cell at %.0f %% charge\n", run.board().bay(1).charge_passed_mAh(),
+    std::printf("; %.0f mAh put in, cell at %.0f %% charge\n",
+                run.board().bay(1).charge_passed_mAh(),
                 100 * run.board().bay(1).cell()->state_of_charge());
     return ok ? 0 : 1;
 }
 
 int discharge(std::ofstream& csv) {
     Run run(Screen::Discharge, std::nullopt);
-    for (int bay = 0; bay < 2; ++bay) run.board().bay(bay).insert(sim::Cell{{.state_of_charge = 1.0}});
+    for (int bay = 0; bay < 2; ++bay)
+        run.board().bay(bay).insert(sim::Cell{{.state_of_charge = 1.0}});
     const bool ok = run.run(
         [&] {
             return run.logged(" Battery 0 discharge over ,wait take off ...\r\n") &&
@@ -256,9 +272,11 @@ int discharge(std::ofstream& csv) {
         report_regulation("discharge current", run.bay_run(bay), 181);
         const auto& samples = run.bay_run(bay).samples;
         if (!samples.empty()) {
-            std::printf("  discharge duration %.0f s (%.2f h), %.0f mAh taken out, %.1f mV at the last step before the end\n",
-                        samples.back().t - samples.front().t, (samples.back().t - samples.front().t) / 3600,
-                        -run.board().bay(bay).charge_passed_mAh(), samples.back().mV);
+            std::printf(
+                "  discharge duration %.0f s (%.2f h), %.0f mAh taken out, %.1f mV at the last "
+                "step before the end\n",
+                samples.back().t - samples.front().t, (samples.back().t - samples.front().t) / 3600,
+                -run.board().bay(bay).charge_passed_mAh(), samples.back().mV);
         }
     }
     return ok ? 0 : 1;

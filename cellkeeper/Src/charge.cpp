@@ -233,56 +233,55 @@ void Bat0_State_Machine(void) {
     static INT16U timecount;  // paces the insertion test in state 1
 
     switch (status[7]) {
-    case 0:
-        if (flag == 0) {
-            LogPrintf(" Battery 0 refuse charge,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat0_Insert_Test() == 0) {
-            status[7] = 1;
-            LogPrintf(" Battery 0 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    case 1:
-        if (timecount < 10) {
-            timecount++;
+        case 0:
+            if (flag == 0) {
+                LogPrintf(" Battery 0 refuse charge,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat0_Insert_Test() == 0) {
+                status[7] = 1;
+                LogPrintf(" Battery 0 have been take off  ...\r\n");
+                flag = 0;
+            }
             break;
-        }
-        timecount = 0;
-        if (Bat0_Insert_Test() == 1) {
-            status[7] = 2;
-            LogPrintf(" Battery 0 have been inserted  ...\r\n");
-            flag = 0;
-        }
-        break;
-    case 2:
-        if (Bat0_Recharge_Test() == 1) {
-            status[7] = 3;
-            Bat0_Charge_Time_Count = 0;
-            LogPrintf(" Battery 0 is rechargeable ...\r\n");
-        } else {
-            status[7] = 0;  // the refused message follows on the next call
-        }
-        break;
-    case 3:
-        if (Bat0_NormalCharge() == 1) status[7] = 4;
-        Led0ChargeStat = RedFlash10HZ;
-        break;
-    case 4:
-        Led0ChargeStat = RedOn;
-        if (flag == 0) {
-            LogPrintf(" Battery 0 charge full ,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat0_Insert_Test() == 0) {
-            status[7] = 1;
-            LogPrintf(" Battery 0 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    default:
-        break;
+        case 1:
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
+            if (Bat0_Insert_Test() == 1) {
+                status[7] = 2;
+                LogPrintf(" Battery 0 have been inserted  ...\r\n");
+                flag = 0;
+            }
+            break;
+        case 2:
+            if (Bat0_Recharge_Test() == 1) {
+                status[7] = 3;
+                Bat0_Charge_Time_Count = 0;
+                LogPrintf(" Battery 0 is rechargeable ...\r\n");
+            } else {
+                status[7] = 0;  // the refused message follows on the next call
+            }
+            break;
+        case 3:
+            if (Bat0_NormalCharge() == 1) status[7] = 4;
+            Led0ChargeStat = RedFlash10HZ;
+            break;
+        case 4:
+            Led0ChargeStat = RedOn;
+            if (flag == 0) {
+                LogPrintf(" Battery 0 charge full ,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat0_Insert_Test() == 0) {
+                status[7] = 1;
+                LogPrintf(" Battery 0 have been take off  ...\r\n");
+                flag = 0;
+            }
+            break;
+        default: break;
     }
 }
 
@@ -291,64 +290,63 @@ void Bat1_State_Machine(void) {
     static INT16U timecount;
 
     switch (status[27]) {
-    case 0:
-        if (flag == 0) {
-            LogPrintf(" Battery 1 refuse charge,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat1_Insert_Test() == 0) {
-            status[27] = 1;
-            LogPrintf(" Battery 1 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    case 1:
-        if (timecount < 10) {
-            timecount++;
+        case 0:
+            if (flag == 0) {
+                LogPrintf(" Battery 1 refuse charge,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat1_Insert_Test() == 0) {
+                status[27] = 1;
+                LogPrintf(" Battery 1 have been take off  ...\r\n");
+                flag = 0;
+            }
             break;
-        }
-        timecount = 0;
-        if (Bat1_Insert_Test() == 1) {
-            status[27] = 2;
-            LogPrintf(" Battery 1 have been inserted  ...\r\n");
-            flag = 0;
-        }
-        break;
-    case 2:
-        if (Bat1_Recharge_Test() == 1) {
-            status[27] = 3;
-            Bat1_Charge_Time_Count = 0;
-            // Every accepted cell starts the fast charge from its precharge. Left
-            // at 3 from the cell before, the phase would send a new cell straight
-            // to the full state without charging it.
-            status[8] = 0;
-            LogPrintf(" Battery 1 is rechargeable ...\r\n");
-        } else {
-            status[27] = 0;
-        }
-        break;
-    case 3:
-        Led1ChargeStat = RedFlash10HZ;
-        if (para[157] == 0) {
-            if (Bat1_NormalCharge() == 1) status[27] = 4;
-        } else if (para[157] == 1) {
-            if (Bat1_FastCharge() == 1) status[27] = 4;
-        }
-        break;
-    case 4:
-        Led1ChargeStat = RedOn;
-        if (flag == 0) {
-            LogPrintf(" Battery 1 charge full ,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat1_Insert_Test() == 0) {
-            status[27] = 1;
-            LogPrintf(" Battery 1 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    default:
-        break;
+        case 1:
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
+            if (Bat1_Insert_Test() == 1) {
+                status[27] = 2;
+                LogPrintf(" Battery 1 have been inserted  ...\r\n");
+                flag = 0;
+            }
+            break;
+        case 2:
+            if (Bat1_Recharge_Test() == 1) {
+                status[27] = 3;
+                Bat1_Charge_Time_Count = 0;
+                // Every accepted cell starts the fast charge from its precharge. Left
+                // at 3 from the cell before, the phase would send a new cell straight
+                // to the full state without charging it.
+                status[8] = 0;
+                LogPrintf(" Battery 1 is rechargeable ...\r\n");
+            } else {
+                status[27] = 0;
+            }
+            break;
+        case 3:
+            Led1ChargeStat = RedFlash10HZ;
+            if (para[157] == 0) {
+                if (Bat1_NormalCharge() == 1) status[27] = 4;
+            } else if (para[157] == 1) {
+                if (Bat1_FastCharge() == 1) status[27] = 4;
+            }
+            break;
+        case 4:
+            Led1ChargeStat = RedOn;
+            if (flag == 0) {
+                LogPrintf(" Battery 1 charge full ,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat1_Insert_Test() == 0) {
+                status[27] = 1;
+                LogPrintf(" Battery 1 have been take off  ...\r\n");
+                flag = 0;
+            }
+            break;
+        default: break;
     }
 }
 
@@ -362,42 +360,43 @@ INT8U Bat1_FastCharge(void) {
     static INT32U timecount;  // SoftTimer when the precharge ended
 
     switch (status[8]) {
-    case 0:
-        GetChargeMeasure();
-        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[44], (INT16S)status[21], &pidData2));
-        if (status[20] > para[45]) {
-            status[8] = 1;
-            timecount = SoftTimer;
-            LogPrintf("Battery 1 precharge over ...\r\n");
-        }
-        return 0;
-    case 1:
-        GetChargeMeasure();
-        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
-        if (status[20] > para[47]) {
-            status[8] = 3;
-            LogPrintf("Battery 1 charge over by voltage ...\r\n");
-            TIM2->CCR2 = 0;
-            para[156] = 0;
-        }
-        if ((INT32U)(SoftTimer - timecount) > FAST_CHARGE_MARK) {
-            status[8] = 2;
-            LogPrintf("Battery 1 not monitor charge over ...\r\n");
-        }
-        return 0;
-    case 2:
-        GetChargeMeasure();
-        TIM2->CCR2 = DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
-        if (status[20] > para[47]) {
-            status[8] = 3;
-            TIM2->CCR2 = 0;
-            para[156] = 0;
-        }
-        return 0;
-    case 3:
-        return 1;
-    default:
-        return 0;
+        case 0:
+            GetChargeMeasure();
+            TIM2->CCR2 =
+                DemandToDuty(pid_Controller((INT16S)para[44], (INT16S)status[21], &pidData2));
+            if (status[20] > para[45]) {
+                status[8] = 1;
+                timecount = SoftTimer;
+                LogPrintf("Battery 1 precharge over ...\r\n");
+            }
+            return 0;
+        case 1:
+            GetChargeMeasure();
+            TIM2->CCR2 =
+                DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
+            if (status[20] > para[47]) {
+                status[8] = 3;
+                LogPrintf("Battery 1 charge over by voltage ...\r\n");
+                TIM2->CCR2 = 0;
+                para[156] = 0;
+            }
+            if ((INT32U)(SoftTimer - timecount) > FAST_CHARGE_MARK) {
+                status[8] = 2;
+                LogPrintf("Battery 1 not monitor charge over ...\r\n");
+            }
+            return 0;
+        case 2:
+            GetChargeMeasure();
+            TIM2->CCR2 =
+                DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
+            if (status[20] > para[47]) {
+                status[8] = 3;
+                TIM2->CCR2 = 0;
+                para[156] = 0;
+            }
+            return 0;
+        case 3: return 1;
+        default: return 0;
     }
 }
 
@@ -437,36 +436,35 @@ void Bat0_Discharge_Machine(void) {
     static INT16U timecount;  // paces the insertion test in state 1
 
     switch (status[9]) {
-    case 1:
-        if (timecount < 10) {
-            timecount++;
+        case 1:
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
+            if (Bat0_Insert_Test() == 1) {
+                status[9] = 2;
+                LogPrintf(" Battery 0 have been inserted  ...\r\n");
+                LogPrintf(" Battery 0 start to discharge  ...\r\n");
+            }
             break;
-        }
-        timecount = 0;
-        if (Bat0_Insert_Test() == 1) {
-            status[9] = 2;
-            LogPrintf(" Battery 0 have been inserted  ...\r\n");
-            LogPrintf(" Battery 0 start to discharge  ...\r\n");
-        }
-        break;
-    case 2:
-        if (Bat0_DisCharge() == 1) status[9] = 3;
-        Led0ChargeStat = GreenFlash10HZ;
-        break;
-    case 3:
-        Led0ChargeStat = GreenOn;
-        if (flag == 0) {
-            LogPrintf(" Battery 0 discharge over ,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat0_Insert_Test() == 0) {
-            status[9] = 1;
-            LogPrintf(" Battery 0 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    default:
-        break;
+        case 2:
+            if (Bat0_DisCharge() == 1) status[9] = 3;
+            Led0ChargeStat = GreenFlash10HZ;
+            break;
+        case 3:
+            Led0ChargeStat = GreenOn;
+            if (flag == 0) {
+                LogPrintf(" Battery 0 discharge over ,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat0_Insert_Test() == 0) {
+                status[9] = 1;
+                LogPrintf(" Battery 0 have been take off  ...\r\n");
+                flag = 0;
+            }
+            break;
+        default: break;
     }
 }
 
@@ -477,37 +475,36 @@ void Bat1_Discharge_Machine(void) {
     static INT16U timecount;
 
     switch (status[29]) {
-    case 1:
-        if (timecount < 10) {
-            timecount++;
+        case 1:
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
+            if (Bat1_Insert_Test() == 1) {
+                status[29] = 2;
+                LogPrintf(" Battery 1 have been inserted  ...\r\n");
+                LogPrintf(" Battery 1 start to discharge  ...\r\n");
+                flag = 0;
+            }
             break;
-        }
-        timecount = 0;
-        if (Bat1_Insert_Test() == 1) {
-            status[29] = 2;
-            LogPrintf(" Battery 1 have been inserted  ...\r\n");
-            LogPrintf(" Battery 1 start to discharge  ...\r\n");
-            flag = 0;
-        }
-        break;
-    case 2:
-        if (Bat1_DisCharge() == 1) status[29] = 3;
-        Led1ChargeStat = GreenFlash10HZ;
-        break;
-    case 3:
-        Led1ChargeStat = GreenOn;
-        if (flag == 0) {
-            LogPrintf(" Battery 1 discharge over ,wait take off ...\r\n");
-            flag = 1;
-        }
-        if (Bat1_Insert_Test() == 0) {
-            status[29] = 1;
-            LogPrintf(" Battery 1 have been take off  ...\r\n");
-            flag = 0;
-        }
-        break;
-    default:
-        break;
+        case 2:
+            if (Bat1_DisCharge() == 1) status[29] = 3;
+            Led1ChargeStat = GreenFlash10HZ;
+            break;
+        case 3:
+            Led1ChargeStat = GreenOn;
+            if (flag == 0) {
+                LogPrintf(" Battery 1 discharge over ,wait take off ...\r\n");
+                flag = 1;
+            }
+            if (Bat1_Insert_Test() == 0) {
+                status[29] = 1;
+                LogPrintf(" Battery 1 have been take off  ...\r\n");
+                flag = 0;
+            }
+            break;
+        default: break;
     }
 }
 

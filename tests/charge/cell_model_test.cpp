@@ -14,7 +14,8 @@ namespace {
 
 // A bay with a clock the test moves by hand.
 struct ManualBay {
-    explicit ManualBay(const sim::BayParams& params = sim::bay0_params()) : bay(params, [this] { return t; }) {}
+    explicit ManualBay(const sim::BayParams& params = sim::bay0_params())
+        : bay(params, [this] { return t; }) {}
     sim::Duration t{0};
     sim::Bay bay;
 };
@@ -33,7 +34,8 @@ TEST(CellModel, VoltageRisesSteeplyPastFullTowardsItsOvercharge) {
         if (step == 100) at_full = v;
         previous = v;
     }
-    EXPECT_NEAR(cell.state_of_charge(), 1.0 + 50 * 20.0 / 1800, 1e-6);  // past full all 20 mAh count
+    EXPECT_NEAR(cell.state_of_charge(), 1.0 + 50 * 20.0 / 1800,
+                1e-6);  // past full all 20 mAh count
     EXPECT_LT(at_full, 1.45);
     EXPECT_GT(cell.open_circuit_voltage(), 1.85);
     EXPECT_LT(cell.open_circuit_voltage(), 1.95);
@@ -84,7 +86,8 @@ TEST(BayModel, ChargeCurrentGrowsWithDutyAndNothingFlowsBackIntoTheStage) {
         previous = b.bay.current_mA();
     }
     // The regulated currents land at a few hundred counts.
-    for (auto [duty, low, high] : {std::tuple{0.330, 150.0, 210.0}, std::tuple{0.600, 650.0, 850.0}}) {
+    for (auto [duty, low, high] :
+         {std::tuple{0.330, 150.0, 210.0}, std::tuple{0.600, 650.0, 850.0}}) {
         b.bay.set_charge_duty(duty, b.t);
         EXPECT_GT(b.bay.current_mA(), low) << duty;
         EXPECT_LT(b.bay.current_mA(), high) << duty;
@@ -107,7 +110,8 @@ TEST(BayModel, SenseInputsFollowTheBaysZeroPointsAndGain) {
         sim::BayParams params;
         double zero, offset;
     };
-    for (const Case& c : {Case{sim::bay0_params(), 1.698, 0.012}, Case{sim::bay1_params(), 1.671, 0.0}}) {
+    for (const Case& c :
+         {Case{sim::bay0_params(), 1.698, 0.012}, Case{sim::bay1_params(), 1.671, 0.0}}) {
         ManualBay b{c.params};
         EXPECT_DOUBLE_EQ(b.bay.current_sense_volts(), c.zero);
         b.bay.insert(sim::Cell{{.state_of_charge = 0.5}});
@@ -132,7 +136,8 @@ TEST(BayModel, SenseInputsFollowTheBaysZeroPointsAndGain) {
 TEST(BayModel, LoadedVoltageRiseOverCurrentIsTheCellsResistance) {
     for (double ohm : {0.060, 0.150}) {
         ManualBay b;
-        b.bay.insert(sim::Cell{{.state_of_charge = 0.2, .internal_resistance_ohm = ohm - 0.010,
+        b.bay.insert(sim::Cell{{.state_of_charge = 0.2,
+                                .internal_resistance_ohm = ohm - 0.010,
                                 .contact_resistance_ohm = 0.010}});
         b.bay.set_charge_duty(0.5, 0s);
         const double loaded = b.bay.terminal_volts(), ma = b.bay.current_mA();

@@ -30,7 +30,13 @@ struct LogLine {
 };
 
 // Rows of the charge-function menu, as func1_ptr holds them.
-enum Row : INT8U { kStandardCharge = 0, kFastCharge = 1, kResistance = 2, kDischarge = 3, kRepair = 4 };
+enum Row : INT8U {
+    kStandardCharge = 0,
+    kFastCharge = 1,
+    kResistance = 2,
+    kDischarge = 3,
+    kRepair = 4
+};
 
 // The LED elements of each bay (lit at a low level).
 inline const sim::PinId kRedLed[2] = {{sim::Port::B, 2}, {sim::Port::A, 8}};
@@ -51,16 +57,18 @@ struct BayLines {
 };
 inline const BayLines kLines[2] = {
     {" Battery 0 have been inserted  ...\r\n", " Battery 0 is rechargeable ...\r\n",
-     " Battery 0 refuse charge,wait take off ...\r\n", " Battery 0 charge full ,wait take off ...\r\n",
-     " Battery 0 have been take off  ...\r\n", " Battery 0 chargeing over by vol ...\r\n",
-     " Battery 0 chargeing over by time ...\r\n", " Battery 0 start to discharge  ...\r\n",
-     " Battery 0 discharge over by vol ...\r\n", " Battery 0 discharge over ,wait take off ...\r\n"},
+     " Battery 0 refuse charge,wait take off ...\r\n",
+     " Battery 0 charge full ,wait take off ...\r\n", " Battery 0 have been take off  ...\r\n",
+     " Battery 0 chargeing over by vol ...\r\n", " Battery 0 chargeing over by time ...\r\n",
+     " Battery 0 start to discharge  ...\r\n", " Battery 0 discharge over by vol ...\r\n",
+     " Battery 0 discharge over ,wait take off ...\r\n"},
     // The normal charge's own lines of bay 1 start without the space.
     {" Battery 1 have been inserted  ...\r\n", " Battery 1 is rechargeable ...\r\n",
-     " Battery 1 refuse charge,wait take off ...\r\n", " Battery 1 charge full ,wait take off ...\r\n",
-     " Battery 1 have been take off  ...\r\n", "Battery 1 chargeing over by vol ...\r\n",
-     "Battery 1 chargeing over by time ...\r\n", " Battery 1 start to discharge  ...\r\n",
-     " Battery 1 discharge over by vol ...\r\n", " Battery 1 discharge over ,wait take off ...\r\n"},
+     " Battery 1 refuse charge,wait take off ...\r\n",
+     " Battery 1 charge full ,wait take off ...\r\n", " Battery 1 have been take off  ...\r\n",
+     "Battery 1 chargeing over by vol ...\r\n", "Battery 1 chargeing over by time ...\r\n",
+     " Battery 1 start to discharge  ...\r\n", " Battery 1 discharge over by vol ...\r\n",
+     " Battery 1 discharge over ,wait take off ...\r\n"},
 };
 
 // Model cells. Resistances are the cell's and its contacts' together.
@@ -111,7 +119,9 @@ public:
         for (int i = 0; i < n; ++i) discharge_pass();
     }
     // Passes until done() holds, at most `limit` of them; true when it held.
-    bool charge_until(const std::function<bool()>& done, int limit) { return until(done, limit, &ChargeRig::charge_pass); }
+    bool charge_until(const std::function<bool()>& done, int limit) {
+        return until(done, limit, &ChargeRig::charge_pass);
+    }
     bool discharge_until(const std::function<bool()>& done, int limit) {
         return until(done, limit, &ChargeRig::discharge_pass);
     }
@@ -127,7 +137,8 @@ public:
         std::vector<LogLine> out;
         const auto& bytes = board.usart1().bytes();
         for (std::size_t i = log_from_; i < bytes.size(); ++i) {
-            if (out.empty() || out.back().text.ends_with("\r\n")) out.push_back({"", bytes[i].start});
+            if (out.empty() || out.back().text.ends_with("\r\n"))
+                out.push_back({"", bytes[i].start});
             out.back().text.push_back(static_cast<char>(bytes[i].value));
         }
         return out;
@@ -154,10 +165,12 @@ public:
     void show(int bay, int mV, int mA) {
         board.release_bay_inputs(bay);
         const sim::BayParams p = bay == 0 ? sim::bay0_params() : sim::bay1_params();
-        board.analog().set_voltage(bay == 0 ? sim::AnalogInput::Voltage0 : sim::AnalogInput::Voltage1,
-                                   pin_volts(mV + static_cast<int>(std::lround(p.voltage_offset_volts * 1000))));
-        board.analog().set_voltage(bay == 0 ? sim::AnalogInput::Current0 : sim::AnalogInput::Current1,
-                                   pin_volts(current_pin_mV(p, mA)));
+        board.analog().set_voltage(
+            bay == 0 ? sim::AnalogInput::Voltage0 : sim::AnalogInput::Voltage1,
+            pin_volts(mV + static_cast<int>(std::lround(p.voltage_offset_volts * 1000))));
+        board.analog().set_voltage(
+            bay == 0 ? sim::AnalogInput::Current0 : sim::AnalogInput::Current1,
+            pin_volts(current_pin_mV(p, mA)));
     }
     // A stand-in for a cell on the pins: the bay reads `open_mV` while its charge
     // output is off, and `loaded_mV` and `load_mA` while it is on.

@@ -9,7 +9,9 @@ namespace {
 INT16U& state(int bay) { return status[bay == 0 ? 9 : 29]; }
 
 class DischargeInEachBay : public ::testing::TestWithParam<int> {};
-std::string bay_name(const ::testing::TestParamInfo<int>& test) { return "Bay" + std::to_string(test.param); }
+std::string bay_name(const ::testing::TestParamInfo<int>& test) {
+    return "Bay" + std::to_string(test.param);
+}
 
 // A 40 mAh cell at 60 %: some five minutes at 181 mA down to 1100 mV.
 sim::Cell small_cell() { return cell(0.6, 0.060, 40); }
@@ -35,7 +37,8 @@ TEST_P(DischargeInEachBay, SettlesAt181mAAndEndsBelow1100mV) {
     ASSERT_TRUE(rig.discharge_until(
         [&] {
             const double mA = rig.board.bay(bay).current_mA();
-            if (settled == Duration::max() && std::abs(mA + 181) < 0.05 * 181) settled = rig.board.now() - start;
+            if (settled == Duration::max() && std::abs(mA + 181) < 0.05 * 181)
+                settled = rig.board.now() - start;
             if (rig.board.now() - start > 90s && rig.board.bay(bay).terminal_volts() > 1.15) {
                 sum += mA;
                 worst = std::max(worst, std::abs(mA + 181));
@@ -100,7 +103,9 @@ struct DischargeEndCase {
     int bay, mV;
     bool ends;
 };
-void PrintTo(const DischargeEndCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
+void PrintTo(const DischargeEndCase& c, std::ostream* os) {
+    *os << "bay " << c.bay << ", " << c.mV << " mV";
+}
 class DischargeEnd : public ::testing::TestWithParam<DischargeEndCase> {};
 
 TEST_P(DischargeEnd, IsStrictlyBelow1100mV) {
@@ -117,13 +122,13 @@ TEST_P(DischargeEnd, IsStrictlyBelow1100mV) {
     EXPECT_EQ(rig.discharge_duty(c.bay) == 0, c.ends);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, DischargeEnd,
-                         ::testing::Values(DischargeEndCase{0, 1100, false}, DischargeEndCase{0, 1099, true}, DischargeEndCase{1, 1100, false},
-                                           DischargeEndCase{1, 1099, true}),
-                         [](const auto& test) {
-                             return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) +
-                                    "mV";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, DischargeEnd,
+    ::testing::Values(DischargeEndCase{0, 1100, false}, DischargeEndCase{0, 1099, true},
+                      DischargeEndCase{1, 1100, false}, DischargeEndCase{1, 1099, true}),
+    [](const auto& test) {
+        return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) + "mV";
+    });
 
 // With a steady reading of -181 mA the controller's error is 0: the duty holds.
 TEST(Discharge, SteadyMinus181mAHoldsTheDuty) {
@@ -148,7 +153,8 @@ TEST(Discharge, SteadyMinus181mAHoldsTheDuty) {
 // once, and only bay 1, which clears its flag on insertion, logs the message again.
 TEST(Discharge, Bay1ClearsItsWaitingFlagOnInsertionBay0DoesNot) {
     ChargeRig rig;
-    for (int bay = 0; bay < 2; ++bay) rig.board.bay(bay).insert(cell(0.0));  // 1.0 V: below the end voltage
+    for (int bay = 0; bay < 2; ++bay)
+        rig.board.bay(bay).insert(cell(0.0));  // 1.0 V: below the end voltage
     rig.discharge_passes(13);
     for (int bay = 0; bay < 2; ++bay) {
         EXPECT_EQ(state(bay), 3);

@@ -57,7 +57,9 @@ TEST_P(ChargeFuncExitTest, StopsWhatItsScreenDroveAndNothingElse) {
     rig.board.run_for(1ms);
     const Picture before = Picture::of(rig);
     for (int bay = 0; bay < 2; ++bay) {
-        ASSERT_GT(c.running == Running::Charge ? before.charge_duty[bay] : before.discharge_duty[bay], 0u);
+        ASSERT_GT(
+            c.running == Running::Charge ? before.charge_duty[bay] : before.discharge_duty[bay],
+            0u);
     }
     const std::size_t lines = rig.lines().size();
 
@@ -101,14 +103,16 @@ TEST_P(ChargeFuncExitTest, StopsWhatItsScreenDroveAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChargeFuncExitTest,
-    ::testing::Values(ExitCase{"StandardChargeWhileCharging", kStandardCharge, Running::Charge, kExitCharge},
-                      ExitCase{"StandardChargeWhileDischarging", kStandardCharge, Running::Discharge, kExitCharge},
-                      ExitCase{"FastChargeWhileCharging", kFastCharge, Running::Charge, ""},
-                      ExitCase{"ResistanceWhileCharging", kResistance, Running::Charge, ""},
-                      ExitCase{"DischargeWhileDischarging", kDischarge, Running::Discharge, kExitDischarge},
-                      ExitCase{"DischargeWhileCharging", kDischarge, Running::Charge, kExitDischarge},
-                      ExitCase{"RepairWhileDischarging", kRepair, Running::Discharge, ""},
-                      ExitCase{"UnknownRowWhileCharging", 9, Running::Charge, ""}),
+    ::testing::Values(
+        ExitCase{"StandardChargeWhileCharging", kStandardCharge, Running::Charge, kExitCharge},
+        ExitCase{"StandardChargeWhileDischarging", kStandardCharge, Running::Discharge,
+                 kExitCharge},
+        ExitCase{"FastChargeWhileCharging", kFastCharge, Running::Charge, ""},
+        ExitCase{"ResistanceWhileCharging", kResistance, Running::Charge, ""},
+        ExitCase{"DischargeWhileDischarging", kDischarge, Running::Discharge, kExitDischarge},
+        ExitCase{"DischargeWhileCharging", kDischarge, Running::Charge, kExitDischarge},
+        ExitCase{"RepairWhileDischarging", kRepair, Running::Discharge, ""},
+        ExitCase{"UnknownRowWhileCharging", 9, Running::Charge, ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // After leaving in the middle of a charge, reopening does not resume it: the

@@ -52,12 +52,13 @@ TEST(FastCharge, RunsThroughItsPhasesAndEndsSilentlyAfterTheMark) {
 
     std::vector<std::string> texts;
     for (const auto& l : rig.lines()) texts.push_back(l.text);
-    const std::vector<std::string> expected{kLines[1].inserted,
-                                            " Bat1_Resistance        " + std::to_string(status[26]) + " omh \r\n",
-                                            kLines[1].rechargeable,
-                                            kPrechargeOver,
-                                            kMark,
-                                            kLines[1].full};
+    const std::vector<std::string> expected{
+        kLines[1].inserted,
+        " Bat1_Resistance        " + std::to_string(status[26]) + " omh \r\n",
+        kLines[1].rechargeable,
+        kPrechargeOver,
+        kMark,
+        kLines[1].full};
     EXPECT_EQ(texts, expected);
     // The mark 1 200 001 ticks after the precharge ended, at the first pass after
     // them. A tick is 36 001 core cycles, a little over 500 us.
@@ -168,13 +169,14 @@ TEST_P(FastChargeEnd, VoltageAbove1800mVEndsItLoggedOnlyBeforeTheMark) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, FastChargeEnd,
-                         ::testing::Values(FastEndCase{false, 1800, false}, FastEndCase{false, 1801, true},
-                                           FastEndCase{true, 1800, false}, FastEndCase{true, 1801, true}),
-                         [](const auto& test) {
-                             return std::string(test.param.after_mark ? "AfterTheMark" : "BeforeTheMark") + "At" +
-                                    std::to_string(test.param.mV) + "mV";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, FastChargeEnd,
+    ::testing::Values(FastEndCase{false, 1800, false}, FastEndCase{false, 1801, true},
+                      FastEndCase{true, 1800, false}, FastEndCase{true, 1801, true}),
+    [](const auto& test) {
+        return std::string(test.param.after_mark ? "AfterTheMark" : "BeforeTheMark") + "At" +
+               std::to_string(test.param.mV) + "mV";
+    });
 
 // The end voltage and the mark on one call: the mark wins, and the next call
 // ends the charge again, silently.

@@ -9,7 +9,9 @@ namespace {
 
 INT16U& state(int bay) { return status[bay == 0 ? 7 : 27]; }
 INT16U& enable(int bay) { return para[bay == 0 ? 38 : 156]; }
-volatile INT32U& elapsed(int bay) { return bay == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count; }
+volatile INT32U& elapsed(int bay) {
+    return bay == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count;
+}
 
 // Brings a cell in `bay` through detection and acceptance: it charges from the
 // next pass on.
@@ -19,7 +21,9 @@ void accept(ChargeRig& rig, int bay, const sim::Cell& c) {
 }
 
 class ChargeInEachBay : public ::testing::TestWithParam<int> {};
-std::string bay_name(const ::testing::TestParamInfo<int>& test) { return "Bay" + std::to_string(test.param); }
+std::string bay_name(const ::testing::TestParamInfo<int>& test) {
+    return "Bay" + std::to_string(test.param);
+}
 
 }  // namespace
 
@@ -117,12 +121,30 @@ TEST_P(ChargeInEachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
     EXPECT_EQ(rig.count(kLines[bay].full), 1);
 }
 
+// SoftTimer wraps after some 24.8 days of running; the elapsed-charge counters
+// count on across the wrap.
+TEST(ChargeTime, CountsOnAcrossTheWrapOfTheTickCounter) {
+    ChargeRig rig;
+    accept(rig, 0, worn_cell());
+    SoftTimer = 0xFFFFFFFFu - 2000;  // a second before the wrap
+    rig.board.run_for(10ms);         // the counters take the jump
+    elapsed(0) = BAT_NOR_CHARGE_MAX_TIME - 3000;
+    const Duration set_at = rig.board.now();
+    ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[0].over_by_time); }, 200));
+    EXPECT_LT(SoftTimer, 10'000u);
+    const double waited = sim::seconds(rig.time_of(kLines[0].over_by_time) - set_at);
+    EXPECT_GE(waited, 3.001);
+    EXPECT_LT(waited, 3.001 + 0.050);
+}
+
 // Readings set on the pins while the bay charges: the end voltage is strict.
 struct EndVoltageCase {
     int bay, mV;
     bool ends;
 };
-void PrintTo(const EndVoltageCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
+void PrintTo(const EndVoltageCase& c, std::ostream* os) {
+    *os << "bay " << c.bay << ", " << c.mV << " mV";
+}
 class EndVoltage : public ::testing::TestWithParam<EndVoltageCase> {};
 
 TEST_P(EndVoltage, IsStrict) {
@@ -141,13 +163,13 @@ TEST_P(EndVoltage, IsStrict) {
     EXPECT_EQ(rig.logged(kLines[c.bay].taken_off), c.ends);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, EndVoltage,
-                         ::testing::Values(EndVoltageCase{0, 1850, false}, EndVoltageCase{0, 1851, true},
-                                           EndVoltageCase{1, 1850, false}, EndVoltageCase{1, 1851, true}),
-                         [](const auto& test) {
-                             return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) +
-                                    "mV";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, EndVoltage,
+    ::testing::Values(EndVoltageCase{0, 1850, false}, EndVoltageCase{0, 1851, true},
+                      EndVoltageCase{1, 1850, false}, EndVoltageCase{1, 1851, true}),
+    [](const auto& test) {
+        return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) + "mV";
+    });
 
 // No insertion test runs while charging: the cell is missed until the charge
 // ends (here by voltage: without a cell the regulator drives the terminals up),

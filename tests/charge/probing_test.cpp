@@ -52,7 +52,8 @@ TEST(Probing, TenPassesWithoutATestThenInsertionThenTheResistanceTest) {
     rig.charge_pass();
     const auto load = duty_changes(rig.board, 0, twelfth);
     ASSERT_EQ(load.size(), 16u);
-    for (std::size_t i = 0; i < load.size(); ++i) EXPECT_EQ(load[i].compare, i % 2 == 0 ? 500u : 0u) << i;
+    for (std::size_t i = 0; i < load.size(); ++i)
+        EXPECT_EQ(load[i].compare, i % 2 == 0 ? 500u : 0u) << i;
     const double held = sim::seconds(load.back().time - load.front().time);
     EXPECT_NEAR(held, 0.100 + 8 * 0.050 + 7 * 0.005, 0.004);
     EXPECT_EQ(rig.log(), std::string(kInserted[0]) + resistance_line(0, 59) + kRechargeable[0]);
@@ -103,7 +104,9 @@ struct PresenceCase {
     int bay, mV;
     bool present;
 };
-void PrintTo(const PresenceCase& c, std::ostream* os) { *os << "bay " << c.bay << ", " << c.mV << " mV"; }
+void PrintTo(const PresenceCase& c, std::ostream* os) {
+    *os << "bay " << c.bay << ", " << c.mV << " mV";
+}
 class PresenceThreshold : public ::testing::TestWithParam<PresenceCase> {};
 
 TEST_P(PresenceThreshold, IsStrict) {
@@ -118,13 +121,14 @@ TEST_P(PresenceThreshold, IsStrict) {
     EXPECT_EQ(rig.charge_duty(c.bay), 0u);  // the probe is off again
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, PresenceThreshold,
-                         ::testing::Values(PresenceCase{0, 1849, true}, PresenceCase{0, 1850, false},
-                                           PresenceCase{1, 1849, true}, PresenceCase{1, 1850, false},
-                                           PresenceCase{0, 900, true}, PresenceCase{1, 3000, false}),
-                         [](const auto& test) {
-                             return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) + "mV";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, PresenceThreshold,
+    ::testing::Values(PresenceCase{0, 1849, true}, PresenceCase{0, 1850, false},
+                      PresenceCase{1, 1849, true}, PresenceCase{1, 1850, false},
+                      PresenceCase{0, 900, true}, PresenceCase{1, 3000, false}),
+    [](const auto& test) {
+        return "Bay" + std::to_string(test.param.bay) + "At" + std::to_string(test.param.mV) + "mV";
+    });
 
 struct ResistanceCase {
     int bay;
@@ -143,8 +147,9 @@ TEST_P(AcceptanceLimit, IsStrictAndTheResultIsLoggedRightAligned) {
     rig.fake_cell(c.bay, 1300, 1300 + c.rise_mV, c.load_mA);
     rig.charge_passes(12);
     EXPECT_EQ(status[c.bay == 0 ? 6 : 26], c.reported);
-    const std::string expected = std::string(kInserted[c.bay]) +
-                                 (c.accepted ? resistance_line(c.bay, c.reported) + kRechargeable[c.bay] : "");
+    const std::string expected =
+        std::string(kInserted[c.bay]) +
+        (c.accepted ? resistance_line(c.bay, c.reported) + kRechargeable[c.bay] : "");
     EXPECT_EQ(rig.log(), expected);
     EXPECT_EQ(para[c.bay == 0 ? 38 : 156], c.accepted ? 1 : 0);
     rig.charge_pass();
@@ -155,8 +160,10 @@ TEST_P(AcceptanceLimit, IsStrictAndTheResultIsLoggedRightAligned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, AcceptanceLimit,
-    ::testing::Values(ResistanceCase{0, 99, 1000, 99, true}, ResistanceCase{0, 100, 1000, 100, false},
-                      ResistanceCase{1, 99, 1000, 99, true}, ResistanceCase{1, 100, 1000, 100, false},
+    ::testing::Values(ResistanceCase{0, 99, 1000, 99, true},
+                      ResistanceCase{0, 100, 1000, 100, false},
+                      ResistanceCase{1, 99, 1000, 99, true},
+                      ResistanceCase{1, 100, 1000, 100, false},
                       // 7 mV over 90 mA is 77.8 mOhm: truncated in every pass.
                       ResistanceCase{0, 7, 90, 77, true},
                       // No load current: every pass adds 0 instead of dividing by it.
@@ -164,8 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A resistance above 655 mOhm sums past 16 bits: 8 x 9000 wraps to 6464.
                       ResistanceCase{1, 90, 10, 808, false}),
     [](const auto& test) {
-        return "Bay" + std::to_string(test.param.bay) + "Rise" + std::to_string(test.param.rise_mV) + "mVAt" +
-               std::to_string(test.param.load_mA) + "mA";
+        return "Bay" + std::to_string(test.param.bay) + "Rise" +
+               std::to_string(test.param.rise_mV) + "mVAt" + std::to_string(test.param.load_mA) +
+               "mA";
     });
 
 TEST(Probing, ResistanceTestWithoutAFoundCellDoesNothing) {
