@@ -7,7 +7,8 @@
 namespace sim {
 
 namespace {
-constexpr std::array<std::string_view, kAllKeys.size()> kNames{"ESC", "ENTER", "RIGHT", "LEFT", "DOWN", "UP"};
+constexpr std::array<std::string_view, kAllKeys.size()> kNames{"ESC",  "ENTER", "RIGHT",
+                                                               "LEFT", "DOWN",  "UP"};
 // Row and column of each key, in the order of Key.
 constexpr std::array<MatrixPosition, kAllKeys.size()> kPositions{{
     {1, 2},  // ESC
@@ -47,7 +48,8 @@ std::optional<Level> Keypad::column_drive(int pin) const {
         // The contact only passes on what its row carries; the rows are push-pull
         // outputs, so a second key on the same column cannot lead a low level
         // round to another row.
-        if (at.column == column && is_down(key, now) && board_.level(kRowPins[at.row]) == Level::Low) {
+        if (at.column == column && is_down(key, now) &&
+            board_.level(kRowPins[at.row]) == Level::Low) {
             return Level::Low;
         }
     }

@@ -21,7 +21,8 @@ class Board;
 // ESC first.
 enum class Key : std::uint8_t { Esc, Enter, Right, Left, Down, Up };
 
-inline constexpr std::array<Key, 6> kAllKeys{Key::Esc, Key::Enter, Key::Right, Key::Left, Key::Down, Key::Up};
+inline constexpr std::array<Key, 6> kAllKeys{Key::Esc,  Key::Enter, Key::Right,
+                                             Key::Left, Key::Down,  Key::Up};
 
 // "ESC", "ENTER", "RIGHT", "LEFT", "DOWN", "UP": the names scenarios and tools use.
 std::string_view key_name(Key key);

@@ -46,8 +46,10 @@ public:
 
     void scans(int n) {
         const int target = board_.keypad().scans() + n;
-        if (!board_.run_until([&] { return board_.keypad().scans() >= target; }, 60s) || board_.fault()) {
-            throw std::runtime_error(board_.fault().value_or("the menu task stopped scanning the keys"));
+        if (!board_.run_until([&] { return board_.keypad().scans() >= target; }, 60s) ||
+            board_.fault()) {
+            throw std::runtime_error(
+                board_.fault().value_or("the menu task stopped scanning the keys"));
         }
     }
     void tap(Key key, int times = 1) {
@@ -105,21 +107,24 @@ void open_measurements(Panel& p, std::initializer_list<Key> keys) {
     p.scans(25);
 }
 
-void insert_cells(Panel& p, double charge0, double charge1, double capacity_mAh = 1800, double ohm0 = 0.060,
-                  double ohm1 = 0.060) {
-    p.board().bay(0).insert(
-        sim::Cell{{.capacity_mAh = capacity_mAh, .state_of_charge = charge0, .internal_resistance_ohm = ohm0}});
-    p.board().bay(1).insert(
-        sim::Cell{{.capacity_mAh = capacity_mAh, .state_of_charge = charge1, .internal_resistance_ohm = ohm1}});
+void insert_cells(Panel& p, double charge0, double charge1, double capacity_mAh = 1800,
+                  double ohm0 = 0.060, double ohm1 = 0.060) {
+    p.board().bay(0).insert(sim::Cell{{.capacity_mAh = capacity_mAh,
+                                       .state_of_charge = charge0,
+                                       .internal_resistance_ohm = ohm0}});
+    p.board().bay(1).insert(sim::Cell{{.capacity_mAh = capacity_mAh,
+                                       .state_of_charge = charge1,
+                                       .internal_resistance_ohm = ohm1}});
 }
 
 std::vector<Shot> shots() {
     return {
         {"01-start", "Start and menus", "Start screen",
-         "After reset: the maker's name and brand over \"intelligent charger\"; ENTER opens the main menu.",
+         "After reset: the maker's name and brand over \"intelligent charger\"; ENTER opens the "
+         "main menu.",
          [](Panel&) {}},
-        {"02-main-menu", "Start and menus", "Main menu", "The first entry highlighted; the window shows two rows.",
-         [](Panel& p) { p.keys({E}); }},
+        {"02-main-menu", "Start and menus", "Main menu",
+         "The first entry highlighted; the window shows two rows.", [](Panel& p) { p.keys({E}); }},
         {"03-main-menu-last", "Start and menus", "Main menu, last entry",
          "Five presses of DOWN: the window has followed the highlight to the version entry.",
          [](Panel& p) {
@@ -133,16 +138,26 @@ std::vector<Shot> shots() {
              p.tap(D, 5);
              p.keys({E, X});
          }},
-        {"05-status-menu", "Start and menus", "Status-monitor menu", "Battery voltage, current, temperature, Vref, chip temperature.",
-         [](Panel& p) { p.keys({E, E}); }},
+        {"05-status-menu", "Start and menus", "Status-monitor menu",
+         "Battery voltage, current, temperature, Vref, chip temperature.",
+         [](Panel& p) {
+             p.keys({E, E});
+         }},
         {"06-charge-menu", "Start and menus", "Charge-function menu",
          "Standard charge, fast charge, internal-resistance test, discharge, repair.",
-         [](Panel& p) { p.keys({E, D, E}); }},
-        {"07-calibration-menu", "Start and menus", "Calibration menu", "Voltage zeroing and current zeroing.",
-         [](Panel& p) { p.keys({E, D, D, D, D, E}); }},
+         [](Panel& p) {
+             p.keys({E, D, E});
+         }},
+        {"07-calibration-menu", "Start and menus", "Calibration menu",
+         "Voltage zeroing and current zeroing.",
+         [](Panel& p) {
+             p.keys({E, D, D, D, D, E});
+         }},
         {"08-parameter-copy", "Start and menus", "Parameter copy",
          "Only the title is drawn; the main-menu rows stay below it.",
-         [](Panel& p) { p.keys({E, D, D, D, E}); }},
+         [](Panel& p) {
+             p.keys({E, D, D, D, E});
+         }},
         {"09-version", "Start and menus", "Version information", "Hardware V1.00, software V0.07.",
          [](Panel& p) {
              p.keys({E});
@@ -150,52 +165,82 @@ std::vector<Shot> shots() {
              p.keys({E});
          }},
 
-        {"10-status-voltage", "Status monitor", "Battery voltage", "Bay 0 at 1850 mV, bay 1 at 980 mV.",
-         [](Panel& p) { open_measurements(p, {E, E, E}); }},
+        {"10-status-voltage", "Status monitor", "Battery voltage",
+         "Bay 0 at 1850 mV, bay 1 at 980 mV.",
+         [](Panel& p) {
+             open_measurements(p, {E, E, E});
+         }},
         {"11-status-current", "Status monitor", "Battery current",
          "Bay 0 charging at 180 mA, bay 1 discharging at 180 mA.",
-         [](Panel& p) { open_measurements(p, {E, E, D, E}); }},
+         [](Panel& p) {
+             open_measurements(p, {E, E, D, E});
+         }},
         {"12-status-temperature", "Status monitor", "Battery temperature",
          "The voltage at each bay's temperature-sensor input.",
-         [](Panel& p) { open_measurements(p, {E, E, D, D, E}); }},
+         [](Panel& p) {
+             open_measurements(p, {E, E, D, D, E});
+         }},
         {"13-status-vref", "Status monitor", "STM32 Vref", "The chip's internal reference, 1.2 V.",
          [](Panel& p) {
              p.set_pin(AnalogInput::Vrefint, 1200);
              open_measurements(p, {E, E, D, D, D, E});
          }},
-        {"14-status-chip-temperature", "Status monitor", "Chip temperature", "From the chip's own sensor.",
-         [](Panel& p) { open_measurements(p, {E, E, D, D, D, D, E}); }},
+        {"14-status-chip-temperature", "Status monitor", "Chip temperature",
+         "From the chip's own sensor.",
+         [](Panel& p) {
+             open_measurements(p, {E, E, D, D, D, D, E});
+         }},
 
-        {"15-calibration-voltage", "Calibration", "Voltage zeroing", "The bay voltages with the fixed offsets taken out.",
-         [](Panel& p) { open_measurements(p, {E, D, D, D, D, E, E}); }},
-        {"16-calibration-current", "Calibration", "Current zeroing", "Measured afresh on every 45 ms pass.",
-         [](Panel& p) { open_measurements(p, {E, D, D, D, D, E, D, E}); }},
+        {"15-calibration-voltage", "Calibration", "Voltage zeroing",
+         "The bay voltages with the fixed offsets taken out.",
+         [](Panel& p) {
+             open_measurements(p, {E, D, D, D, D, E, E});
+         }},
+        {"16-calibration-current", "Calibration", "Current zeroing",
+         "Measured afresh on every 45 ms pass.",
+         [](Panel& p) {
+             open_measurements(p, {E, D, D, D, D, E, D, E});
+         }},
 
-        {"17-pid-browse", "PID adjustment", "PID screen, browsing", "Item F0, the voltage loop's P parameter.",
-         [](Panel& p) { p.keys({E, D, D, E}); }},
+        {"17-pid-browse", "PID adjustment", "PID screen, browsing",
+         "Item F0, the voltage loop's P parameter.",
+         [](Panel& p) {
+             p.keys({E, D, D, E});
+         }},
         {"18-pid-edit", "PID adjustment", "PID screen, editing",
-         "Editing: the cursor on the units digit after three steps of 1.00. The value is stored nowhere.",
-         [](Panel& p) { p.keys({E, D, D, E, E, L, L, U, U, U}); }},
+         "Editing: the cursor on the units digit after three steps of 1.00. The value is stored "
+         "nowhere.",
+         [](Panel& p) {
+             p.keys({E, D, D, E, E, L, L, U, U, U});
+         }},
         {"19-pid-browse-edited", "PID adjustment", "PID screen, browsing an edited value",
-         "ESC keeps the edited value; browsing shows it under every item, the cursor on the name line.",
-         [](Panel& p) { p.keys({E, D, D, E, E, L, L, L, U, U, X, D, D, D}); }},
+         "ESC keeps the edited value; browsing shows it under every item, the cursor on the name "
+         "line.",
+         [](Panel& p) {
+             p.keys({E, D, D, E, E, L, L, L, U, U, X, D, D, D});
+         }},
 
         {"20-standard-charge", "Charge functions", "Standard charge",
-         "Two cells charging at 180 mA, half a minute after the screen was opened; the red LEDs flash.",
+         "Two cells charging at 180 mA, half a minute after the screen was opened; the red LEDs "
+         "flash.",
          [](Panel& p) {
              insert_cells(p, 0.5, 0.5);
              p.keys({E, D, E, E});
              p.run(30s);
          }},
         {"21-standard-charge-full", "Charge functions", "Standard charge, both cells full",
-         "The charges ended by voltage; the red LEDs are steady and the bays are probed on every pass.",
+         "The charges ended by voltage; the red LEDs are steady and the bays are probed on every "
+         "pass.",
          [](Panel& p) {
              insert_cells(p, 0.97, 0.97, 100);
              p.keys({E, D, E, E});
              p.run(7min);
          }},
-        {"22-fast-charge", "Charge functions", "Fast charge", "Not started from this screen: a notice, and nothing runs.",
-         [](Panel& p) { p.keys({E, D, E, D, E}); }},
+        {"22-fast-charge", "Charge functions", "Fast charge",
+         "Not started from this screen: a notice, and nothing runs.",
+         [](Panel& p) {
+             p.keys({E, D, E, D, E});
+         }},
         {"23-internal-resistance", "Charge functions", "Internal-resistance test",
          "Both bays tested on the 18th pass: 85 and 40 mOhm cells.",
          [](Panel& p) {
@@ -203,22 +248,27 @@ std::vector<Shot> shots() {
              p.keys({E, D, E, D, D, E});
              p.scans(20);
          }},
-        {"24-internal-resistance-empty-bay", "Charge functions", "Internal-resistance test, bay 1 empty",
-         "No cell in bay 1.",
+        {"24-internal-resistance-empty-bay", "Charge functions",
+         "Internal-resistance test, bay 1 empty", "No cell in bay 1.",
          [](Panel& p) {
-             p.board().bay(0).insert(sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = 0.085}});
+             p.board().bay(0).insert(
+                 sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = 0.085}});
              p.keys({E, D, E, D, D, E});
              p.scans(20);
          }},
         {"25-discharge", "Charge functions", "Battery discharge",
-         "Two cells discharging at 180 mA, a minute and a half in; the field shows the one's complement of the reading, one less than its magnitude.",
+         "Two cells discharging at 180 mA, a minute and a half in; the field shows the one's "
+         "complement of the reading, one less than its magnitude.",
          [](Panel& p) {
              insert_cells(p, 0.8, 0.8);
              p.keys({E, D, E, D, D, D, E});
              p.run(90s);
          }},
-        {"26-battery-repair", "Charge functions", "Battery repair", "Not finished: a notice, and nothing runs.",
-         [](Panel& p) { p.keys({E, D, E, D, D, D, D, E}); }},
+        {"26-battery-repair", "Charge functions", "Battery repair",
+         "Not finished: a notice, and nothing runs.",
+         [](Panel& p) {
+             p.keys({E, D, E, D, D, D, D, E});
+         }},
     };
 }
 
@@ -263,7 +313,8 @@ std::string shoot(const Shot& shot, const std::filesystem::path& dir, bool& ok) 
     close(fds[1]);
     std::string text;
     char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -293,7 +344,8 @@ std::string page_text(const std::filesystem::path& page, const std::filesystem::
         md << "\n### " << all[i].title << "\n\n"
            << all[i].caption << "\n\n"
            << "![" << all[i].title << "](" << rel << "/" << all[i].name << ".png)\n\n"
-           << "```text\n" << texts[i] << "```\n";
+           << "```text\n"
+           << texts[i] << "```\n";
     }
     return md.str();
 }
@@ -331,13 +383,15 @@ int main(int argc, char** argv) {
     }
     const bool check = !args.empty() && args[0] == "--check";
     if (check ? args.size() != 3 : (args.empty() || args.size() > 2)) {
-        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --keys PNG KEY... | --list\n";
+        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --keys PNG KEY... "
+                     "| --list\n";
         return 2;
     }
     const std::filesystem::path dir = check ? args[1] : args[0];
     std::filesystem::path out = dir;
     if (check) {
-        std::string temp = (std::filesystem::temp_directory_path() / "cellkeeper-screens-XXXXXX").string();
+        std::string temp =
+            (std::filesystem::temp_directory_path() / "cellkeeper-screens-XXXXXX").string();
         if (mkdtemp(temp.data()) == nullptr) {
             std::cerr << "cellkeeper-screens: no temporary folder\n";
             return 1;
@@ -353,11 +407,13 @@ int main(int argc, char** argv) {
         if (!ok) ++failed;
     }
     if (failed != 0) {
-        std::cerr << "cellkeeper-screens: " << failed << " of " << all.size() << " screens failed\n";
+        std::cerr << "cellkeeper-screens: " << failed << " of " << all.size()
+                  << " screens failed\n";
         return 1;
     }
     if (!check) {
-        if (args.size() == 2) std::ofstream(args[1], std::ios::binary) << page_text(args[1], dir, all, texts);
+        if (args.size() == 2)
+            std::ofstream(args[1], std::ios::binary) << page_text(args[1], dir, all, texts);
         std::printf("%zu screens written to %s\n", all.size(), dir.string().c_str());
         return 0;
     }

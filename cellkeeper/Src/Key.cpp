@@ -73,71 +73,71 @@ static void key_start_screen(INT8U keycode) {
 
 static void key_main_menu(INT8U keycode) {
     switch (keycode) {
-    case KEY_ESC:
-        menu_ptr = 0;
-        func_ptr = 0;
-        break;
-    case KEY_ENTER:
-        func_ptr = sel_ptr;
-        menu_ptr = 2;
-        sel_ptr = 0;
-        disp_ptr = 0;
-        break;
-    case KEY_UP:
-    case KEY_LEFT:
-        if (sel_ptr > 0) sel_ptr--;
-        scroll_up();
-        break;
-    case KEY_DN:
-    case KEY_RIGHT:
-        if (sel_ptr < 5) sel_ptr++;  // row 6 is the blank row under the last entry
-        scroll_down();
-        break;
-    default: break;
+        case KEY_ESC:
+            menu_ptr = 0;
+            func_ptr = 0;
+            break;
+        case KEY_ENTER:
+            func_ptr = sel_ptr;
+            menu_ptr = 2;
+            sel_ptr = 0;
+            disp_ptr = 0;
+            break;
+        case KEY_UP:
+        case KEY_LEFT:
+            if (sel_ptr > 0) sel_ptr--;
+            scroll_up();
+            break;
+        case KEY_DN:
+        case KEY_RIGHT:
+            if (sel_ptr < 5) sel_ptr++;  // row 6 is the blank row under the last entry
+            scroll_down();
+            break;
+        default: break;
     }
 }
 
 static void key_function_menu(INT8U keycode) {
     switch (keycode) {
-    case KEY_ESC:
-        menu_ptr = 1;
-        sel_ptr = func_ptr;
-        disp_ptr = func_ptr;
-        func1_ptr = 0;
-        bit_ptr = 0;
-        display_str(0, 4, (const INT8U*)"            ");
-        break;
-    case KEY_ENTER:
-        if (func_ptr == 0 || func_ptr == 1 || func_ptr == 4) {
-            para_ptr = 0;
-            menu_ptr = 3;
-            func1_ptr = sel_ptr;
-        } else if (func_ptr == 2) {
+        case KEY_ESC:
+            menu_ptr = 1;
+            sel_ptr = func_ptr;
+            disp_ptr = func_ptr;
+            func1_ptr = 0;
             bit_ptr = 0;
-            edit_val = para_val;
-            menu_ptr = 3;
-        }
-        // Parameter copy (3) and version (5) have no screen below them.
-        break;
-    case KEY_UP:
-        if (func_ptr == 2) {
-            if (para_ptr > 0) para_ptr--;
-        } else {
-            if (sel_ptr > 0) sel_ptr--;
-            scroll_up();
-        }
-        break;
-    case KEY_DN:
-        if (func_ptr == 0 || func_ptr == 1) {
-            if (sel_ptr < 4) sel_ptr++;
-        } else if (func_ptr == 2) {
-            if (para_ptr < 3) para_ptr++;
-        } else if (func_ptr == 4) {
-            if (sel_ptr < 1) sel_ptr++;
-        }
-        scroll_down();
-        break;
-    default: break;  // LEFT and RIGHT move nothing in the function menus
+            display_str(0, 4, (const INT8U*)"            ");
+            break;
+        case KEY_ENTER:
+            if (func_ptr == 0 || func_ptr == 1 || func_ptr == 4) {
+                para_ptr = 0;
+                menu_ptr = 3;
+                func1_ptr = sel_ptr;
+            } else if (func_ptr == 2) {
+                bit_ptr = 0;
+                edit_val = para_val;
+                menu_ptr = 3;
+            }
+            // Parameter copy (3) and version (5) have no screen below them.
+            break;
+        case KEY_UP:
+            if (func_ptr == 2) {
+                if (para_ptr > 0) para_ptr--;
+            } else {
+                if (sel_ptr > 0) sel_ptr--;
+                scroll_up();
+            }
+            break;
+        case KEY_DN:
+            if (func_ptr == 0 || func_ptr == 1) {
+                if (sel_ptr < 4) sel_ptr++;
+            } else if (func_ptr == 2) {
+                if (para_ptr < 3) para_ptr++;
+            } else if (func_ptr == 4) {
+                if (sel_ptr < 1) sel_ptr++;
+            }
+            scroll_down();
+            break;
+        default: break;  // LEFT and RIGHT move nothing in the function menus
     }
 }
 
@@ -147,57 +147,57 @@ static void key_function_menu(INT8U keycode) {
 // the panel never reaches a running charge.
 static void key_function_screen(INT8U keycode) {
     switch (keycode) {
-    case KEY_ESC:
-        // Stops what a charge-function screen was driving before it is left.
-        if (func_ptr == 1) ChargeFuncExit();
-        menu_ptr = 2;
-        break;
-    case KEY_ENTER:
-        if (func_ptr == 2 && edit_val != para_val) edit_val = para_val;  // discards the edit
-        break;
-    case KEY_LEFT:
-        if (func_ptr == 2) {
-            if (bit_ptr < 4) {
-                bit_ptr++;
-            } else {
-                bit_ptr = 0;
+        case KEY_ESC:
+            // Stops what a charge-function screen was driving before it is left.
+            if (func_ptr == 1) ChargeFuncExit();
+            menu_ptr = 2;
+            break;
+        case KEY_ENTER:
+            if (func_ptr == 2 && edit_val != para_val) edit_val = para_val;  // discards the edit
+            break;
+        case KEY_LEFT:
+            if (func_ptr == 2) {
+                if (bit_ptr < 4) {
+                    bit_ptr++;
+                } else {
+                    bit_ptr = 0;
+                }
             }
-        }
-        break;
-    case KEY_RIGHT:
-        if (func_ptr == 2) {
-            if (bit_ptr > 0) {
-                bit_ptr--;
-            } else {
-                bit_ptr = 4;
+            break;
+        case KEY_RIGHT:
+            if (func_ptr == 2) {
+                if (bit_ptr > 0) {
+                    bit_ptr--;
+                } else {
+                    bit_ptr = 4;
+                }
             }
-        }
-        break;
-    case KEY_UP:
-        // A step past 65535 is refused; the value stays where it is.
-        if (func_ptr == 2 && 65535 - edit_val >= bit_val[bit_ptr]) edit_val += bit_val[bit_ptr];
-        break;
-    case KEY_DN:
-        // A step past 0 stops at 0.
-        if (func_ptr == 2) {
-            if (bit_val[bit_ptr] > edit_val) {
-                edit_val = 0;
-            } else {
-                edit_val -= bit_val[bit_ptr];
+            break;
+        case KEY_UP:
+            // A step past 65535 is refused; the value stays where it is.
+            if (func_ptr == 2 && 65535 - edit_val >= bit_val[bit_ptr]) edit_val += bit_val[bit_ptr];
+            break;
+        case KEY_DN:
+            // A step past 0 stops at 0.
+            if (func_ptr == 2) {
+                if (bit_val[bit_ptr] > edit_val) {
+                    edit_val = 0;
+                } else {
+                    edit_val -= bit_val[bit_ptr];
+                }
             }
-        }
-        break;
-    default: break;
+            break;
+        default: break;
     }
 }
 
 void process_key(INT8U keycode) {
     if (keycode == 0) return;
     switch (menu_ptr) {
-    case 0: key_start_screen(keycode); break;
-    case 1: key_main_menu(keycode); break;
-    case 2: key_function_menu(keycode); break;
-    case 3: key_function_screen(keycode); break;
-    default: break;
+        case 0: key_start_screen(keycode); break;
+        case 1: key_main_menu(keycode); break;
+        case 2: key_function_menu(keycode); break;
+        case 3: key_function_screen(keycode); break;
+        default: break;
     }
 }

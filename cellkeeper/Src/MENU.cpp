@@ -126,7 +126,8 @@ static void DrawSigned(INT8U bank, const char* text, INT8U column, INT16U value,
     display_str(0, bank, buf);
 }
 
-static void DrawUnsigned(INT8U bank, const char* text, INT8U column, INT32U value, INT8U dot, INT8U len) {
+static void DrawUnsigned(INT8U bank, const char* text, INT8U column, INT32U value, INT8U dot,
+                         INT8U len) {
     INT8U buf[17];
     LoadLine(buf, (const INT8U*)text);
     sprfu(&buf[column], value, dot, len);
@@ -135,27 +136,27 @@ static void DrawUnsigned(INT8U bank, const char* text, INT8U column, INT32U valu
 
 static void DrawStatus(void) {
     switch (func1_ptr) {
-    case 0:  // battery voltage
-        DrawSigned(2, "V1:         V ", 5, status[0], 3);
-        DrawSigned(4, "V2:         V ", 5, status[20], 3);
-        break;
-    case 1:  // battery current
-        DrawSigned(2, "I1:         A ", 5, status[1], 3);
-        DrawSigned(4, "I2:         A ", 5, status[21], 3);
-        break;
-    case 2:  // battery temperature: the sensor input's voltage
-        DrawUnsigned(2, "T1:        V ", 5, status[2], 3, 4);
-        DrawUnsigned(4, "T2:        V ", 5, status[22], 3, 4);
-        break;
-    case 3:
-        DrawText(2, "STM32 Vref:  ");
-        DrawUnsigned(4, "           V ", 5, Vref, 3, 4);
-        break;
-    case 4:  // chip temperature
-        DrawText(2, "\xD0\xBE\xC6\xAC\xCE\xC2\xB6\xC8:    ");  // "芯片温度:    "
-        DrawUnsigned(4, "           C ", 7, Temperature, 1, 3);
-        break;
-    default: break;
+        case 0:  // battery voltage
+            DrawSigned(2, "V1:         V ", 5, status[0], 3);
+            DrawSigned(4, "V2:         V ", 5, status[20], 3);
+            break;
+        case 1:  // battery current
+            DrawSigned(2, "I1:         A ", 5, status[1], 3);
+            DrawSigned(4, "I2:         A ", 5, status[21], 3);
+            break;
+        case 2:  // battery temperature: the sensor input's voltage
+            DrawUnsigned(2, "T1:        V ", 5, status[2], 3, 4);
+            DrawUnsigned(4, "T2:        V ", 5, status[22], 3, 4);
+            break;
+        case 3:
+            DrawText(2, "STM32 Vref:  ");
+            DrawUnsigned(4, "           V ", 5, Vref, 3, 4);
+            break;
+        case 4:                                                    // chip temperature
+            DrawText(2, "\xD0\xBE\xC6\xAC\xCE\xC2\xB6\xC8:    ");  // "芯片温度:    "
+            DrawUnsigned(4, "           C ", 7, Temperature, 1, 3);
+            break;
+        default: break;
     }
 }
 
@@ -163,16 +164,16 @@ static void DrawStatus(void) {
 // give.
 static void DrawCalibration(void) {
     switch (func1_ptr) {
-    case 0:  // voltage zeroing
-        DrawSigned(2, "V1:        V ", 5, status[0], 3);
-        DrawSigned(4, "V2:        V ", 5, status[20], 3);
-        break;
-    case 1:  // current zeroing, on a fresh measurement every pass
-        GetChargeMeasure();
-        DrawSigned(2, "I1:        A ", 4, status[1], 3);
-        DrawSigned(4, "I2:        A ", 4, status[21], 3);
-        break;
-    default: break;
+        case 0:  // voltage zeroing
+            DrawSigned(2, "V1:        V ", 5, status[0], 3);
+            DrawSigned(4, "V2:        V ", 5, status[20], 3);
+            break;
+        case 1:  // current zeroing, on a fresh measurement every pass
+            GetChargeMeasure();
+            DrawSigned(2, "I1:        A ", 4, status[1], 3);
+            DrawSigned(4, "I2:        A ", 4, status[21], 3);
+            break;
+        default: break;
     }
 }
 
@@ -213,85 +214,85 @@ static void DrawChargeFunction(void) {
     static INT8U timecount = 0;
 
     switch (func1_ptr) {
-    case 0:  // standard charge
-        Bat0_State_Machine();
-        Bat1_State_Machine();
-        if (LCD_ShowTimer == 0) {
-            DrawBayLine(2, status[0], status[1]);
-            DrawBayLine(4, status[20], status[21]);
-            LCD_ShowTimer = 10;
-        } else {
-            LCD_ShowTimer--;
-        }
-        break;
-    case 2:  // internal-resistance test, on one pass in 18
-        if (timecount <= 16) {
-            timecount++;
-        } else {
-            timecount = 0;
-            const INT8U bay0 = Bat0_Insert_Test();
-            if (bay0 != 0) Bat0_Recharge_Test();
-            DrawResistance(2, bay0, "bat0:%4d Omh", &status[6]);
-            const INT8U bay1 = Bat1_Insert_Test();
-            if (bay1 != 0) Bat1_Recharge_Test();
-            DrawResistance(4, bay1, "bat1:%4d Omh", &status[26]);
-        }
-        break;
-    case 3:  // discharge; the current field shows the one's complement of the reading
-        Bat0_Discharge_Machine();
-        Bat1_Discharge_Machine();
-        if (LCD_ShowTimer == 0) {
-            DrawBayLine(2, status[0], (INT16U)(65535 - status[1]));
-            DrawBayLine(4, status[20], (INT16U)(65535 - status[21]));
-            LCD_ShowTimer = 10;
-        } else {
-            LCD_ShowTimer--;
-        }
-        break;
-    case 1:  // fast charge and battery repair are not started from here
-    case 4: DrawNotFinished(); break;
-    default: break;
+        case 0:  // standard charge
+            Bat0_State_Machine();
+            Bat1_State_Machine();
+            if (LCD_ShowTimer == 0) {
+                DrawBayLine(2, status[0], status[1]);
+                DrawBayLine(4, status[20], status[21]);
+                LCD_ShowTimer = 10;
+            } else {
+                LCD_ShowTimer--;
+            }
+            break;
+        case 2:  // internal-resistance test, on one pass in 18
+            if (timecount <= 16) {
+                timecount++;
+            } else {
+                timecount = 0;
+                const INT8U bay0 = Bat0_Insert_Test();
+                if (bay0 != 0) Bat0_Recharge_Test();
+                DrawResistance(2, bay0, "bat0:%4d Omh", &status[6]);
+                const INT8U bay1 = Bat1_Insert_Test();
+                if (bay1 != 0) Bat1_Recharge_Test();
+                DrawResistance(4, bay1, "bat1:%4d Omh", &status[26]);
+            }
+            break;
+        case 3:  // discharge; the current field shows the one's complement of the reading
+            Bat0_Discharge_Machine();
+            Bat1_Discharge_Machine();
+            if (LCD_ShowTimer == 0) {
+                DrawBayLine(2, status[0], (INT16U)(65535 - status[1]));
+                DrawBayLine(4, status[20], (INT16U)(65535 - status[21]));
+                LCD_ShowTimer = 10;
+            } else {
+                LCD_ShowTimer--;
+            }
+            break;
+        case 1:  // fast charge and battery repair are not started from here
+        case 4: DrawNotFinished(); break;
+        default: break;
     }
 }
 
 void display_menu(void) {
     switch (menu_ptr) {
-    case 0:  // start screen
-        set_cursor(255, 255);
-        DrawText(0, "  \xC7\xE0 \xBA\xCC \xB7\xBB    ");                // "  青 禾 坊    "
-        DrawText(2, "   Orvelax    ");
-        DrawText(4, " \xD6\xC7\xC4\xDC\xB3\xE4\xB5\xE7\xC6\xF7   ");  // " 智能充电器   "
-        break;
-    case 1:  // main menu
-        set_cursor(255, 255);
-        display_str(0, 0, menu[0]);
-        DrawList(menu0);
-        break;
-    case 2:  // the function menu or screen of the chosen main entry
-        if (func_ptr > 5) break;
-        display_str(0, 0, menu[func_ptr + 1]);
-        switch (func_ptr) {
-        case 0: DrawList(menu1); break;
-        case 1: DrawList(menu5); break;
-        case 2: DrawPid(); break;
-        case 3: break;  // parameter copy: the title only
-        case 4: DrawList(menu4); break;
-        case 5:
-            DrawText(2, "\xD3\xB2\xBC\xFE: V1.00 ");  // "硬件: V1.00 "
-            DrawText(4, "\xC8\xED\xBC\xFE: V0.07");   // "软件: V0.07"
+        case 0:  // start screen
+            set_cursor(255, 255);
+            DrawText(0, "  \xC7\xE0 \xBA\xCC \xB7\xBB    ");  // "  青 禾 坊    "
+            DrawText(2, "   Orvelax    ");
+            DrawText(4, " \xD6\xC7\xC4\xDC\xB3\xE4\xB5\xE7\xC6\xF7   ");  // " 智能充电器   "
+            break;
+        case 1:  // main menu
+            set_cursor(255, 255);
+            display_str(0, 0, menu[0]);
+            DrawList(menu0);
+            break;
+        case 2:  // the function menu or screen of the chosen main entry
+            if (func_ptr > 5) break;
+            display_str(0, 0, menu[func_ptr + 1]);
+            switch (func_ptr) {
+                case 0: DrawList(menu1); break;
+                case 1: DrawList(menu5); break;
+                case 2: DrawPid(); break;
+                case 3: break;  // parameter copy: the title only
+                case 4: DrawList(menu4); break;
+                case 5:
+                    DrawText(2, "\xD3\xB2\xBC\xFE: V1.00 ");  // "硬件: V1.00 "
+                    DrawText(4, "\xC8\xED\xBC\xFE: V0.07");   // "软件: V0.07"
+                    break;
+                default: break;
+            }
+            break;
+        case 3:  // function screens keep their menu's title on bank 0
+            switch (func_ptr) {
+                case 0: DrawStatus(); break;
+                case 1: DrawChargeFunction(); break;
+                case 2: DrawPid(); break;
+                case 4: DrawCalibration(); break;
+                default: break;
+            }
             break;
         default: break;
-        }
-        break;
-    case 3:  // function screens keep their menu's title on bank 0
-        switch (func_ptr) {
-        case 0: DrawStatus(); break;
-        case 1: DrawChargeFunction(); break;
-        case 2: DrawPid(); break;
-        case 4: DrawCalibration(); break;
-        default: break;
-        }
-        break;
-    default: break;
     }
 }

@@ -54,7 +54,7 @@ protected:
 
 struct BayLineCase {
     const char* name;
-    int row;                  // of the charge-function menu
+    int row;  // of the charge-function menu
     int bay0_input, bay0_sense;
     int bay1_input, bay1_sense;
     Lines expected;
@@ -89,13 +89,22 @@ TEST_P(BayLines, AreDrawnOnTheEleventhPassAndEveryEleventhAfter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, BayLines,
-    ::testing::Values(
-        BayLineCase{"StandardCharge", 0, 1862, 1698 + 119, 980, 1671 - 119,
-                    {"===充电功能===", "1850mV  180 mA", " 980mV - 180mA"}},
-        // The discharge screen shows the one's complement of the current: 0 mA
-        // reads as "-   1", -180 mA as 179.
-        BayLineCase{"Discharge", 3, 1862, 1698, 1200, 1671 - 119,
-                    {"===充电功能===", "1850mV -   1mA", "1200mV  179 mA"}}),
+    ::testing::Values(BayLineCase{"StandardCharge",
+                                  0,
+                                  1862,
+                                  1698 + 119,
+                                  980,
+                                  1671 - 119,
+                                  {"===充电功能===", "1850mV  180 mA", " 980mV - 180mA"}},
+                      // The discharge screen shows the one's complement of the current: 0 mA
+                      // reads as "-   1", -180 mA as 179.
+                      BayLineCase{"Discharge",
+                                  3,
+                                  1862,
+                                  1698,
+                                  1200,
+                                  1671 - 119,
+                                  {"===充电功能===", "1850mV -   1mA", "1200mV  179 mA"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Both screens count down one divider, which neither resets when it opens: five
@@ -129,7 +138,8 @@ class NotFinished : public ChargeScreen, public ::testing::WithParamInterface<in
 // no LED and no log line changes while it is open. ESC still goes through the
 // exit of the charge functions, which puts both LEDs out.
 TEST_P(NotFinished, ShowsTheNoticeTouchesNoOutputAndTurnsTheLedsOffOnEsc) {
-    Led0ChargeStat = RedOn;  // as a charge that was left would not have it; the notice must not care
+    Led0ChargeStat =
+        RedOn;  // as a charge that was left would not have it; the notice must not care
     Led1ChargeStat = GreenOn;
     to_charge_menu(GetParam());
     run_scans(3);  // an LED pass shows the modes
@@ -155,8 +165,9 @@ TEST_P(NotFinished, ShowsTheNoticeTouchesNoOutputAndTurnsTheLedsOffOnEsc) {
     EXPECT_EQ(board.usart1().bytes().size(), log_bytes);  // the exit logs nothing for these rows
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NotFinished, ::testing::Values(1, 4),
-                         [](const auto& p) { return p.param == 1 ? "FastCharge" : "BatteryRepair"; });
+INSTANTIATE_TEST_SUITE_P(Rows, NotFinished, ::testing::Values(1, 4), [](const auto& p) {
+    return p.param == 1 ? "FastCharge" : "BatteryRepair";
+});
 
 }  // namespace
 }  // namespace menu_test

@@ -29,11 +29,13 @@ struct BayLine {
 std::optional<BayLine> bay_line(const std::string& line) {
     const auto number = [](const std::string& field) -> std::optional<int> {
         const auto digits = field.find_first_not_of(' ');
-        if (digits == std::string::npos || field.find_first_not_of("0123456789", digits) != std::string::npos)
+        if (digits == std::string::npos ||
+            field.find_first_not_of("0123456789", digits) != std::string::npos)
             return std::nullopt;
         return std::stoi(field.substr(digits));
     };
-    if (line.size() != 14 || line.substr(4, 3) != "mV " || line.substr(12) != "mA") return std::nullopt;
+    if (line.size() != 14 || line.substr(4, 3) != "mV " || line.substr(12) != "mA")
+        return std::nullopt;
     const auto mv = number(line.substr(0, 4));
     // A negative field is one column longer: "-" in column 7, digits in 8 to 11;
     // a positive one has its digits in 7 to 10.
@@ -50,7 +52,9 @@ int shown_milliohm(const std::string& line, int bay) {
     if (line.size() != 14 || line.substr(0, 5) != head || line.substr(9) != " Omh ") return -1;
     const std::string field = line.substr(5, 4);
     const auto digits = field.find_first_not_of(' ');
-    if (digits == std::string::npos || field.find_first_not_of("0123456789", digits) != std::string::npos) return -1;
+    if (digits == std::string::npos ||
+        field.find_first_not_of("0123456789", digits) != std::string::npos)
+        return -1;
     return std::stoi(field.substr(digits));
 }
 
@@ -61,11 +65,13 @@ protected:
     std::vector<std::string> log_lines(std::size_t from) const {
         std::vector<std::string> lines;
         std::string text = log_since(from);
-        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos;
+             start = end + 2)
             lines.push_back(text.substr(start, end + 2 - start));
         return lines;
     }
-    static bool in_order(const std::vector<std::string>& log, const std::vector<std::string>& wanted) {
+    static bool in_order(const std::vector<std::string>& log,
+                         const std::vector<std::string>& wanted) {
         std::size_t i = 0;
         for (const auto& line : log)
             if (i < wanted.size() && line == wanted[i]) ++i;
@@ -84,7 +90,8 @@ protected:
         return times;
     }
     bool run_until_logged(std::size_t from, const std::string& line, sim::Duration timeout) {
-        return board.run_until([&] { return log_since(from).find(line) != std::string::npos; }, timeout);
+        return board.run_until([&] { return log_since(from).find(line) != std::string::npos; },
+                               timeout);
     }
 };
 
@@ -93,7 +100,8 @@ protected:
 // ESC stops everything and brings the menu back as it was left.
 TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     board.bay(0).insert(sim::Cell{{.capacity_mAh = 100, .state_of_charge = 0.97}});
-    board.bay(1).insert(sim::Cell{{.capacity_mAh = 100, .state_of_charge = 0.97, .internal_resistance_ohm = 0.040}});
+    board.bay(1).insert(sim::Cell{
+        {.capacity_mAh = 100, .state_of_charge = 0.97, .internal_resistance_ohm = 0.040}});
     const std::size_t from = board.usart1().bytes().size();
 
     tap({E, D, E});
@@ -103,7 +111,8 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     ASSERT_TRUE(run_until_logged(from, " Battery 1 is rechargeable ...\r\n", 5s));
     // Charging: the controllers bring both currents to 180 mA from a duty of 0.
     const auto settled = [&] {
-        return std::abs(board.bay(0).current_mA() - 180) < 10 && std::abs(board.bay(1).current_mA() - 180) < 10;
+        return std::abs(board.bay(0).current_mA() - 180) < 10 &&
+               std::abs(board.bay(1).current_mA() - 180) < 10;
     };
     ASSERT_TRUE(board.run_until(settled, 60s));
     board.run_for(2s);
@@ -126,12 +135,14 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     ASSERT_TRUE(run_until_logged(from, " Battery 1 charge full ,wait take off ...\r\n", 20min));
     board.run_for(3s);
     const std::vector<std::string> log = log_lines(from);
-    EXPECT_TRUE(in_order(log, {" Battery 0 have been inserted  ...\r\n", " Battery 0 is rechargeable ...\r\n",
-                               " Battery 0 chargeing over by vol ...\r\n",
-                               " Battery 0 charge full ,wait take off ...\r\n"}));
-    EXPECT_TRUE(in_order(log, {" Battery 1 have been inserted  ...\r\n", " Battery 1 is rechargeable ...\r\n",
-                               "Battery 1 chargeing over by vol ...\r\n",
-                               " Battery 1 charge full ,wait take off ...\r\n"}));
+    EXPECT_TRUE(in_order(
+        log, {" Battery 0 have been inserted  ...\r\n", " Battery 0 is rechargeable ...\r\n",
+              " Battery 0 chargeing over by vol ...\r\n",
+              " Battery 0 charge full ,wait take off ...\r\n"}));
+    EXPECT_TRUE(in_order(
+        log, {" Battery 1 have been inserted  ...\r\n", " Battery 1 is rechargeable ...\r\n",
+              "Battery 1 chargeing over by vol ...\r\n",
+              " Battery 1 charge full ,wait take off ...\r\n"}));
     EXPECT_EQ(count(log, " Battery 0 charge full ,wait take off ...\r\n"), 1);
     // Full: outputs off between the probes, red steady.
     const sim::Duration full = board.now();
@@ -149,7 +160,8 @@ TEST_F(Journey, TwoCellsChargedToFullOnTheStandardChargeScreen) {
     EXPECT_EQ(board.tim2().compare(2), 0u);
     EXPECT_EQ(board.level(kCharge0), Level::Low);
     EXPECT_EQ(board.level(kCharge1), Level::Low);
-    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1}) EXPECT_EQ(board.level(led), Level::High) << led.name();
+    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1})
+        EXPECT_EQ(board.level(led), Level::High) << led.name();
     EXPECT_EQ(lines(), (Lines{"===充电功能===", "=>标准充电    ", "  快速充电    "}));
     // Nothing runs any more: no log line, no output.
     board.run_for(3s);
@@ -164,7 +176,8 @@ TEST_F(Journey, LeavingMidChargeStopsAtOnceAndReopeningStartsOver) {
     board.bay(0).insert(sim::Cell{{.state_of_charge = 0.5}});
     board.bay(1).insert(sim::Cell{{.state_of_charge = 0.5}});
     tap({E, D, E, E});
-    ASSERT_TRUE(board.run_until([&] { return board.bay(0).current_mA() > 150 && board.bay(1).current_mA() > 150; }, 60s));
+    ASSERT_TRUE(board.run_until(
+        [&] { return board.bay(0).current_mA() > 150 && board.bay(1).current_mA() > 150; }, 60s));
 
     const std::size_t before_exit = board.usart1().bytes().size();
     const int exit_pass = press_reported(X);
@@ -177,20 +190,24 @@ TEST_F(Journey, LeavingMidChargeStopsAtOnceAndReopeningStartsOver) {
         EXPECT_EQ(pass_at(duty.back().time, exit_pass), 1) << "channel " << channel;
     }
     EXPECT_EQ(board.bay(0).current_mA(), 0);
-    EXPECT_EQ(log_lines(before_exit), std::vector<std::string>{" Exit from normal charge  ...\r\n"});
-    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1}) EXPECT_EQ(board.level(led), Level::High) << led.name();
+    EXPECT_EQ(log_lines(before_exit),
+              std::vector<std::string>{" Exit from normal charge  ...\r\n"});
+    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1})
+        EXPECT_EQ(board.level(led), Level::High) << led.name();
 
     const std::size_t before_reopen = board.usart1().bytes().size();
     const int reopened = press_reported(E);
     ASSERT_TRUE(run_until_logged(before_reopen, " Battery 1 is rechargeable ...\r\n", 5s));
     const std::vector<std::string> log = log_lines(before_reopen);
-    EXPECT_TRUE(in_order(log, {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n",
-                               " Battery 0 is rechargeable ...\r\n", " Battery 1 is rechargeable ...\r\n"}));
+    EXPECT_TRUE(in_order(
+        log, {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n",
+              " Battery 0 is rechargeable ...\r\n", " Battery 1 is rechargeable ...\r\n"}));
     // No charge current before the cells were accepted again.
     const auto& duty = board.tim2().duty_history(1);
     const sim::Duration accepted = board.now();
     for (const auto& e : duty) {
-        if (e.time > board.keypad().scan_times().at(static_cast<std::size_t>(reopened - 1)) && e.time < accepted) {
+        if (e.time > board.keypad().scan_times().at(static_cast<std::size_t>(reopened - 1)) &&
+            e.time < accepted) {
             EXPECT_LE(e.compare, 500u) << "only the probes drive the output before acceptance";
         }
     }
@@ -206,7 +223,10 @@ TEST_F(Journey, TwoCellsOnTheDischargeScreen) {
     EXPECT_EQ(lines()[2], "=>电池放电    ");
     tap(E);
     ASSERT_TRUE(board.run_until(
-        [&] { return std::abs(board.bay(0).current_mA() + 180) < 5 && std::abs(board.bay(1).current_mA() + 180) < 5; },
+        [&] {
+            return std::abs(board.bay(0).current_mA() + 180) < 5 &&
+                   std::abs(board.bay(1).current_mA() + 180) < 5;
+        },
         60s));
     board.run_for(2s);
     // 180 mA out of each cell shows as a positive 179, give or take the regulation.
@@ -243,7 +263,9 @@ TEST_P(ResistanceScreen, ShowsEachBaysResultOnceAndClearsIt) {
     const ResistanceCase& c = GetParam();
     const double ohms[2] = {c.bay0_ohm, c.bay1_ohm};
     for (int bay = 0; bay < 2; ++bay) {
-        if (ohms[bay] >= 0) board.bay(bay).insert(sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = ohms[bay]}});
+        if (ohms[bay] >= 0)
+            board.bay(bay).insert(
+                sim::Cell{{.state_of_charge = 0.5, .internal_resistance_ohm = ohms[bay]}});
     }
     tap({E, D, E, D, D});
     const int first = press_reported(E);
@@ -284,7 +306,8 @@ TEST_F(Journey, LeavingTheResistanceScreenLogsNothing) {
     tap(X);
     run_scans(3);
     EXPECT_EQ(board.usart1().bytes().size(), before_exit);
-    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1}) EXPECT_EQ(board.level(led), Level::High) << led.name();
+    for (const PinId& led : {kRed0, kGreen0, kRed1, kGreen1})
+        EXPECT_EQ(board.level(led), Level::High) << led.name();
 }
 
 }  // namespace

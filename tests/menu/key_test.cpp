@@ -12,12 +12,12 @@ namespace {
 
 int code_of(Key key) {
     switch (key) {
-    case Key::Esc: return KEY_ESC;
-    case Key::Enter: return KEY_ENTER;
-    case Key::Right: return KEY_RIGHT;
-    case Key::Left: return KEY_LEFT;
-    case Key::Down: return KEY_DN;
-    case Key::Up: return KEY_UP;
+        case Key::Esc: return KEY_ESC;
+        case Key::Enter: return KEY_ENTER;
+        case Key::Right: return KEY_RIGHT;
+        case Key::Left: return KEY_LEFT;
+        case Key::Down: return KEY_DN;
+        case Key::Up: return KEY_UP;
     }
     return 0;
 }
@@ -39,8 +39,10 @@ protected:
         std::vector<int> found;
         const std::vector<int> codes = reports(n);
         for (int i = 0; i < n; ++i) {
-            if (codes[i] == code) found.push_back(i + 1);
-            else EXPECT_EQ(codes[i], 0) << "scan " << i + 1;
+            if (codes[i] == code)
+                found.push_back(i + 1);
+            else
+                EXPECT_EQ(codes[i], 0) << "scan " << i + 1;
         }
         return found;
     }
@@ -57,7 +59,9 @@ struct HoldCase {
     std::vector<int> reported;
 };
 
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << sim::key_name(c.key) << " for " << c.held_scans; }
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << sim::key_name(c.key) << " for " << c.held_scans;
+}
 
 class KeyHold : public KeyScan, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -73,19 +77,17 @@ TEST_P(KeyHold, ReportsOnTheScansOfTheRepeatTable) {
 
 const std::vector<int> kTwentyFive{2, 19, 21, 23, 25};
 
-INSTANTIATE_TEST_SUITE_P(RepeatTable, KeyHold,
-                         ::testing::Values(HoldCase{Key::Up, 1, {}}, HoldCase{Key::Up, 2, {2}},
-                                           HoldCase{Key::Up, 18, {2}}, HoldCase{Key::Up, 20, {2, 19}},
-                                           HoldCase{Key::Up, 25, kTwentyFive},
-                                           HoldCase{Key::Down, 25, kTwentyFive},
-                                           HoldCase{Key::Left, 25, kTwentyFive},
-                                           HoldCase{Key::Right, 25, kTwentyFive},
-                                           HoldCase{Key::Enter, 25, kTwentyFive},
-                                           HoldCase{Key::Esc, 25, kTwentyFive}),
-                         [](const auto& p) {
-                             return std::string(sim::key_name(p.param.key)) + "_" +
-                                    std::to_string(p.param.held_scans) + "_scans";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    RepeatTable, KeyHold,
+    ::testing::Values(HoldCase{Key::Up, 1, {}}, HoldCase{Key::Up, 2, {2}},
+                      HoldCase{Key::Up, 18, {2}}, HoldCase{Key::Up, 20, {2, 19}},
+                      HoldCase{Key::Up, 25, kTwentyFive}, HoldCase{Key::Down, 25, kTwentyFive},
+                      HoldCase{Key::Left, 25, kTwentyFive}, HoldCase{Key::Right, 25, kTwentyFive},
+                      HoldCase{Key::Enter, 25, kTwentyFive}, HoldCase{Key::Esc, 25, kTwentyFive}),
+    [](const auto& p) {
+        return std::string(sim::key_name(p.param.key)) + "_" + std::to_string(p.param.held_scans) +
+               "_scans";
+    });
 
 // A key let go between two reports has to be pressed afresh: its count starts again.
 TEST_F(KeyScan, ReleaseRestartsTheCount) {

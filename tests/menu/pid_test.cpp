@@ -1,15 +1,17 @@
 // The PID screen: browsing the four items and the digit-by-digit value editor.
+#include "PID.h"
+
 #include <string>
 #include <vector>
 
-#include "PID.h"
 #include "charge.h"
 #include "menu_fixture.h"
 
 namespace menu_test {
 namespace {
 
-constexpr Key E = Key::Enter, X = Key::Esc, U = Key::Up, D = Key::Down, L = Key::Left, R = Key::Right;
+constexpr Key E = Key::Enter, X = Key::Esc, U = Key::Up, D = Key::Down, L = Key::Left,
+              R = Key::Right;
 
 class PidScreen : public PanelFixture {
 protected:
@@ -48,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ItemCase{{D}, {"===PID 调整===", "F1: I=  0.00  ", "电压环 I参数  "}},
                       ItemCase{{D, D}, {"===PID 调整===", "F2: P=  0.00  ", "电流环 P参数  "}},
                       ItemCase{{D, D, D}, {"===PID 调整===", "F3: I=  0.00  ", "电流环 I参数  "}},
-                      ItemCase{{D, D, D, D}, {"===PID 调整===", "F3: I=  0.00  ", "电流环 I参数  "}},
+                      ItemCase{{D, D, D, D},
+                               {"===PID 调整===", "F3: I=  0.00  ", "电流环 I参数  "}},
                       ItemCase{{D, D, U}, {"===PID 调整===", "F1: I=  0.00  ", "电压环 I参数  "}},
                       ItemCase{{U}, {"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}},
                       ItemCase{{L, R}, {"===PID 调整===", "F0: P=  0.00  ", "电压环 P参数  "}}),
@@ -78,10 +81,10 @@ TEST_P(PidCursor, LeftAndRightMoveItOverTheDigits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, PidCursor,
-                         ::testing::Values(CursorCase{{L}, 10}, CursorCase{{L, L}, 8}, CursorCase{{L, L, L}, 7},
-                                           CursorCase{{L, L, L, L}, 6}, CursorCase{{L, L, L, L, L}, 11},
-                                           CursorCase{{R}, 6}, CursorCase{{R, R}, 7},
-                                           CursorCase{{L, L, R}, 10}),
+                         ::testing::Values(CursorCase{{L}, 10}, CursorCase{{L, L}, 8},
+                                           CursorCase{{L, L, L}, 7}, CursorCase{{L, L, L, L}, 6},
+                                           CursorCase{{L, L, L, L, L}, 11}, CursorCase{{R}, 6},
+                                           CursorCase{{R, R}, 7}, CursorCase{{L, L, R}, 10}),
                          [](const auto& p) { return key_list(p.param.keys); });
 
 struct EditCase {
@@ -107,25 +110,27 @@ std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
 }
 
 // 65535, digit by digit from the left, and back to the rightmost digit.
-const std::vector<Key> kToTop = 4 * L + 6 * U + 1 * R + 5 * U + 1 * R + 5 * U + 1 * R + 3 * U + 1 * R + 5 * U;
+const std::vector<Key> kToTop =
+    4 * L + 6 * U + 1 * R + 5 * U + 1 * R + 5 * U + 1 * R + 3 * U + 1 * R + 5 * U;
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PidEdit,
-    ::testing::Values(
-        EditCase{"UnitsDigit", 3 * U, "F0: P=  0.03  "},
-        EditCase{"HundredsDigitIsOnePointZero", 2 * L + 1 * U, "F0: P=  1.00  "},
-        EditCase{"SixStepsOfTenThousand", 4 * L + 6 * U, "F0: P=600.00  "},
-        EditCase{"SeventhStepWouldPass65535", 4 * L + 7 * U, "F0: P=600.00  "},
-        EditCase{"UpToTheTop", kToTop, "F0: P=655.35  "},
-        EditCase{"UnitsStepPastTheTopIsRefused", kToTop + 1 * U, "F0: P=655.35  "},
-        EditCase{"TensStepFiveBelowTheTopIsRefused", kToTop + 5 * D + 1 * L + 1 * U, "F0: P=655.30  "},
-        EditCase{"DownStepsBack", 2 * L + 3 * U + 1 * D, "F0: P=  2.00  "},
-        EditCase{"DownPastZeroStopsAtZero", 5 * U + 1 * L + 1 * D, "F0: P=  0.00  "},
-        EditCase{"DownAtZeroStaysZero", 1 * D, "F0: P=  0.00  "},
-        EditCase{"TenThousandsDownBelowTenThousandGivesZero", 3 * L + 9 * U + 1 * L + 1 * D, "F0: P=  0.00  "},
-        // ENTER throws the edit away and stays in the editor.
-        EditCase{"EnterDiscardsTheEdit", 3 * U + 1 * E, "F0: P=  0.00  "},
-        EditCase{"EditingGoesOnAfterEnter", 3 * U + 1 * E + 2 * U, "F0: P=  0.02  "}),
+    ::testing::Values(EditCase{"UnitsDigit", 3 * U, "F0: P=  0.03  "},
+                      EditCase{"HundredsDigitIsOnePointZero", 2 * L + 1 * U, "F0: P=  1.00  "},
+                      EditCase{"SixStepsOfTenThousand", 4 * L + 6 * U, "F0: P=600.00  "},
+                      EditCase{"SeventhStepWouldPass65535", 4 * L + 7 * U, "F0: P=600.00  "},
+                      EditCase{"UpToTheTop", kToTop, "F0: P=655.35  "},
+                      EditCase{"UnitsStepPastTheTopIsRefused", kToTop + 1 * U, "F0: P=655.35  "},
+                      EditCase{"TensStepFiveBelowTheTopIsRefused", kToTop + 5 * D + 1 * L + 1 * U,
+                               "F0: P=655.30  "},
+                      EditCase{"DownStepsBack", 2 * L + 3 * U + 1 * D, "F0: P=  2.00  "},
+                      EditCase{"DownPastZeroStopsAtZero", 5 * U + 1 * L + 1 * D, "F0: P=  0.00  "},
+                      EditCase{"DownAtZeroStaysZero", 1 * D, "F0: P=  0.00  "},
+                      EditCase{"TenThousandsDownBelowTenThousandGivesZero",
+                               3 * L + 9 * U + 1 * L + 1 * D, "F0: P=  0.00  "},
+                      // ENTER throws the edit away and stays in the editor.
+                      EditCase{"EnterDiscardsTheEdit", 3 * U + 1 * E, "F0: P=  0.00  "},
+                      EditCase{"EditingGoesOnAfterEnter", 3 * U + 1 * E + 2 * U, "F0: P=  0.02  "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(PidScreen, EnterKeepsTheCursorOnTheValue) {

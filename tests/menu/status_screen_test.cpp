@@ -55,30 +55,44 @@ TEST_P(StatusScreen, ShowsTheMeasurementsInTheirFields) {
 INSTANTIATE_TEST_SUITE_P(
     Pins, StatusScreen,
     ::testing::Values(
-        StatusCase{"BatteryVoltage", {E, E, E},
-                   {{AnalogInput::Voltage0, pin_volts(1862)}, {AnalogInput::Voltage1, pin_volts(980)}},
-                   {"===状态监视===", "V1:  1.850  V ", "V2:  0.980  V "}},
+        StatusCase{
+            "BatteryVoltage",
+            {E, E, E},
+            {{AnalogInput::Voltage0, pin_volts(1862)}, {AnalogInput::Voltage1, pin_volts(980)}},
+            {"===状态监视===", "V1:  1.850  V ", "V2:  0.980  V "}},
         // Below bay 0's offset the voltage wraps under zero.
-        StatusCase{"BatteryVoltageBelowTheOffset", {E, E, E},
+        StatusCase{"BatteryVoltageBelowTheOffset",
+                   {E, E, E},
                    {{AnalogInput::Voltage0, pin_volts(0)}, {AnalogInput::Voltage1, pin_volts(0)}},
                    {"===状态监视===", "V1:  -0.012 V ", "V2:  0.000  V "}},
-        StatusCase{"BatteryCurrent", {E, E, D, E},
-                   {{AnalogInput::Current0, pin_volts(1817)}, {AnalogInput::Current1, pin_volts(1552)}},
-                   {"===状态监视===", "I1:  0.180  A ", "I2:  -0.180 A "}},
-        StatusCase{"BatteryTemperatureShowsTheSensorInput", {E, E, D, D, E},
+        StatusCase{
+            "BatteryCurrent",
+            {E, E, D, E},
+            {{AnalogInput::Current0, pin_volts(1817)}, {AnalogInput::Current1, pin_volts(1552)}},
+            {"===状态监视===", "I1:  0.180  A ", "I2:  -0.180 A "}},
+        StatusCase{"BatteryTemperatureShowsTheSensorInput",
+                   {E, E, D, D, E},
                    {{AnalogInput::Temp0, pin_volts(1100)}, {AnalogInput::Temp1, pin_volts(500)}},
                    {"===状态监视===", "T1:  1.100 V  ", "T2:  0.500 V  "}},
-        StatusCase{"Vref", {E, E, D, D, D, E}, {{AnalogInput::Vrefint, pin_volts(1200)}},
+        StatusCase{"Vref",
+                   {E, E, D, D, D, E},
+                   {{AnalogInput::Vrefint, pin_volts(1200)}},
                    {"===状态监视===", "STM32 Vref:   ", "     1.200 V  "}},
         // 1760 codes from the sensor: 25.4 degrees.
-        StatusCase{"ChipTemperature", {E, E, D, D, D, D, E}, {{AnalogInput::ChipTemp, code_volts(1760)}},
+        StatusCase{"ChipTemperature",
+                   {E, E, D, D, D, D, E},
+                   {{AnalogInput::ChipTemp, code_volts(1760)}},
                    {"===状态监视===", "芯片温度:     ", "       25.4C  "}},
-        StatusCase{"VoltageZeroing", {E, D, D, D, D, E, E},
-                   {{AnalogInput::Voltage0, pin_volts(1862)}, {AnalogInput::Voltage1, pin_volts(1850)}},
-                   {"===测试功能===", "V1:  1.850 V  ", "V2:  1.850 V  "}},
-        StatusCase{"CurrentZeroing", {E, D, D, D, D, E, D, E},
-                   {{AnalogInput::Current0, pin_volts(1817)}, {AnalogInput::Current1, pin_volts(1671)}},
-                   {"===测试功能===", "I1: 0.180  A  ", "I2: 0.000  A  "}}),
+        StatusCase{
+            "VoltageZeroing",
+            {E, D, D, D, D, E, E},
+            {{AnalogInput::Voltage0, pin_volts(1862)}, {AnalogInput::Voltage1, pin_volts(1850)}},
+            {"===测试功能===", "V1:  1.850 V  ", "V2:  1.850 V  "}},
+        StatusCase{
+            "CurrentZeroing",
+            {E, D, D, D, D, E, D, E},
+            {{AnalogInput::Current0, pin_volts(1817)}, {AnalogInput::Current1, pin_volts(1671)}},
+            {"===测试功能===", "I1: 0.180  A  ", "I2: 0.000  A  "}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct SlotCase {
@@ -107,13 +121,21 @@ TEST_P(StatusFields, FormatsTheSlotsAsTheyStand) {
 
 INSTANTIATE_TEST_SUITE_P(
     Slots, StatusFields,
-    ::testing::Values(
-        SlotCase{"NegativeVoltage", {E, E, E}, [] { status[0] = (INT16U)-1850; status[20] = 5; },
-                 {"===状态监视===", "V1:  -1.850 V ", "V2:  0.005  V "}},
-        SlotCase{"ChipTemperature", {E, E, D, D, D, D, E}, [] { Temperature = 253; },
-                 {"===状态监视===", "芯片温度:     ", "       25.3C  "}},
-        SlotCase{"ChipTemperatureBelowTenDegrees", {E, E, D, D, D, D, E}, [] { Temperature = 53; },
-                 {"===状态监视===", "芯片温度:     ", "        5.3C  "}}),
+    ::testing::Values(SlotCase{"NegativeVoltage",
+                               {E, E, E},
+                               [] {
+                                   status[0] = (INT16U)-1850;
+                                   status[20] = 5;
+                               },
+                               {"===状态监视===", "V1:  -1.850 V ", "V2:  0.005  V "}},
+                      SlotCase{"ChipTemperature",
+                               {E, E, D, D, D, D, E},
+                               [] { Temperature = 253; },
+                               {"===状态监视===", "芯片温度:     ", "       25.3C  "}},
+                      SlotCase{"ChipTemperatureBelowTenDegrees",
+                               {E, E, D, D, D, D, E},
+                               [] { Temperature = 53; },
+                               {"===状态监视===", "芯片温度:     ", "        5.3C  "}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The current-zeroing screen measures afresh on every pass: a change at the
@@ -121,8 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PanelFixture, CurrentZeroingFollowsTheInputOnEveryPass) {
     drive_inputs_directly();
     tap({E, D, D, D, D, E, D, E});
-    const std::vector<std::pair<int, std::string>> steps{
-        {1817, "I1: 0.180  A  "}, {1698, "I1: 0.000  A  "}, {1579, "I1: -0.180 A  "}, {1764, "I1: 0.100  A  "}};
+    const std::vector<std::pair<int, std::string>> steps{{1817, "I1: 0.180  A  "},
+                                                         {1698, "I1: 0.000  A  "},
+                                                         {1579, "I1: -0.180 A  "},
+                                                         {1764, "I1: 0.100  A  "}};
     for (const auto& [millivolts, line] : steps) {
         board.analog().set_voltage(AnalogInput::Current0, pin_volts(millivolts));
         run_scans(2);
