@@ -14,6 +14,7 @@
 #include "device.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "keypad.h"
 #include "rcc.h"
 #include "scs.h"
 #include "usart.h"
@@ -57,6 +58,8 @@ public:
     const Gpio& gpio(Port port) const { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
     Usart& usart1() { return usart1_; }
     const Usart& usart1() const { return usart1_; }
+    Keypad& keypad() { return keypad_; }
+    const Keypad& keypad() const { return keypad_; }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -133,6 +136,7 @@ private:
     std::vector<Mapping> scs_pages_;
     std::vector<PinEvent> pin_history_;
     std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
+    Keypad keypad_{*this};  // after the ports and the pin listeners it hooks into
     std::unique_ptr<Fiber> fiber_;
 };
 

@@ -5,6 +5,7 @@
 
 extern INT8U menu_ptr, para_ptr, bit_ptr;
 extern INT8U KeyDly[10];
+extern const INT16U bit_val[5];  // editor step of each digit under the cursor
 
 INT8U ReadKey(void);
 void process_key(INT8U keycode);
