@@ -41,6 +41,9 @@ SECTIONS
     } > RAM AT > FLASH
     _sidata = LOADADDR(.data);
 
+    /* Without AT > RAM the .bss would inherit a load address in flash after
+       .data; a loader that zero-fills a segment at its load address (QEMU's
+       does) would then write into flash. */
     .bss (NOLOAD) :
     {
         . = ALIGN(4);
@@ -48,7 +51,7 @@ SECTIONS
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
         _ebss = .;
-    } > RAM
+    } > RAM AT > RAM
 
     _ram_used = _ebss - ORIGIN(RAM);
     ASSERT(_ram_used <= 8K, "RAM use exceeds the 8 KB that the smallest target part offers")
