@@ -52,19 +52,29 @@ function(add_firmware_image name dir)
         USES_TERMINAL VERBATIM)
 endfunction()
 
-# Heap probes: the start-up code and a main that reaches the heap in one way each
-# (tests/realimage/heap_probe.cpp), linked with the images' flags. Built only on
-# request, by the heap-guard check: every probe but "none" must fail to link.
-include(${CMAKE_SOURCE_DIR}/tests/realimage/heap_probes.cmake)
-add_library(heap_probe_runtime OBJECT EXCLUDE_FROM_ALL
+# Probes of the images' flags and layout: the images' start-up code and exception
+# handlers with a main of their own, linked like an image. Built only on request,
+# by the checks in tests/realimage.
+add_library(probe_runtime OBJECT EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/common/stm32f10x_it.cpp ${CMAKE_SOURCE_DIR}/common/timebase.cpp
     ${PLATFORM_LIB_SOURCES} ${CMAKE_SOURCE_DIR}/platform/chip/startup.cpp)
-firmware_compile_flags(heap_probe_runtime ${CMAKE_SOURCE_DIR}/common)
+firmware_compile_flags(probe_runtime ${CMAKE_SOURCE_DIR}/common)
+
+# Heap probes: a main that reaches the heap in one way each; every probe but
+# "none" must fail to link.
+include(${CMAKE_SOURCE_DIR}/tests/realimage/heap_probes.cmake)
 foreach(entry ${HEAP_PROBES})
     string(REGEX REPLACE "=.*" "" probe ${entry})
     add_executable(heap_probe_${probe} EXCLUDE_FROM_ALL
-        ${CMAKE_SOURCE_DIR}/tests/realimage/heap_probe.cpp $<TARGET_OBJECTS:heap_probe_runtime>)
+        ${CMAKE_SOURCE_DIR}/tests/realimage/heap_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
     firmware_compile_flags(heap_probe_${probe} ${CMAKE_SOURCE_DIR}/common)
     firmware_link_flags(heap_probe_${probe})
     target_compile_definitions(heap_probe_${probe} PRIVATE HEAP_PROBE_${probe})
 endforeach()
+
+# Stack probe: overflows the main stack on purpose; the layout check runs it
+# under QEMU and expects a fault with .data and .bss untouched.
+add_executable(stack_probe EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/tests/realimage/stack_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
+firmware_compile_flags(stack_probe ${CMAKE_SOURCE_DIR}/common)
+firmware_link_flags(stack_probe)

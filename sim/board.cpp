@@ -90,6 +90,8 @@ Board::Board(BoardOptions options)
       gpiob_(*this, Port::B),
       gpioc_(*this, Port::C),
       usart1_(*this),
+      spi2_(*this, "SPI2", PinId{Port::B, 14}),
+      lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     if (g_board != nullptr) {
@@ -104,6 +106,8 @@ Board::Board(BoardOptions options)
     map(GPIOB_BASE, 0x400, gpiob_, ClockGate{Bus::APB2, 3});
     map(GPIOC_BASE, 0x400, gpioc_, ClockGate{Bus::APB2, 4});
     map(USART1_BASE, 0x400, usart1_, ClockGate{Bus::APB2, 14});
+    map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
+    add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
     install_fault_handlers();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();

@@ -15,8 +15,10 @@
 #include "fiber.h"
 #include "gpio.h"
 #include "keypad.h"
+#include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
+#include "spi.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -60,6 +62,13 @@ public:
     const Usart& usart1() const { return usart1_; }
     Keypad& keypad() { return keypad_; }
     const Keypad& keypad() const { return keypad_; }
+    Spi& spi2() { return spi2_; }
+    // The LCD, brought up to now: a frame that ended while the image was parked is
+    // taken before the caller looks.
+    Pcd8544& lcd() {
+        spi2_.sync();
+        return lcd_;
+    }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -131,6 +140,8 @@ private:
     Scs scs_;
     Gpio gpioa_, gpiob_, gpioc_;
     Usart usart1_;
+    Spi spi2_;
+    Pcd8544 lcd_;
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;

@@ -213,6 +213,19 @@ def bad_accesses(log: pathlib.Path) -> list[str]:
     return [line for line in log_lines(log) if line.startswith("Invalid ")]
 
 
+# A healthy boot logs a few kilobytes of placeholder accesses; a wait that polls
+# one of them fills megabytes a second. Past this the run ends at once rather
+# than filling the disk until the time limit.
+LOG_LIMIT = 16 << 20
+
+
+def log_size(log: pathlib.Path) -> int:
+    try:
+        return log.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
 # Host time that the image keeps running, watched, before it is stopped for a look.
 WATCH_SECONDS = 0.3
 
@@ -298,6 +311,10 @@ def boot(qemu: str, elf: pathlib.Path, expected: bytes, timeout: float, workdir:
                 return Outcome(True, "expected output arrived", got, details)
             if not q.running():
                 return Outcome(False, "QEMU exited early", got, diagnose(q, elf, addr2line))
+            if log_size(q.log) > LOG_LIMIT:
+                return Outcome(False, f"QEMU's log passed {LOG_LIMIT >> 20} MB: the image keeps "
+                                      "hitting placeholder registers", got,
+                               diagnose(q, elf, addr2line))
             if time.monotonic() > deadline:
                 return Outcome(False, f"only {len(got)} of {len(expected)} expected bytes within "
                                       f"{timeout:g} s", got, diagnose(q, elf, addr2line))

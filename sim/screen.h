@@ -1,0 +1,40 @@
+// The screen reader: turns the LCD's display memory back into the 14 x 3 text
+// grid that the firmware's text layer draws, by matching each cell against the
+// firmware's own glyph tables (ZIKU), so tests can assert what an operator reads.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "pcd8544.h"
+
+namespace sim {
+
+struct CursorCell {
+    int column;  // 0..13
+    int line;    // 0..2
+    friend bool operator==(const CursorCell&, const CursorCell&) = default;
+};
+
+struct ScreenText {
+    static constexpr int kColumns = 14;
+    static constexpr int kLines = 3;
+    static constexpr char kUnknown = '?';
+
+    // UTF-8, one entry per text line, each exactly the 14 columns as read: a
+    // Hanzi counts two columns, a blank cell is a space, a cell that matches no
+    // glyph is kUnknown.
+    std::array<std::string, kLines> lines;
+    // The Latin cell drawn in inverse video, if one is.
+    std::optional<CursorCell> cursor;
+    int unknown_cells = 0;
+
+    // The three lines, each followed by a newline.
+    std::string text() const;
+};
+
+// Reads display memory (not what the display mode shows): the text the firmware drew.
+ScreenText read_screen(const Pcd8544& lcd);
+
+}  // namespace sim
