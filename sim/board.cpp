@@ -92,6 +92,10 @@ Board::Board(BoardOptions options)
       usart1_(*this),
       spi2_(*this, "SPI2", PinId{Port::B, 14}),
       lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
+      dma1_(*this),
+      adc1_(*this, analog_, dma1_),
+      tim2_(*this, "TIM2", Bus::APB1),
+      tim3_(*this, "TIM3", Bus::APB1),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     if (g_board != nullptr) {
@@ -109,6 +113,22 @@ Board::Board(BoardOptions options)
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
     install_fault_handlers();
+    map(ADC1_BASE, 0x400, adc1_, ClockGate{Bus::APB2, 9});
+    map(DMA1_BASE, 0x400, dma1_, ClockGate{Bus::AHB, 0});
+    map(TIM2_BASE, 0x400, tim2_, ClockGate{Bus::APB1, 0});
+    map(TIM3_BASE, 0x400, tim3_, ClockGate{Bus::APB1, 1});
+    // The four PWM outputs: PA0/PA1 charge (TIM2), PA6/PA7 discharge (TIM3).
+    gpioa_.set_alternate_level([this](int pin) {
+        switch (pin) {
+        case 0: return tim2_.output_level(1);
+        case 1: return tim2_.output_level(2);
+        case 6: return tim3_.output_level(1);
+        case 7: return tim3_.output_level(2);
+        default: return Level::Z;
+        }
+    });
+    tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");
@@ -181,6 +201,7 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
 
 void Board::elapse_cycles(std::int64_t core_cycles) {
     now_ += rcc_.hclk_cycle() * core_cycles;
+    sync_sampling();
     if (now_ >= next_event_) service();
 }
 
@@ -193,6 +214,7 @@ void Board::spin() {
         }
         now_ = next_event_;
     }
+    sync_sampling();
     service();
 }
 
@@ -200,6 +222,7 @@ void Board::advance_to(Duration t) {
     if (t <= now_) return;
     deliver_ticks_until(t);
     if (now_ < t) now_ = t;
+    sync_sampling();
     if (now_ >= next_event_) service();
 }
 
@@ -210,6 +233,7 @@ void Board::deliver_ticks_until(Duration t) {
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
         if (raise && !in_handler_) {
+            sync_sampling();
             in_handler_ = true;
             now_ += rcc_.hclk_cycle() * kExceptionCycles;
             SysTickHandler();
@@ -221,6 +245,8 @@ void Board::deliver_ticks_until(Duration t) {
 }
 
 void Board::service() {
+    for (Timer* tim : {&tim2_, &tim3_})
+        if (const auto change = tim->next_change(); change && *change <= now_) tim->sync();
     deliver_ticks_until(now_);
     if (fault_) {
         stop_here();
@@ -248,6 +274,8 @@ void Board::stop_here() {
 void Board::reschedule() {
     Duration next = kForever;
     if (const auto wrap = scs_.next_wrap()) next = *wrap;
+    for (const Timer* tim : {&tim2_, &tim3_})
+        if (const auto change = tim->next_change(); change && *change < next) next = *change;
     if (deadline_ && *deadline_ < next) next = *deadline_;
     next_event_ = next;
 }
@@ -259,6 +287,9 @@ void Board::clock_changed(Duration old_hclk) {
                     " MHz system clock");
     }
     scs_.clock_changed(old_hclk);
+    tim2_.clock_changed();
+    tim3_.clock_changed();
+    adc1_.clock_changed();
 }
 
 void Board::raise_fault(const std::string& message) {

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "adc.h"
+#include "analog.h"
 #include "device.h"
+#include "dma.h"
 #include "fiber.h"
 #include "gpio.h"
 #include "keypad.h"
@@ -19,6 +22,7 @@
 #include "rcc.h"
 #include "scs.h"
 #include "spi.h"
+#include "timer.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -69,6 +73,16 @@ public:
         spi2_.sync();
         return lcd_;
     }
+    AnalogFrontEnd& analog() { return analog_; }
+    const AnalogFrontEnd& analog() const { return analog_; }
+    Adc& adc() { return adc1_; }
+    const Adc& adc() const { return adc1_; }
+    Dma& dma1() { return dma1_; }
+    const Dma& dma1() const { return dma1_; }
+    Timer& tim2() { return tim2_; }
+    const Timer& tim2() const { return tim2_; }
+    Timer& tim3() { return tim3_; }
+    const Timer& tim3() const { return tim3_; }
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -89,6 +103,9 @@ public:
     void clock_changed(Duration old_hclk);
     void record_pin(const PinEvent& event);
     Fiber* fiber_for_signals() { return fiber_.get(); }
+    // The ADC's next conversion that the firmware could see (through the DMA ring);
+    // it is produced at the first platform point at or after that moment.
+    void set_sampling_due(Duration t) { sampling_due_ = t; }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;
@@ -124,6 +141,9 @@ private:
     void service();
     void deliver_ticks_until(Duration t);
     void stop_here();
+    void sync_sampling() {
+        if (now_ >= sampling_due_) adc1_.sync();
+    }
 
     BoardOptions options_;
     Duration now_{0};
@@ -142,6 +162,11 @@ private:
     Usart usart1_;
     Spi spi2_;
     Pcd8544 lcd_;
+    AnalogFrontEnd analog_;
+    Dma dma1_;
+    Adc adc1_;
+    Timer tim2_, tim3_;
+    Duration sampling_due_ = Duration::max();
 
     std::vector<Mapping> periph_pages_;
     std::vector<Mapping> scs_pages_;

@@ -115,8 +115,10 @@ TEST(Startup, RequestsRaisedDuringBringUpCollapseIntoOneLogicPass) {
     const auto toggles = changes_after(board, kLeds[0], main_loop_start);
     ASSERT_GE(toggles.size(), 4u);
     // The 500 ms of bring-up produced one merged request, not a thousand queued
-    // ones: the first LED pass comes at once, the next ones every 100 ms.
-    EXPECT_LT(toggles[0] - main_loop_start, 1ms);
+    // ones: the first LED pass comes in the first Logic pass, right after the
+    // menu has drawn the whole start screen (about 37 ms of SPI), the next ones
+    // every 100 ms.
+    EXPECT_LT(toggles[0] - main_loop_start, 45ms);
     for (std::size_t i = 1; i < toggles.size(); ++i)
         EXPECT_NEAR(sim::seconds(toggles[i] - toggles[i - 1]), 0.100, 0.0006) << i;
 }

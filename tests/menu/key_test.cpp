@@ -57,6 +57,8 @@ struct HoldCase {
     std::vector<int> reported;
 };
 
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << sim::key_name(c.key) << " for " << c.held_scans; }
+
 class KeyHold : public KeyScan, public ::testing::WithParamInterface<HoldCase> {};
 
 // A press shows on the second scan that sees the key, the first repeat on the
@@ -99,6 +101,10 @@ struct PairCase {
     Key winner;
     Key other;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) {
+    *os << sim::key_name(c.winner) << " over " << sim::key_name(c.other);
+}
 
 class KeyPair : public KeyScan, public ::testing::WithParamInterface<PairCase> {};
 

@@ -3,23 +3,40 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "board.h"
+#include "screen.h"
 
 namespace menu_test {
 
 using namespace std::chrono_literals;
 using sim::Key;
+using Lines = std::array<std::string, 3>;
+using Cell = sim::CursorCell;  // column 0..13, line 0..2
+
+// "ENTER_DOWN_DOWN": a key sequence as a name for a test case.
+inline std::string key_list(const std::vector<Key>& keys) {
+    std::string text;
+    for (Key key : keys) {
+        if (!text.empty()) text += '_';
+        text += sim::key_name(key);
+    }
+    return text.empty() ? "none" : text;
+}
 
 // The 45 ms menu pass starts with a scan of the keypad, so scans count passes.
 class PanelFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Start-up (lamp test, LCD set-up, banner) is over well before the
-        // second pass of the menu task.
-        ASSERT_TRUE(board.run_until([this] { return board.keypad().scans() >= 1; }, 2s));
+        // Start-up (lamp test, LCD set-up, banner) is over before the first pass
+        // of the menu task; when the second scans the keys, the first has drawn
+        // the start screen.
+        ASSERT_TRUE(board.run_until([this] { return board.keypad().scans() >= 2; }, 2s));
         ASSERT_FALSE(board.fault()) << *board.fault();
     }
 
@@ -44,8 +61,18 @@ protected:
         for (int i = 0; i < times; ++i) tap(key);
     }
 
-    void tap(std::initializer_list<Key> keys) {
+    void tap(const std::vector<Key>& keys) {
         for (Key key : keys) tap(key);
+    }
+
+    // What the operator reads: the three lines, and the inverted cell if one shows.
+    Lines lines() { return sim::read_screen(board.lcd()).lines; }
+    std::optional<Cell> cursor() { return sim::read_screen(board.lcd()).cursor; }
+
+    // Lets the pass that has just scanned the keys finish drawing.
+    void run_for_drawing() {
+        board.run_for(20ms);
+        ASSERT_FALSE(board.fault()) << *board.fault();
     }
 
     sim::Board board;

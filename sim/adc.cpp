@@ -1,0 +1,316 @@
+#include "adc.h"
+
+#include <algorithm>
+
+#include "board.h"
+#include "dma.h"
+#include "stm32f10x.h"
+
+namespace sim {
+
+using namespace adc_bits;
+
+namespace {
+constexpr std::uint32_t kSr = 0x00, kCr1 = 0x04, kCr2 = 0x08, kSmpr1 = 0x0C, kSmpr2 = 0x10, kSqr1 = 0x2C,
+                        kSqr2 = 0x30, kSqr3 = 0x34, kDr = 0x4C;
+constexpr std::uint32_t kEoc = 1u << 1, kStrt = 1u << 4;
+constexpr std::uint32_t kSwstartTrigger = 7u << 17;
+// Sample times of the SMPR codes, doubled (1.5 to 239.5 clocks); a conversion adds 12.5.
+constexpr std::array<int, 8> kSampleX2{3, 15, 27, 57, 83, 111, 143, 479};
+constexpr int kConversionX2 = 25;
+constexpr Duration kNever = Duration::max();
+}  // namespace
+
+Adc::Adc(Board& board, AnalogFrontEnd& analog, Dma& dma) : board_(board), analog_(analog), dma_(dma) {
+    analog_.set_change_hook([this] {
+        sync();
+        invalidate();
+    });
+}
+
+int Adc::channel_at(int rank) const {
+    if (rank < 6) return static_cast<int>(sqr3_ >> (5 * rank) & 0x1Fu);
+    if (rank < 12) return static_cast<int>(sqr2_ >> (5 * (rank - 6)) & 0x1Fu);
+    return static_cast<int>(sqr1_ >> (5 * (rank - 12)) & 0x1Fu);
+}
+
+int Adc::sample_clocks_x2(int channel) const {
+    const std::uint32_t code = channel > 9 ? smpr1_ >> (3 * (channel - 10)) : smpr2_ >> (3 * channel);
+    return kSampleX2[code & 7u];
+}
+
+Duration Adc::conversion_time(int rank) const { return rank == 0 ? finish_[0] : finish_[rank] - finish_[rank - 1]; }
+
+std::optional<AnalogInput> Adc::input_at(int rank) const {
+    const int channel = channels_[rank];
+    // The two internal channels read nothing while their sensor is off.
+    if ((channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0) return std::nullopt;
+    return input_of_channel(channel);
+}
+
+double Adc::input_volts(int channel, Duration t) const {
+    if ((channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0) return 0.0;
+    const auto input = input_of_channel(channel);
+    return input ? analog_.voltage(*input, t) : 0.0;
+}
+
+std::uint16_t Adc::aligned(std::uint16_t code) const {
+    return (cr2_ & CR2_ALIGN) != 0 ? static_cast<std::uint16_t>(code << 4) : code;
+}
+
+bool Adc::dma_taking() const { return (cr2_ & CR2_DMA) != 0 && dma_.channel1_ready(); }
+
+// A new timeline from now with the present registers; the conversion count goes on.
+void Adc::rebase() {
+    // Noise and glitches count scans: a scan cut short by the change counts as one.
+    if (length_ > 0) {
+        const auto len = static_cast<std::uint64_t>(length_);
+        scan_base_ += (done_ - base_ + len - 1) / len;
+    }
+    length_ = (cr1_ & CR1_SCAN) != 0 ? static_cast<int>((sqr1_ >> 20 & 0xFu) + 1) : 1;
+    const Duration clock = board_.rcc().adc_cycle();
+    Duration at{0};
+    for (int r = 0; r < length_; ++r) {
+        channels_[r] = channel_at(r);
+        // Sample time plus 12.5 clocks is a whole number of clocks.
+        at += clock * ((sample_clocks_x2(channels_[r]) + kConversionX2) / 2);
+        finish_[r] = at;
+    }
+    scan_ = at;
+    start_ = board_.now();
+    base_ = done_;
+    continuous_ = (cr2_ & CR2_CONT) != 0;
+    if (!continuous_) limit_ = base_ + static_cast<std::uint64_t>(length_);
+    invalidate();
+}
+
+void Adc::start() {
+    if (running_ && continuous_) return;  // a trigger while converting continuously is ignored
+    running_ = true;
+    sr_ |= kStrt;
+    rebase();
+}
+
+void Adc::stop() {
+    running_ = false;
+    schedule();
+}
+
+std::uint64_t Adc::completed_by(Duration t) const {
+    if (!running_ || t < start_) return done_;
+    const Duration d = t - start_;
+    const std::int64_t scans = d / scan_;
+    const Duration rem = d - scan_ * scans;
+    const auto in_scan = std::upper_bound(finish_.begin(), finish_.begin() + length_, rem) - finish_.begin();
+    std::uint64_t count = base_ + static_cast<std::uint64_t>(scans) * static_cast<std::uint64_t>(length_) +
+                          static_cast<std::uint64_t>(in_scan);
+    if (!continuous_) count = std::min(count, limit_);
+    return count;
+}
+
+std::uint64_t Adc::conversions() const { return completed_by(board_.now()); }
+
+Duration Adc::completion_of(std::uint64_t conversion) const {
+    const std::uint64_t rel = conversion - base_;
+    const auto len = static_cast<std::uint64_t>(length_);
+    return start_ + scan_ * static_cast<std::int64_t>(rel / len) + finish_[rel % len];
+}
+
+std::uint16_t Adc::result_of(std::uint64_t conversion) const {
+    const auto len = static_cast<std::uint64_t>(length_);
+    const std::uint64_t rel = conversion - base_;
+    const auto rank = static_cast<int>(rel % len);
+    const auto input = input_at(rank);
+    if (!input) return 0;
+    return aligned(analog_.sample(*input, input_volts(channels_[rank], board_.now()), conversion, scan_base_ + rel / len));
+}
+
+void Adc::produce(std::uint64_t first, std::uint64_t last) {
+    const auto len = static_cast<std::uint64_t>(length_);
+    const Duration now = board_.now();
+    if (!dma_taking()) {
+        // Nobody reads the data register in between: only the last result is left.
+        data_ = result_of(last - 1);
+        sr_ |= kEoc;
+        return;
+    }
+    if (settled_) {
+        dma_.skip(last - first);
+        data_ = result_of(last - 1);
+        return;
+    }
+    // Each input once per fill; a steady or unconnected rank has one code for all.
+    std::array<double, 16> volts{};
+    std::array<int, 16> fixed{};
+    bool steady = true;
+    for (int r = 0; r < length_; ++r) {
+        const auto input = input_at(r);
+        volts[r] = input_volts(channels_[r], now);
+        if (!input) {
+            fixed[r] = 0;
+        } else if (analog_.steady(*input)) {
+            fixed[r] = AnalogFrontEnd::code(volts[r]);
+        } else {
+            fixed[r] = -1;
+            steady = false;
+        }
+    }
+    dma_.deliver(last - first, [&](std::uint64_t k) {
+        const std::uint64_t n = first + k;
+        const std::uint64_t rel = n - base_;
+        const auto rank = static_cast<int>(rel % len);
+        const std::uint16_t code = fixed[rank] >= 0
+                                       ? static_cast<std::uint16_t>(fixed[rank])
+                                       : analog_.sample(*input_at(rank), volts[rank], n, scan_base_ + rel / len);
+        return aligned(code);
+    });
+    data_ = result_of(last - 1);
+    if (steady && dma_.circular() && dma_.length() % len == 0) {
+        steady_written_ += last - first;
+        settled_ = steady_written_ >= dma_.length();
+    } else {
+        steady_written_ = 0;
+    }
+}
+
+void Adc::sync() {
+    if (running_) {
+        const std::uint64_t total = completed_by(board_.now());
+        if (total > done_) {
+            produce(done_, total);
+            done_ = total;
+            if (!continuous_ && done_ >= limit_) running_ = false;
+        }
+    }
+    schedule();
+}
+
+void Adc::invalidate() {
+    settled_ = false;
+    steady_written_ = 0;
+    schedule();
+}
+
+void Adc::schedule() {
+    Duration due = kNever;
+    // Only the DMA makes the firmware see a conversion without asking for it.
+    if (running_ && !settled_ && dma_taking() && (continuous_ || done_ < limit_)) due = completion_of(done_);
+    board_.set_sampling_due(due);
+}
+
+void Adc::clock_changed() {
+    sync();
+    if (running_) rebase();
+}
+
+void Adc::finish_calibration() {
+    const Duration now = board_.now();
+    if (reset_calibration_done_ && now >= *reset_calibration_done_) {
+        cr2_ &= ~CR2_RSTCAL;
+        reset_calibration_done_.reset();
+    }
+    if (calibration_done_ && now >= *calibration_done_) {
+        cr2_ &= ~CR2_CAL;
+        calibration_done_.reset();
+    }
+}
+
+std::uintptr_t Adc::read(std::uint32_t offset) {
+    sync();
+    finish_calibration();
+    switch (offset) {
+    case kSr: return sr_;
+    case kCr1: return cr1_;
+    case kCr2: {
+        // A read while a calibration runs is a poll for its end: time moves there.
+        const std::optional<Duration> pending =
+            reset_calibration_done_ ? reset_calibration_done_ : calibration_done_;
+        if (pending) {
+            board_.advance_to(*pending);
+            finish_calibration();
+        }
+        return cr2_;
+    }
+    case kSmpr1: return smpr1_;
+    case kSmpr2: return smpr2_;
+    case kSqr1: return sqr1_;
+    case kSqr2: return sqr2_;
+    case kSqr3: return sqr3_;
+    case kDr:
+        sr_ &= ~kEoc;
+        return data_;
+    default: board_.unmodelled(*this, offset); return 0;
+    }
+}
+
+void Adc::write(std::uint32_t offset, std::uintptr_t value) {
+    sync();
+    finish_calibration();
+    const auto v = static_cast<std::uint32_t>(value);
+    switch (offset) {
+    case kSr: sr_ &= v | ~(kEoc | kStrt | 0x0Fu); break;  // flags clear by writing 0
+    case kCr1:
+        cr1_ = v & 0x00CFFFFFu;
+        if (running_) rebase();
+        break;
+    case kCr2: {
+        const std::uint32_t old = cr2_;
+        // CAL and RSTCAL are set by software and cleared by hardware only.
+        std::uint32_t next = (v & 0x00FE09FFu & ~(CR2_CAL | CR2_RSTCAL)) | (old & (CR2_CAL | CR2_RSTCAL));
+        const bool powered = (old & CR2_ADON) != 0;
+        const Duration clock = board_.rcc().adc_cycle();
+        if ((v & CR2_RSTCAL) != 0 && reset_calibration_done_ == std::nullopt && (old & CR2_RSTCAL) == 0) {
+            next |= CR2_RSTCAL;
+            reset_calibration_done_ = board_.now() + clock * kResetCalibrationClocks;
+        }
+        if ((v & CR2_CAL) != 0 && (old & CR2_CAL) == 0) {
+            if (!powered) {
+                board_.raise_fault("ADC1 calibration started while the ADC is off: it would never end");
+                return;
+            }
+            next |= CR2_CAL;
+            calibration_done_ = board_.now() + clock * kCalibrationClocks;
+        }
+        cr2_ = next & ~CR2_SWSTART;  // SWSTART clears as soon as the conversion starts
+        // Rewriting ADON alone while on starts a conversion; changing other bits
+        // with it does not.
+        const bool adon_trigger = powered && (v & CR2_ADON) != 0 && (v & ~CR2_ADON & 0x00FE09FFu) == (old & ~CR2_ADON);
+        const bool sw_trigger = (v & CR2_SWSTART) != 0 && (next & CR2_EXTTRIG) != 0 &&
+                                (next & CR2_EXTSEL) == kSwstartTrigger;
+        if ((next & CR2_ADON) == 0) {
+            stop();
+        } else if (powered && (adon_trigger || sw_trigger)) {
+            start();
+        } else if (running_ && ((old ^ next) & CR2_CONT) != 0) {
+            rebase();
+        } else {
+            invalidate();  // alignment, DMA and the sensors change what the ring receives
+        }
+        break;
+    }
+    case kSmpr1:
+        smpr1_ = v & 0x00FFFFFFu;
+        if (running_) rebase();
+        break;
+    case kSmpr2:
+        smpr2_ = v & 0x3FFFFFFFu;
+        if (running_) rebase();
+        break;
+    case kSqr1:
+        sqr1_ = v & 0x00FFFFFFu;
+        if (running_) rebase();
+        break;
+    case kSqr2:
+        sqr2_ = v & 0x3FFFFFFFu;
+        if (running_) rebase();
+        break;
+    case kSqr3:
+        sqr3_ = v & 0x3FFFFFFFu;
+        if (running_) rebase();
+        break;
+    case kDr: break;  // read-only
+    default: board_.unmodelled(*this, offset);
+    }
+}
+
+}  // namespace sim
