@@ -2,24 +2,97 @@
 
 #include <stdexcept>
 
+#include "analog.h"
+#include "bay.h"
+#include "timer.h"
+
 namespace simtool {
 
-BayReading read_bay(sim::Board&, int) { return {}; }
+namespace {
 
-void insert_cell(sim::Board&, int, const sim::CellParams&) {
-    throw std::runtime_error("this board has no bay model yet");
+// The bays joined the board on the charge branch; until its board wiring is
+// merged here the tools see two empty bays.
+template <class B>
+sim::Bay* bay_of(B& board, int bay) {
+    if constexpr (requires { board.bay(bay); }) {
+        return &board.bay(bay);
+    } else {
+        return nullptr;
+    }
 }
 
-void remove_cell(sim::Board&, int) { throw std::runtime_error("this board has no bay model yet"); }
-
-bool bay_occupied(sim::Board&, int) { return false; }
-
-void set_input_voltage(sim::Board&, std::string_view, double) {
-    throw std::runtime_error("this board has no analogue front end yet");
+sim::AnalogInput input_of_pin(std::string_view pin) {
+    using sim::AnalogInput;
+    if (pin == "PA2") return AnalogInput::Temp0;
+    if (pin == "PA3") return AnalogInput::Temp1;
+    if (pin == "PA4") return AnalogInput::Current0;
+    if (pin == "PA5") return AnalogInput::Current1;
+    if (pin == "PB0") return AnalogInput::Voltage0;
+    if (pin == "PB1") return AnalogInput::Voltage1;
+    if (pin == "TEMP") return AnalogInput::ChipTemp;
+    if (pin == "VREFINT") return AnalogInput::Vrefint;
+    throw std::invalid_argument("not an analogue input: " + std::string(pin));
 }
 
-void set_noise(sim::Board&, const NoiseSetup&) {}
+}  // namespace
 
-std::vector<DutyChange> pwm_history(sim::Board&, bool, int) { return {}; }
+BayReading read_bay(sim::Board& board, int bay) {
+    BayReading r;
+    const sim::Timer& charge = board.tim2();
+    const sim::Timer& discharge = board.tim3();
+    r.charge_compare = charge.compare(kChargeChannel[bay]);
+    r.discharge_compare = discharge.compare(kDischargeChannel[bay]);
+    r.charge_duty = charge.duty(kChargeChannel[bay]);
+    r.discharge_duty = discharge.duty(kDischargeChannel[bay]);
+    sim::Bay* b = bay_of(board, bay);
+    if (b == nullptr) return r;
+    const sim::Duration now = board.now();
+    r.occupied = b->occupied();
+    r.volts = b->terminal_volts(now);
+    r.milliamps = b->current_mA(now);
+    if (const sim::Cell* cell = b->cell(now)) {
+        r.charge_mAh = cell->charge_mAh();
+        r.capacity_mAh = cell->params().capacity_mAh;
+    }
+    return r;
+}
+
+bool bay_occupied(sim::Board& board, int bay) {
+    const sim::Bay* b = bay_of(board, bay);
+    return b != nullptr && b->occupied();
+}
+
+void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) {
+    sim::Bay* b = bay_of(board, bay);
+    if (b == nullptr) throw std::runtime_error("this board has no bay model yet");
+    b->insert(sim::Cell(cell));
+}
+
+void remove_cell(sim::Board& board, int bay) {
+    sim::Bay* b = bay_of(board, bay);
+    if (b == nullptr) throw std::runtime_error("this board has no bay model yet");
+    b->remove();
+}
+
+void set_input_voltage(sim::Board& board, std::string_view pin, double volts) {
+    board.analog().set_voltage(input_of_pin(pin), volts);
+}
+
+void set_noise(sim::Board& board, const NoiseSetup& noise) {
+    sim::AnalogNoise n;
+    n.sigma_volts = noise.sigma_volts;
+    n.spike_every = noise.spike_every;
+    n.dropout_every = noise.dropout_every;
+    board.analog().set_seed(noise.seed);
+    board.analog().set_noise(n);
+}
+
+std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {
+    const sim::Timer& timer = charge ? board.tim2() : board.tim3();
+    const int channel = charge ? kChargeChannel[bay] : kDischargeChannel[bay];
+    std::vector<DutyChange> out;
+    for (const auto& e : timer.duty_history(channel)) out.push_back({e.time, e.compare, e.duty});
+    return out;
+}
 
 }  // namespace simtool

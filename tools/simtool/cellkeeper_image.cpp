@@ -1,8 +1,11 @@
 #include "cellkeeper_image.h"
 
 #include "Logic.h"
+#include "board.h"
 #include "charge.h"
+#include "png.h"
 #include "scenario.h"
+#include "screen.h"
 
 namespace simtool {
 
@@ -24,6 +27,15 @@ ImageProfile cellkeeper_profile() {
         // choice of bay 1's charge method stands for the whole run.
         if (setup.bay1_charge_method) para[157] = static_cast<INT16U>(*setup.bay1_charge_method);
     };
+    ImageProfile::Display display;
+    display.changes = [](sim::Board& board) { return board.lcd().changes(); };
+    display.text = [](sim::Board& board) { return sim::read_screen(board.lcd()).text(); };
+    display.png = [](sim::Board& board, int scale) { return sim::encode_png(sim::render_lcd(board.lcd(), scale)); };
+    display.lit = [](sim::Board& board, int x, int y) { return board.lcd().lit(x, y); };
+    display.on_change = [](sim::Board& board, std::function<void()> listener) {
+        board.lcd().add_change_listener(std::move(listener));
+    };
+    image.display = display;
     return image;
 }
 

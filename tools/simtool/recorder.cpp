@@ -210,8 +210,8 @@ std::string plot_script(sim::Duration length, const std::string& title) {
        << "set lmargin 10\n"
        << "set ylabel 'cell voltage (V)'\n"
        << "set format x ''\n"
-       << "plot 'trace.csv' skip 1 using ($1/" << scale << "):($2==0 && $3==1 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
-       << "     'trace.csv' skip 1 using ($1/" << scale << "):($2==1 && $3==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
+       << "plot 'trace.csv' skip 1 using ($1/" << scale << "):($2==0 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
+       << "     'trace.csv' skip 1 using ($1/" << scale << "):($2==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
        << "set format x '%g'\n"
        << "set xlabel 'virtual time (" << unit << ")'\n"
        << "set ylabel 'cell current (mA)'\n"
@@ -226,9 +226,13 @@ void Recorder::write_plot() {
     write_file(d / "charge.gp", plot_script(runner_.now(), runner_.image().name + ": " +
                                                                fs::path(runner_.scenario().file).filename().string()));
     const int status = run_program({"gnuplot", "charge.gp"}, d, d / "gnuplot.log");
+    if (status < 0) throw std::runtime_error("cannot run gnuplot for charge.png (install gnuplot-nox, or pass --no-plot)");
     if (status != 0) {
-        throw std::runtime_error(status < 0 ? "cannot run gnuplot for charge.png (install gnuplot-nox, or pass --no-plot)"
-                                            : "gnuplot failed on charge.gp; see its messages above");
+        std::ifstream log(d / "gnuplot.log");
+        std::string line, last;
+        while (std::getline(log, line))
+            if (!line.empty()) last = line;
+        throw std::runtime_error("gnuplot failed on charge.gp: " + last);
     }
     std::error_code ec;
     if (fs::file_size(d / "gnuplot.log", ec) == 0) fs::remove(d / "gnuplot.log", ec);

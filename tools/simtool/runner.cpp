@@ -63,7 +63,6 @@ void Runner::start() {
         if (board_.fault()) return;
         image_.apply_setup(scenario_.board);
     }
-    next_sample_ = board_.now();
 }
 
 void Runner::begin_event() {
@@ -173,7 +172,7 @@ bool Runner::advance(sim::Duration until) {
         sim::Duration now = board_.now();
         if (now >= next_sample_) {
             sample();
-            next_sample_ += scenario_.trace_period;
+            while (next_sample_ <= now) next_sample_ += scenario_.trace_period;
             continue;
         }
         if (now >= until) break;
