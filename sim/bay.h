@@ -4,13 +4,13 @@
 // The stages are averaged over the 72 kHz PWM period: the charge stage is a
 // buck-like source of duty x supply behind its series resistance, with a diode
 // that lets no current flow back; the discharge stage is a load resistor switched
-// at the discharge duty. Between duty changes the bay integrates the cell's charge
-// in steps no longer than needed for the voltage to stay smooth, so hours of
-// charge cost a few thousand steps, never a step per PWM period.
+// at the discharge duty. The bay's state changes only at duty changes, inserts and
+// removals, and in between in steps no longer than the cell needs for its voltage
+// to stay smooth (at most a second): hours of charge cost a few thousand steps,
+// never a step per PWM period. After each change the bay tells its listener, which
+// puts the new sense voltages on the ADC inputs; in between they are constant.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -54,52 +54,50 @@ public:
     void insert(const Cell& cell);
     std::optional<Cell> remove();
     bool occupied() const { return cell_.has_value(); }
-    // The cell in the bay, brought up to time t.
-    const Cell* cell(Duration t);
+    // The cell in the bay as of the present time.
+    const Cell* cell();
 
-    // Duty (0..1) of each stage from time t on.
+    // Duty (0..1) of each stage from time t on (t is the present or later).
     void set_charge_duty(double duty, Duration t);
     void set_discharge_duty(double duty, Duration t);
     double charge_duty() const { return charge_duty_; }
     double discharge_duty() const { return discharge_duty_; }
 
-    // What flows and what the terminals show at time t (t may lie a little in the
-    // past: the ADC samples a few milliseconds of history at once).
-    double current_mA(Duration t);       // into the cell; negative while discharging
-    double terminal_volts(Duration t);
+    // Brings the cell's charge up to time t if a step has fallen due; the board
+    // calls it at every SysTick tick, which costs a comparison.
+    void update(Duration t) {
+        if (t - integrated_to_ >= step_) advance_to(t);
+    }
+
+    // What flows and what the terminals show, as of the last change or step.
+    double current_mA() const { return milliamps_; }  // into the cell; negative while discharging
+    double terminal_volts() const { return volts_; }
     // The three analogue inputs of the bay, in volts at the pin.
-    double current_sense_volts(Duration t) { return params_.current_zero_volts + params_.sense_volts_per_mA * current_mA(t); }
-    double voltage_sense_volts(Duration t) { return terminal_volts(t) + params_.voltage_offset_volts; }
-    double temperature_sense_volts(Duration t);
+    double current_sense_volts() const { return params_.current_zero_volts + params_.sense_volts_per_mA * milliamps_; }
+    double voltage_sense_volts() const { return volts_ + params_.voltage_offset_volts; }
+    double temperature_sense_volts() const;
 
     // Charge put into (positive) or taken out of the cells so far, mAh.
     double charge_passed_mAh() const { return charge_passed_mAh_; }
 
+    // Called after every change of the bay's state.
+    void set_listener(std::function<void()> listener) { listener_ = std::move(listener); }
+
 private:
-    // The electrical state between two changes, constant while it lasts.
-    struct Segment {
-        Duration start{0};
-        double volts = 0;
-        double milliamps = 0;
-    };
     void advance_to(Duration t);
-    Duration step_limit() const;
-    void begin_segment(Duration t);
-    const Segment& segment_at(Duration t);
-    Segment solve() const;
+    void changed();
 
     BayParams params_;
     std::function<Duration()> now_;
+    std::function<void()> listener_;
     std::optional<Cell> cell_;
     double charge_duty_ = 0;
     double discharge_duty_ = 0;
+    double volts_ = 0;
+    double milliamps_ = 0;
     double charge_passed_mAh_ = 0;
     Duration integrated_to_{0};
-    // The last segments, newest at head_; older ones answer samples taken in the past.
-    static constexpr std::size_t kHistory = 32;
-    std::array<Segment, kHistory> history_{};
-    std::size_t head_ = 0;
-    std::size_t count_ = 1;
+    Duration step_;  // the next integration step
 };
 
 }  // namespace sim

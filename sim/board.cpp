@@ -96,6 +96,8 @@ Board::Board(BoardOptions options)
       adc1_(*this, analog_, dma1_),
       tim2_(*this, "TIM2", Bus::APB1),
       tim3_(*this, "TIM3", Bus::APB1),
+      bay0_(bay0_params(), [this] { return now_; }),
+      bay1_(bay1_params(), [this] { return now_; }),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     if (g_board != nullptr) {
@@ -129,6 +131,7 @@ Board::Board(BoardOptions options)
     });
     tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
     tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    connect_bays();
     fiber_ = std::make_unique<Fiber>([this] {
         firmware_main();
         raise_fault("the image's main returned");
@@ -232,6 +235,7 @@ void Board::deliver_ticks_until(Duration t) {
         if (!wrap || *wrap > t) break;
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
+        update_bays();
         if (raise && !in_handler_) {
             sync_sampling();
             in_handler_ = true;

@@ -13,6 +13,7 @@
 
 #include "adc.h"
 #include "analog.h"
+#include "bay.h"
 #include "device.h"
 #include "dma.h"
 #include "fiber.h"
@@ -83,6 +84,13 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    // The two bays (0 and 1): cells go in and out there (board_bays.cpp).
+    Bay& bay(int index) { return index == 0 ? bay0_ : bay1_; }
+    const Bay& bay(int index) const { return index == 0 ? bay0_ : bay1_; }
+    // A test that drives a bay's three analogue inputs itself releases them from
+    // the bay first, and may give them back.
+    void release_bay_inputs(int index);
+    void connect_bay_inputs(int index);
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -166,6 +174,11 @@ private:
     Dma dma1_;
     Adc adc1_;
     Timer tim2_, tim3_;
+    Bay bay0_, bay1_;
+    std::array<bool, 2> bay_drives_inputs_{};
+    void connect_bays();
+    void drive_bay_inputs(int index);
+    void update_bays();
     Duration sampling_due_ = Duration::max();
 
     std::vector<Mapping> periph_pages_;

@@ -112,6 +112,14 @@ INT8U Bat1_Insert_Test(void) {
 
 // Eight loaded and unloaded readings: the voltage the load current adds over the
 // cell's resistance, in mV, times 1000 over the current in mA gives milliohms.
+//
+// A measurement refresh filters the last 66 scans of the sample ring, the last
+// 4 ms. Read 1 ms after the load went off, three quarters of that window still
+// held loaded samples, so the unloaded voltage came out close to the loaded one
+// and the resistance at about a quarter of its value: cells of up to some 400 mOhm
+// passed the 100 mOhm limit. The unloaded reading therefore waits 10 ticks, more
+// than 4.5 ms, so that the whole window sees the cell without load.
+#define NO_LOAD_SETTLE 10
 INT8U Bat0_Recharge_Test(void) {
     INT16U Resistance_tmp = 0;
     INT8U i;
@@ -127,7 +135,7 @@ INT8U Bat0_Recharge_Test(void) {
         status[5] = status[0];
         charge_current_tmp = status[1];
         TIM2->CCR1 = 0;
-        SysDelay(2);
+        SysDelay(NO_LOAD_SETTLE);
         GetChargeMeasure();
         const INT32S rise = ((INT32S)status[5] - (INT32S)status[0]) * 1000;
         // A pass without current adds nothing rather than dividing by zero.
@@ -158,7 +166,7 @@ INT8U Bat1_Recharge_Test(void) {
         status[25] = status[20];
         charge_current_tmp = status[21];
         TIM2->CCR2 = 0;
-        SysDelay(2);
+        SysDelay(NO_LOAD_SETTLE);
         GetChargeMeasure();
         const INT32S rise = ((INT32S)status[25] - (INT32S)status[20]) * 1000;
         const INT32S quotient = charge_current_tmp == 0 ? 0 : rise / (INT32S)charge_current_tmp;

@@ -52,8 +52,10 @@ protected:
 TEST_F(MeasurementOnTheBoard, TheChipsOwnSensorsReadFromStartUp) {
     EXPECT_EQ(Temperature, 295);  // 1.40 V from the sensor: 29.5 degrees
     EXPECT_EQ(Vref, 1199);        // 1.20 V
-    EXPECT_EQ(status[2], 0);      // the pins idle at 0 V
-    EXPECT_EQ(static_cast<INT16S>(status[1]), -2572);
+    // The empty bays' sense circuits: the temperature sensor at 25 C gives half
+    // of 3.3 V, the current sense sits at its zero point.
+    EXPECT_EQ(status[2], 1650);
+    EXPECT_EQ(static_cast<INT16S>(status[1]), 0);
 }
 
 TEST_F(MeasurementOnTheBoard, PinVoltagesReachTheTablesAtTheNextRefresh) {
@@ -119,6 +121,6 @@ TEST_F(MeasurementOnTheBoard, TheRingIsFilledAsTheRegistersSay) {
         EXPECT_EQ(ADC_Raw_Value[5 + 8 * j], sim::AnalogFrontEnd::code(2.5)) << j;
         EXPECT_EQ(ADC_Raw_Value[6 + 8 * j], 1738) << j;
         EXPECT_EQ(ADC_Raw_Value[7 + 8 * j], 1489) << j;
-        EXPECT_EQ(ADC_Raw_Value[0 + 8 * j], 0) << j;
+        EXPECT_EQ(ADC_Raw_Value[0 + 8 * j], sim::AnalogFrontEnd::code(1.65)) << j;  // bay 0's sensor at 25 C
     }
 }

@@ -1,0 +1,58 @@
+// The two bays on the board: their stages follow the PWM timers, their sense
+// circuits drive the analogue inputs, and SysTick's ticks pace their cells.
+#include "board.h"
+
+namespace sim {
+
+namespace {
+
+struct BayInputs {
+    AnalogInput temperature, current, voltage;
+};
+constexpr BayInputs kInputs[2] = {
+    {AnalogInput::Temp0, AnalogInput::Current0, AnalogInput::Voltage0},
+    {AnalogInput::Temp1, AnalogInput::Current1, AnalogInput::Voltage1},
+};
+
+}  // namespace
+
+void Board::connect_bays() {
+    // TIM2 drives the charge stages, TIM3 the discharge stages; channel 1 is bay 0.
+    tim2_.add_duty_listener([this](int channel, const DutyEvent& e) {
+        if (channel == 1 || channel == 2) bay(channel - 1).set_charge_duty(e.duty, e.time);
+    });
+    tim3_.add_duty_listener([this](int channel, const DutyEvent& e) {
+        if (channel == 1 || channel == 2) bay(channel - 1).set_discharge_duty(e.duty, e.time);
+    });
+    for (int index = 0; index < 2; ++index) {
+        bay(index).set_listener([this, index] { drive_bay_inputs(index); });
+        connect_bay_inputs(index);
+    }
+}
+
+void Board::connect_bay_inputs(int index) {
+    bay_drives_inputs_[index] = true;
+    drive_bay_inputs(index);
+}
+
+void Board::release_bay_inputs(int index) { bay_drives_inputs_[index] = false; }
+
+void Board::drive_bay_inputs(int index) {
+    if (!bay_drives_inputs_[index]) return;
+    const Bay& b = bay(index);
+    const BayInputs& in = kInputs[index];
+    // An input set to the voltage it already has would still wake the converter.
+    const auto drive = [this](AnalogInput input, double volts) {
+        if (analog_.voltage(input, now_) != volts) analog_.set_voltage(input, volts);
+    };
+    drive(in.temperature, b.temperature_sense_volts());
+    drive(in.current, b.current_sense_volts());
+    drive(in.voltage, b.voltage_sense_volts());
+}
+
+void Board::update_bays() {
+    bay0_.update(now_);
+    bay1_.update(now_);
+}
+
+}  // namespace sim
