@@ -91,6 +91,9 @@ public:
     // the bay first, and may give them back.
     void release_bay_inputs(int index);
     void connect_bay_inputs(int index);
+    // One input held at a voltage from outside (a scenario forcing a sensor
+    // reading); its bay keeps driving the other two.
+    void hold_input(AnalogInput input, double volts);
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -176,6 +179,7 @@ private:
     Timer tim2_, tim3_;
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
+    std::array<bool, kAnalogInputs> input_held_{};
     void connect_bays();
     void drive_bay_inputs(int index);
     void update_bays();

@@ -10,17 +10,6 @@ namespace simtool {
 
 namespace {
 
-// The bays joined the board on the charge branch; until its board wiring is
-// merged here the tools see two empty bays.
-template <class B>
-sim::Bay* bay_of(B& board, int bay) {
-    if constexpr (requires { board.bay(bay); }) {
-        return &board.bay(bay);
-    } else {
-        return nullptr;
-    }
-}
-
 sim::AnalogInput input_of_pin(std::string_view pin) {
     using sim::AnalogInput;
     if (pin == "PA2") return AnalogInput::Temp0;
@@ -44,38 +33,25 @@ BayReading read_bay(sim::Board& board, int bay) {
     r.discharge_compare = discharge.compare(kDischargeChannel[bay]);
     r.charge_duty = charge.duty(kChargeChannel[bay]);
     r.discharge_duty = discharge.duty(kDischargeChannel[bay]);
-    sim::Bay* b = bay_of(board, bay);
-    if (b == nullptr) return r;
-    const sim::Duration now = board.now();
-    r.occupied = b->occupied();
-    r.volts = b->terminal_volts(now);
-    r.milliamps = b->current_mA(now);
-    if (const sim::Cell* cell = b->cell(now)) {
+    sim::Bay& b = board.bay(bay);
+    r.occupied = b.occupied();
+    r.volts = b.terminal_volts();
+    r.milliamps = b.current_mA();
+    if (const sim::Cell* cell = b.cell()) {
         r.charge_mAh = cell->charge_mAh();
         r.capacity_mAh = cell->params().capacity_mAh;
     }
     return r;
 }
 
-bool bay_occupied(sim::Board& board, int bay) {
-    const sim::Bay* b = bay_of(board, bay);
-    return b != nullptr && b->occupied();
-}
+bool bay_occupied(sim::Board& board, int bay) { return board.bay(bay).occupied(); }
 
-void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) {
-    sim::Bay* b = bay_of(board, bay);
-    if (b == nullptr) throw std::runtime_error("this board has no bay model yet");
-    b->insert(sim::Cell(cell));
-}
+void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) { board.bay(bay).insert(sim::Cell(cell)); }
 
-void remove_cell(sim::Board& board, int bay) {
-    sim::Bay* b = bay_of(board, bay);
-    if (b == nullptr) throw std::runtime_error("this board has no bay model yet");
-    b->remove();
-}
+void remove_cell(sim::Board& board, int bay) { board.bay(bay).remove(); }
 
 void set_input_voltage(sim::Board& board, std::string_view pin, double volts) {
-    board.analog().set_voltage(input_of_pin(pin), volts);
+    board.hold_input(input_of_pin(pin), volts);
 }
 
 void set_noise(sim::Board& board, const NoiseSetup& noise) {

@@ -6,6 +6,7 @@
 #include "png.h"
 #include "scenario.h"
 #include "screen.h"
+#include "screen_png.h"
 
 namespace simtool {
 
@@ -30,7 +31,7 @@ ImageProfile cellkeeper_profile() {
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };
     display.text = [](sim::Board& board) { return sim::read_screen(board.lcd()).text(); };
-    display.png = [](sim::Board& board, int scale) { return sim::encode_png(sim::render_lcd(board.lcd(), scale)); };
+    display.png = [](sim::Board& board, int scale) { return screen_png(board.lcd(), scale); };
     display.lit = [](sim::Board& board, int x, int y) { return board.lcd().lit(x, y); };
     display.on_change = [](sim::Board& board, std::function<void()> listener) {
         board.lcd().add_change_listener(std::move(listener));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -79,7 +80,10 @@ StagedDirectory::StagedDirectory(fs::path target) : target_(std::move(target)) {
     const fs::path parent = fs::absolute(target_).parent_path();
     fs::create_directories(parent, ec);
     if (ec) throw std::runtime_error(parent.string() + ": cannot create the directory: " + ec.message());
-    std::string pattern = (parent / ("." + fs::absolute(target_).filename().string() + ".partial-XXXXXX")).string();
+    std::string name = ".";
+    name += fs::absolute(target_).filename().string();
+    name += ".partial-XXXXXX";
+    std::string pattern = (parent / name).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error(parent.string() + ": cannot create a temporary directory: " +
                                  std::error_code(errno, std::generic_category()).message());
@@ -141,18 +145,52 @@ Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
     }
 }
 
+namespace {
+
+void append_fixed(std::string& out, double value, int decimals) {
+    char text[40];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    out.append(text, result.ptr);
+}
+
+void append_int(std::string& out, long value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+}  // namespace
+
 void Recorder::sample(sim::Duration t) {
     sim::Board& board = runner_.board();
-    char row[256];
+    // Tens of thousands of rows an hour: formatted by hand into one buffer.
+    std::string& row = trace_buffer_;
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);
-        std::snprintf(row, sizeof row, "%.6f,%d,%d,%.4f,%.1f,%.2f,%u,%u", sim::seconds(t), bay, r.occupied ? 1 : 0,
-                      r.volts, r.milliamps, r.charge_mAh, r.charge_compare, r.discharge_compare);
-        trace_ << row;
+        append_fixed(row, sim::seconds(t), 6);
+        row += ',';
+        append_int(row, bay);
+        row += r.occupied ? ",1," : ",0,";
+        append_fixed(row, r.volts, 4);
+        row += ',';
+        append_fixed(row, r.milliamps, 1);
+        row += ',';
+        append_fixed(row, r.charge_mAh, 2);
+        row += ',';
+        append_int(row, static_cast<long>(r.charge_compare));
+        row += ',';
+        append_int(row, static_cast<long>(r.discharge_compare));
         if (runner_.image().bay_state) {
-            for (const long value : runner_.image().bay_state(bay)) trace_ << "," << value;
+            for (const long value : runner_.image().bay_state(bay)) {
+                row += ',';
+                append_int(row, value);
+            }
         }
-        trace_ << "\n";
+        row += '\n';
+    }
+    if (row.size() > 1 << 16) {
+        trace_ << row;
+        row.clear();
     }
     if (screen_pending_ && t - screen_changed_at_ >= kScreenSettle) capture_screen(screen_changed_at_);
 }
@@ -171,6 +209,7 @@ void Recorder::finish() {
     sim::Board& board = runner_.board();
     const RunResult& result = runner_.result();
     // A line still open at the end is logged as it stands.
+    trace_ << trace_buffer_;
     serial_bin_.close();
     serial_log_.close();
     trace_.close();
@@ -195,8 +234,13 @@ void Recorder::finish() {
     dir_.commit();
 }
 
-std::string plot_script(sim::Duration length, const std::string& title) {
+std::string plot_script(sim::Duration length, sim::Duration period, const std::string& title) {
     const double s = sim::seconds(length);
+    // At most some 3000 points a curve: a pixel or two apart across the plot.
+    const long samples = static_cast<long>(length / period) + 1;
+    const long step = std::max(1L, samples / 3000);
+    const std::string bay0 = "every " + std::to_string(2 * step) + "::0";
+    const std::string bay1 = "every " + std::to_string(2 * step) + "::1";
     const char* unit = s > 2 * 3600 ? "h" : s > 120 ? "min" : "s";
     const double scale = s > 2 * 3600 ? 3600 : s > 120 ? 60 : 1;
     std::ostringstream gp;
@@ -210,20 +254,20 @@ std::string plot_script(sim::Duration length, const std::string& title) {
        << "set lmargin 10\n"
        << "set ylabel 'cell voltage (V)'\n"
        << "set format x ''\n"
-       << "plot 'trace.csv' skip 1 using ($1/" << scale << "):($2==0 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
-       << "     'trace.csv' skip 1 using ($1/" << scale << "):($2==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
+       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale << "):($2==0 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
+       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale << "):($2==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
        << "set format x '%g'\n"
        << "set xlabel 'virtual time (" << unit << ")'\n"
        << "set ylabel 'cell current (mA)'\n"
-       << "plot 'trace.csv' skip 1 using ($1/" << scale << "):($2==0 ? $5 : NaN) with lines lw 2 title 'bay 0', \\\n"
-       << "     'trace.csv' skip 1 using ($1/" << scale << "):($2==1 ? $5 : NaN) with lines lw 2 title 'bay 1'\n"
+       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale << "):($2==0 ? $5 : NaN) with lines lw 2 title 'bay 0', \\\n"
+       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale << "):($2==1 ? $5 : NaN) with lines lw 2 title 'bay 1'\n"
        << "unset multiplot\n";
     return gp.str();
 }
 
 void Recorder::write_plot() {
     const fs::path& d = dir_.staging();
-    write_file(d / "charge.gp", plot_script(runner_.now(), runner_.image().name + ": " +
+    write_file(d / "charge.gp", plot_script(runner_.now(), runner_.scenario().trace_period, runner_.image().name + ": " +
                                                                fs::path(runner_.scenario().file).filename().string()));
     const int status = run_program({"gnuplot", "charge.gp"}, d, d / "gnuplot.log");
     if (status < 0) throw std::runtime_error("cannot run gnuplot for charge.png (install gnuplot-nox, or pass --no-plot)");

@@ -64,6 +64,7 @@ private:
     std::ofstream serial_bin_;
     std::ofstream serial_log_;
     std::ofstream trace_;
+    std::string trace_buffer_;
     std::ofstream events_;
     sim::Duration screen_changed_at_{};
     bool screen_pending_ = false;
@@ -72,7 +73,7 @@ private:
 };
 
 // The gnuplot script that draws charge.png from trace.csv.
-std::string plot_script(sim::Duration length, const std::string& title);
+std::string plot_script(sim::Duration length, sim::Duration period, const std::string& title);
 
 // Runs a program with its arguments in a directory; its exit status, or -1 when
 // it could not be started. Output goes to `log`.

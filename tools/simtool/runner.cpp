@@ -115,7 +115,15 @@ std::string Runner::waiting_for() const {
 void Runner::act(const Action& action) {
     const sim::Duration now = board_.now();
     switch (action.kind) {
-        case ActionKind::Tap:
+        case ActionKind::Tap: {
+            // Taps never overlap, as a finger presses one key after the other: a
+            // tap begins once the previous one has been up for a key scan or two,
+            // or the keypad would see one long press.
+            const sim::Duration from = std::max(now, keys_free_at_);
+            keys_free_at_ = from + action.length + std::chrono::milliseconds(100);
+            board_.keypad().hold(action.key, from, from + action.length);
+            break;
+        }
         case ActionKind::Hold: board_.keypad().hold(action.key, now, now + action.length); break;
         case ActionKind::Press: board_.keypad().press(action.key); break;
         case ActionKind::Release: board_.keypad().release(action.key); break;

@@ -84,6 +84,7 @@ private:
     std::uint64_t screen_seen_ = ~0ull;   // LCD change count when last read
     bool screen_matches_ = false;
     sim::Duration last_event_time_{};
+    sim::Duration keys_free_at_{};  // when the last tap's key comes up
     sim::Duration next_sample_{};
     std::string line_;
     sim::Duration line_start_{};

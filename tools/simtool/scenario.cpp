@@ -60,7 +60,7 @@ public:
                 message += "; did you mean '" + std::string(best) + "'?";
             } else {
                 message += "; known here:";
-                for (const auto candidate : allowed) message += " " + std::string(candidate);
+                for (const auto candidate : allowed) message.append(" ").append(candidate);
             }
             fail_at(key.source(), field(name), message);
         }

@@ -1,0 +1,17 @@
+// PNG encoding for the many screenshots of a run. A run of an hour writes
+// thousands of frames, so each is drawn as a palette image straight from the
+// LCD at one pixel per dot, scaled here by whole rows, and compressed for speed
+// in one pass: the picture is the one sim::render_lcd draws, at a fraction of
+// the cost.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pcd8544.h"
+
+namespace simtool {
+
+std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale);
+
+}  // namespace simtool
