@@ -1,5 +1,7 @@
 #include "cellkeeper_image.h"
 
+#include <memory>
+
 #include "Logic.h"
 #include "board.h"
 #include "charge.h"
@@ -31,7 +33,9 @@ ImageProfile cellkeeper_profile() {
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };
     display.text = [](sim::Board& board) { return sim::read_screen(board.lcd()).text(); };
-    display.png = [](sim::Board& board, int scale) { return screen_png(board.lcd(), scale); };
+    display.png = [cache = std::make_shared<ScreenPngCache>()](sim::Board& board, int scale) {
+        return cache->png(board.lcd(), scale);
+    };
     display.lit = [](sim::Board& board, int x, int y) { return board.lcd().lit(x, y); };
     display.on_change = [](sim::Board& board, std::function<void()> listener) {
         board.lcd().add_change_listener(std::move(listener));
