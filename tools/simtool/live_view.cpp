@@ -221,7 +221,7 @@ int run_live(Runner& runner, const LiveOptions& options) {
                 Action a;
                 a.kind = ActionKind::Tap;
                 a.key = key;
-                a.length = std::chrono::milliseconds(150);
+                a.length = std::chrono::milliseconds(250);
                 runner.act(a);
             };
             switch (k.key) {

@@ -315,9 +315,10 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     if (auto key = key_field(f, "key")) {
         action.kind = ActionKind::Tap;
         action.key = *key;
-        // Two scans 45 ms apart report a press; three quarters of the 765 ms
-        // before the first repeat stays clear of it.
-        action.length = f.time("for").value_or(std::chrono::milliseconds(150));
+        // Two consecutive scans report a press. 250 ms spans them even while the
+        // charge machines' tests stretch a pass to 90 ms, and stays far short of
+        // the first repeat, 19 scans after the press began.
+        action.length = f.time("for").value_or(std::chrono::milliseconds(250));
         if (action.length < std::chrono::milliseconds(100)) {
             f.fail("for", "shorter than 100 ms: the keypad scan (every 45 ms, reporting on the second scan) "
                           "would miss it");
@@ -427,6 +428,10 @@ Scenario parse_scenario(std::string_view text, const std::string& file) {
                 throw ScenarioError(message.str());
             }
             last_at = event.trigger.time;
+        }
+        if (ends) {
+            throw ScenarioError(file + ":" + std::to_string(event.line) + ":1: event[" + std::to_string(event.number) +
+                                "]: comes after the event that ends the run, so it would never happen");
         }
         if (event.action.kind == ActionKind::End) ends = true;
     }
