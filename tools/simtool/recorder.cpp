@@ -278,8 +278,9 @@ void Recorder::write_plot() {
             if (!line.empty()) last = line;
         throw std::runtime_error("gnuplot failed on charge.gp: " + last);
     }
+    // Its warnings (an empty range on a run without cells) say nothing about the run.
     std::error_code ec;
-    if (fs::file_size(d / "gnuplot.log", ec) == 0) fs::remove(d / "gnuplot.log", ec);
+    fs::remove(d / "gnuplot.log", ec);
 }
 
 int run_program(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log) {

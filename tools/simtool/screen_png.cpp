@@ -1,6 +1,7 @@
 #include "screen_png.h"
 
 #include <libpng16/png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,8 @@ std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
+    // Runs of one colour are all these pictures hold.
+    png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) png_write_row(png, &packed[static_cast<std::size_t>(y) * stride]);
     png_write_end(png, nullptr);

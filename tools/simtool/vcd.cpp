@@ -138,10 +138,20 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
     long long written_time = 0;
     while (i < changes.size()) {
         const long long t = changes[i].time;
-        std::map<std::size_t, std::string> last;
-        for (; i < changes.size() && changes[i].time == t; ++i) last[changes[i].var] = changes[i].value;
+        // Only the last value of each variable at this time counts.
+        std::vector<std::pair<std::size_t, const std::string*>> last;
+        for (; i < changes.size() && changes[i].time == t; ++i) {
+            auto it = std::find_if(last.begin(), last.end(), [&](const auto& p) { return p.first == changes[i].var; });
+            if (it == last.end()) {
+                last.emplace_back(changes[i].var, &changes[i].value);
+            } else {
+                it->second = &changes[i].value;
+            }
+        }
+        std::sort(last.begin(), last.end());
         bool header = false;
-        for (const auto& [var, value] : last) {
+        for (const auto& [var, value_ptr] : last) {
+            const std::string& value = *value_ptr;
             if (current[var] == value) continue;
             current[var] = value;
             if (!header && t != written_time) out << "#" << t << "\n", written_time = t;
