@@ -91,6 +91,9 @@ public:
         spi2_.sync();
         return lcd_;
     }
+    // One input held at a voltage from outside (a scenario forcing a sensor
+    // reading); its bay keeps driving the other two.
+    void hold_input(AnalogInput input, double volts);
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
@@ -174,6 +177,7 @@ private:
     Timer tim2_, tim3_;
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
+    std::array<bool, kAnalogInputs> input_held_{};
     void connect_bays();
     void drive_bay_inputs(int index);
     void update_bays();

@@ -43,11 +43,17 @@ void Board::drive_bay_inputs(int index) {
     const BayInputs& in = kInputs[index];
     // An input set to the voltage it already has would still wake the converter.
     const auto drive = [this](AnalogInput input, double volts) {
+        if (input_held_[static_cast<std::size_t>(input)]) return;
         if (analog_.voltage(input, now_) != volts) analog_.set_voltage(input, volts);
     };
     drive(in.temperature, b.temperature_sense_volts());
     drive(in.current, b.current_sense_volts());
     drive(in.voltage, b.voltage_sense_volts());
+}
+
+void Board::hold_input(AnalogInput input, double volts) {
+    input_held_[static_cast<std::size_t>(input)] = true;
+    analog_.set_voltage(input, volts);
 }
 
 void Board::update_bays() {

@@ -1,0 +1,74 @@
+#include "board_view.h"
+
+#include <stdexcept>
+
+#include "analog.h"
+#include "bay.h"
+#include "timer.h"
+
+namespace simtool {
+
+namespace {
+
+sim::AnalogInput input_of_pin(std::string_view pin) {
+    using sim::AnalogInput;
+    if (pin == "PA2") return AnalogInput::Temp0;
+    if (pin == "PA3") return AnalogInput::Temp1;
+    if (pin == "PA4") return AnalogInput::Current0;
+    if (pin == "PA5") return AnalogInput::Current1;
+    if (pin == "PB0") return AnalogInput::Voltage0;
+    if (pin == "PB1") return AnalogInput::Voltage1;
+    if (pin == "TEMP") return AnalogInput::ChipTemp;
+    if (pin == "VREFINT") return AnalogInput::Vrefint;
+    throw std::invalid_argument("not an analogue input: " + std::string(pin));
+}
+
+}  // namespace
+
+BayReading read_bay(sim::Board& board, int bay) {
+    BayReading r;
+    const sim::Timer& charge = board.tim2();
+    const sim::Timer& discharge = board.tim3();
+    r.charge_compare = charge.compare(kChargeChannel[bay]);
+    r.discharge_compare = discharge.compare(kDischargeChannel[bay]);
+    r.charge_duty = charge.duty(kChargeChannel[bay]);
+    r.discharge_duty = discharge.duty(kDischargeChannel[bay]);
+    sim::Bay& b = board.bay(bay);
+    r.occupied = b.occupied();
+    r.volts = b.terminal_volts();
+    r.milliamps = b.current_mA();
+    if (const sim::Cell* cell = b.cell()) {
+        r.charge_mAh = cell->charge_mAh();
+        r.capacity_mAh = cell->params().capacity_mAh;
+    }
+    return r;
+}
+
+bool bay_occupied(sim::Board& board, int bay) { return board.bay(bay).occupied(); }
+
+void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) { board.bay(bay).insert(sim::Cell(cell)); }
+
+void remove_cell(sim::Board& board, int bay) { board.bay(bay).remove(); }
+
+void set_input_voltage(sim::Board& board, std::string_view pin, double volts) {
+    board.hold_input(input_of_pin(pin), volts);
+}
+
+void set_noise(sim::Board& board, const NoiseSetup& noise) {
+    sim::AnalogNoise n;
+    n.sigma_volts = noise.sigma_volts;
+    n.spike_every = noise.spike_every;
+    n.dropout_every = noise.dropout_every;
+    board.analog().set_seed(noise.seed);
+    board.analog().set_noise(n);
+}
+
+std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {
+    const sim::Timer& timer = charge ? board.tim2() : board.tim3();
+    const int channel = charge ? kChargeChannel[bay] : kDischargeChannel[bay];
+    std::vector<DutyChange> out;
+    for (const auto& e : timer.duty_history(channel)) out.push_back({e.time, e.compare, e.duty});
+    return out;
+}
+
+}  // namespace simtool

@@ -1,0 +1,50 @@
+// The tools' view of the board's devices in physical units: what a bay holds and
+// carries, what its outputs drive, and the inputs a scenario sets. Everything the
+// tools read or change on the board beyond the serial port and the pins goes
+// through here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board.h"
+#include "cell.h"
+#include "scenario.h"
+
+namespace simtool {
+
+struct BayReading {
+    bool occupied = false;
+    double volts = 0;           // at the bay's terminals
+    double milliamps = 0;       // into the cell, negative while discharging
+    double charge_mAh = 0;      // held by the cell
+    double capacity_mAh = 0;
+    unsigned charge_compare = 0;     // TIM2 CCR1 / CCR2 in effect
+    unsigned discharge_compare = 0;  // TIM3 CCR1 / CCR2 in effect
+    double charge_duty = 0;          // 0..1
+    double discharge_duty = 0;
+};
+
+BayReading read_bay(sim::Board& board, int bay);
+void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell);
+void remove_cell(sim::Board& board, int bay);
+bool bay_occupied(sim::Board& board, int bay);
+// An analogue input held at a voltage from now on ("PA2" ... "PB1", "TEMP", "VREFINT").
+void set_input_voltage(sim::Board& board, std::string_view pin, double volts);
+void set_noise(sim::Board& board, const NoiseSetup& noise);
+
+// Every change of a PWM output's compare value, from reset on.
+struct DutyChange {
+    sim::Duration time;
+    unsigned compare;
+    double duty;  // 0..1
+};
+std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay);
+
+// The charge and discharge PWM channels of a bay, as the timers number them.
+inline constexpr int kChargeChannel[2] = {1, 2};     // TIM2
+inline constexpr int kDischargeChannel[2] = {1, 2};  // TIM3
+
+}  // namespace simtool

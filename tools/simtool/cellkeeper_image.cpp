@@ -1,0 +1,47 @@
+#include "cellkeeper_image.h"
+
+#include <memory>
+
+#include "Logic.h"
+#include "board.h"
+#include "charge.h"
+#include "png.h"
+#include "scenario.h"
+#include "screen.h"
+#include "screen_png.h"
+
+namespace simtool {
+
+ImageProfile cellkeeper_profile() {
+    ImageProfile image;
+    image.name = "cellkeeper";
+    // The bay's machines and LED byte, and what the firmware measured (status[0]
+    // and status[1] of the bay's block, the current signed).
+    image.state_columns = {"charge_state", "discharge_state", "led_mode", "measured_mV", "measured_mA"};
+    image.bay_state = [](int bay) -> std::vector<long> {
+        const int block = bay == 0 ? 0 : 20;
+        return {status[block + 7], status[block + 9], bay == 0 ? Led0ChargeStat : Led1ChargeStat,
+                status[block + 0], static_cast<INT16S>(status[block + 1])};
+    };
+    // InitChargePara has run once the end voltage holds its start-up value.
+    image.defaults_written = [] { return para[2] == 1850; };
+    image.apply_setup = [](const BoardSetup& setup) {
+        // Nothing in the image writes para[157] after start-up: the scenario's
+        // choice of bay 1's charge method stands for the whole run.
+        if (setup.bay1_charge_method) para[157] = static_cast<INT16U>(*setup.bay1_charge_method);
+    };
+    ImageProfile::Display display;
+    display.changes = [](sim::Board& board) { return board.lcd().changes(); };
+    display.text = [](sim::Board& board) { return sim::read_screen(board.lcd()).text(); };
+    display.png = [cache = std::make_shared<ScreenPngCache>()](sim::Board& board, int scale) {
+        return cache->png(board.lcd(), scale);
+    };
+    display.lit = [](sim::Board& board, int x, int y) { return board.lcd().lit(x, y); };
+    display.on_change = [](sim::Board& board, std::function<void()> listener) {
+        board.lcd().add_change_listener(std::move(listener));
+    };
+    image.display = display;
+    return image;
+}
+
+}  // namespace simtool

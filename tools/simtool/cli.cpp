@@ -1,0 +1,184 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "duration.h"
+#include "live_view.h"
+#include "pacer.h"
+#include "pty.h"
+#include "recorder.h"
+#include "runner.h"
+#include "scenario.h"
+
+namespace simtool {
+
+std::optional<double> parse_speed(std::string_view text) {
+    if (text == "max" || text == "fast" || text == "0") return 0.0;
+    std::string digits(text);
+    if (!digits.empty() && (digits.back() == 'x' || digits.back() == 'X')) digits.pop_back();
+    try {
+        std::size_t used = 0;
+        const double speed = std::stod(digits, &used);
+        if (used != digits.size() || !(speed > 0) || speed > 1e7) return std::nullopt;
+        return speed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// A scenario for a live session without one: the board as it comes, no cells,
+// no script, no end but the operator's.
+Scenario open_ended() {
+    Scenario s;
+    s.file = "(no scenario)";
+    Event end;
+    end.number = 1;
+    end.trigger = {TriggerKind::At, kLongestRun, {}, {}};
+    end.action.kind = ActionKind::End;
+    s.events.push_back(end);
+    s.timeout = kLongestRun;
+    return s;
+}
+
+void pace(Runner& runner, double speed) {
+    Pacer pacer(speed);
+    pacer.anchor(runner.now());
+    while (!runner.finished()) {
+        const sim::Duration target = pacer.target(runner.now(), std::chrono::milliseconds(100));
+        if (runner.now() >= target) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        runner.advance(std::min(target, runner.now() + std::chrono::milliseconds(50)));
+    }
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv, const ImageProfile& image) {
+    const std::string tool = image.name + "-sim";
+    CLI::App app{"Runs the " + image.name + " firmware image on the virtual board.", tool};
+    app.require_subcommand(1);
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand");
+
+    std::string scenario_path;
+    std::string out_dir;
+    std::string speed_text = "max";
+    bool serial_pty = false;
+    bool no_plot = false;
+    bool no_screens = false;
+
+    auto* run = app.add_subcommand("run", "Run a scenario from a true reset to its end and write its outputs");
+    run->add_option("scenario", scenario_path, "Scenario file (TOML, see docs/scenarios.md)")->required();
+    run->add_option("--out,-o", out_dir, "Output directory (replaced as a whole when the run ends)")->required();
+    run->add_option("--speed", speed_text, "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
+        ->capture_default_str();
+    run->add_flag("--serial-pty", serial_pty, "Also send USART1's output to a pseudo-terminal (its path is printed)");
+    run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
+    run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
+
+    std::string live_scenario;
+    std::string live_speed = "1x";
+    bool live_pty = false;
+    auto* live = app.add_subcommand("interactive", "The charger in this terminal, true to virtual time");
+    live->add_option("scenario", live_scenario, "Scenario for the board, the cells and timed events (optional)");
+    live->add_option("--speed", live_speed, "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
+        ->capture_default_str();
+    live->add_flag("--serial-pty", live_pty, "Also send USART1's output to a pseudo-terminal (its path is printed)");
+
+    std::string check_path;
+    auto* check = app.add_subcommand("check", "Check a scenario file and say what it does, without running it");
+    check->add_option("scenario", check_path, "Scenario file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", tool.c_str(), e.what(), tool.c_str());
+        return 2;
+    }
+
+    try {
+        if (*check) {
+            const Scenario s = load_scenario(check_path);
+            std::printf("%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
+                        static_cast<std::size_t>(std::find_if(s.events.begin(), s.events.end(),
+                                                              [](const Event& e) { return e.action.kind == ActionKind::End; })
+                                                     ->number),
+                        s.description.empty() ? "" : ": ", s.description.c_str());
+            return 0;
+        }
+        if (*run) {
+            const auto speed = parse_speed(speed_text);
+            if (!speed) {
+                std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(), speed_text.c_str());
+                return 2;
+            }
+            const Scenario scenario = load_scenario(scenario_path);
+            Runner runner(scenario, image);
+            RecorderOptions options;
+            options.plot = !no_plot;
+            options.screens = !no_screens;
+            Recorder recorder(runner, out_dir, options);
+            std::unique_ptr<SerialPty> pty;
+            if (serial_pty) {
+                pty = std::make_unique<SerialPty>();
+                std::printf("serial: %s\n", pty->path().c_str());
+                std::fflush(stdout);
+                runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
+            }
+            if (*speed > 0) {
+                pace(runner, *speed);
+            } else {
+                runner.run_to_end();
+            }
+            recorder.finish();
+            const RunResult& result = runner.result();
+            if (!result.ok) {
+                std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(), result.reason.c_str(), out_dir.c_str());
+                return 1;
+            }
+            std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(), out_dir.c_str());
+            return 0;
+        }
+        // interactive
+        const auto speed = parse_speed(live_speed);
+        if (!speed) {
+            std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(), live_speed.c_str());
+            return 2;
+        }
+        const Scenario scenario = live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
+        Runner runner(scenario, image);
+        std::unique_ptr<SerialPty> pty;
+        if (live_pty) {
+            pty = std::make_unique<SerialPty>();
+            std::printf("serial: %s\n", pty->path().c_str());
+            std::fflush(stdout);
+            runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
+        }
+        LiveOptions options;
+        options.speed = *speed;
+        options.pty = pty.get();
+        const int status = run_live(runner, options);
+        std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
+        return status;
+    } catch (const ScenarioError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+        return 1;
+    }
+}
+
+}  // namespace simtool

@@ -1,0 +1,44 @@
+// Keeps virtual time in step with the wall clock at a chosen speed.
+#pragma once
+
+#include <chrono>
+
+#include "virtual_time.h"
+
+namespace simtool {
+
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // speed: virtual seconds per wall second; 0 runs as fast as possible.
+    explicit Pacer(double speed) : speed_(speed) {}
+
+    double speed() const { return speed_; }
+    void set_speed(double speed, sim::Duration virtual_now) {
+        speed_ = speed;
+        anchor(virtual_now);
+    }
+    void anchor(sim::Duration virtual_now) {
+        wall_start_ = Clock::now();
+        virtual_start_ = virtual_now;
+    }
+    // Where virtual time should stand now; with no pacing, `slice` ahead.
+    sim::Duration target(sim::Duration virtual_now, sim::Duration slice) const {
+        if (speed_ <= 0) return virtual_now + slice;
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_start_).count();
+        return virtual_start_ + sim::Duration(static_cast<std::int64_t>(wall * speed_ * sim::kReferenceHz));
+    }
+    // Virtual seconds per wall second since the anchor.
+    double achieved(sim::Duration virtual_now) const {
+        const double wall = std::chrono::duration<double>(Clock::now() - wall_start_).count();
+        return wall > 0 ? sim::seconds(virtual_now - virtual_start_) / wall : 0;
+    }
+
+private:
+    double speed_;
+    Clock::time_point wall_start_ = Clock::now();
+    sim::Duration virtual_start_{0};
+};
+
+}  // namespace simtool

@@ -1,0 +1,99 @@
+// Runs a scenario on the virtual board: builds the board from the scenario, the
+// image from a true reset, then carries out the script of events in order, each
+// at its time or when its log line or screen text appears. Observers (the output
+// writers, the live view) hook into the serial bytes, the trace samples and the
+// events. The run can be advanced in slices of virtual time, for a view paced to
+// the wall clock, or straight to its end.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "image.h"
+#include "scenario.h"
+
+namespace simtool {
+
+struct LogLine {
+    sim::Duration start;  // its first byte began on the line
+    std::string text;     // without the line end
+};
+
+struct RunResult {
+    bool ok = false;
+    std::string reason;  // one line: how the run ended, or why it failed
+    sim::Duration end{};
+};
+
+class Runner {
+public:
+    // Throws ScenarioError when the scenario asks what this image cannot do.
+    Runner(const Scenario& scenario, const ImageProfile& image);
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
+    sim::Board& board() { return board_; }
+    const Scenario& scenario() const { return scenario_; }
+    const ImageProfile& image() const { return image_; }
+    sim::Duration now() const { return board_.now(); }
+
+    void on_serial(std::function<void(const sim::SerialByte&)> listener) { serial_listeners_.push_back(std::move(listener)); }
+    void on_line(std::function<void(const LogLine&)> listener) { line_listeners_.push_back(std::move(listener)); }
+    // Every trace period, and once more at the end.
+    void on_sample(std::function<void(sim::Duration)> listener) { sample_listeners_.push_back(std::move(listener)); }
+    void on_event(std::function<void(const Event&, sim::Duration)> listener) { event_listeners_.push_back(std::move(listener)); }
+
+    // Runs until virtual time `until` or the end of the scenario; false once the
+    // run is over.
+    bool advance(sim::Duration until);
+    void run_to_end() { advance(sim::Duration::max()); }
+    bool finished() const { return result_.has_value(); }
+    const RunResult& result() const { return *result_; }
+    // Ends the run here (the operator quit the live view).
+    void stop(const std::string& reason);
+
+    // Lines completed so far.
+    const std::vector<LogLine>& log() const { return log_; }
+    // What the event being waited for waits for, for a status line ("" if none).
+    std::string waiting_for() const;
+
+    // Carries out one action now, outside the script (the live view's keys).
+    void act(const Action& action);
+
+private:
+    void start();
+    void byte_sent(const sim::SerialByte& byte);
+    void begin_event();
+    bool condition_met();
+    void apply(const Event& event);
+    void sample();
+    void finish(bool ok, const std::string& reason);
+
+    Scenario scenario_;
+    const ImageProfile& image_;
+    sim::Board board_;
+    bool started_ = false;
+    std::size_t next_event_ = 0;
+    bool event_begun_ = false;
+    sim::Duration event_due_{};           // time triggers
+    sim::Duration wait_deadline_{};       // waits
+    std::vector<std::string> pending_;    // log texts not yet seen since the wait began
+    std::uint64_t screen_seen_ = ~0ull;   // LCD change count when last read
+    bool screen_matches_ = false;
+    sim::Duration last_event_time_{};
+    sim::Duration keys_free_at_{};  // when the last tap's key comes up
+    sim::Duration next_sample_{};
+    std::string line_;
+    sim::Duration line_start_{};
+    std::vector<LogLine> log_;
+    std::optional<RunResult> result_;
+    std::vector<std::function<void(const sim::SerialByte&)>> serial_listeners_;
+    std::vector<std::function<void(const LogLine&)>> line_listeners_;
+    std::vector<std::function<void(sim::Duration)>> sample_listeners_;
+    std::vector<std::function<void(const Event&, sim::Duration)>> event_listeners_;
+};
+
+}  // namespace simtool

@@ -1,0 +1,94 @@
+// A scenario: the board, the cells in its bays and a script of timed events, as
+// an engineer writes it in TOML (docs/scenarios.md). Loading checks everything
+// (unknown keys, times, ranges) before anything runs, and names the file, line
+// and field of the first fault.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cell.h"
+#include "keypad.h"
+#include "virtual_time.h"
+
+namespace simtool {
+
+// "demo.toml:12:5: event[3].at: ..." — what a compiler would print.
+class ScenarioError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct NoiseSetup {
+    std::uint64_t seed = 1;
+    double sigma_volts = 0.002;
+    int spike_every = 0;
+    int dropout_every = 0;
+};
+
+struct BoardSetup {
+    bool crystal_starts = true;
+    // para[157], bay 1's charge method: 0 normal, 1 fast, anything else neither.
+    // Unset: what the image starts with.
+    std::optional<int> bay1_charge_method;
+    int bay1_charge_method_line = 0;
+    std::optional<NoiseSetup> noise;
+};
+
+enum class ActionKind { Tap, Press, Hold, Release, Insert, Remove, SetVoltage, End };
+
+struct Action {
+    ActionKind kind = ActionKind::End;
+    sim::Key key = sim::Key::Esc;          // Tap, Press, Hold, Release
+    sim::Duration length{};                // Tap, Hold: how long the key stays down
+    int bay = 0;                           // Insert, Remove
+    sim::CellParams cell;                  // Insert
+    std::string pin;                       // SetVoltage: "PA2" ... "PB1", "TEMP", "VREFINT"
+    double volts = 0;                      // SetVoltage
+};
+
+enum class TriggerKind { At, After, Log, Screen };
+
+struct Trigger {
+    TriggerKind kind = TriggerKind::At;
+    sim::Duration time{};                  // At: since reset; After: since the previous event
+    std::vector<std::string> texts;        // Log, Screen: every one must appear
+    std::optional<sim::Duration> within;   // Log, Screen: give up after this long
+};
+
+struct Event {
+    int line = 0;           // where it stands in the file
+    int number = 0;         // 1-based, as docs and messages count them
+    Trigger trigger;
+    Action action;
+    std::string describe() const;  // "event 3 (line 40)"
+};
+
+struct Scenario {
+    std::string file;
+    std::string description;
+    BoardSetup board;
+    std::array<std::optional<sim::CellParams>, 2> cells;  // in the bays from reset
+    std::vector<Event> events;
+    // A wait for a log line or screen text that has not been met by then fails the run.
+    sim::Duration timeout = std::chrono::hours(24);
+    // Trace rows: one per bay every period.
+    sim::Duration trace_period = std::chrono::milliseconds(45);
+    int screen_scale = 4;
+};
+
+// The analogue inputs a scenario can set, by pin name.
+inline constexpr std::array<std::string_view, 8> kAnalogPins{"PA2", "PA3", "PA4", "PA5",
+                                                             "PB0", "PB1", "TEMP", "VREFINT"};
+
+// Throws ScenarioError.
+Scenario load_scenario(const std::filesystem::path& path);
+Scenario parse_scenario(std::string_view text, const std::string& file);
+
+}  // namespace simtool

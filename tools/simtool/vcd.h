@@ -1,0 +1,25 @@
+// Value Change Dump of a run, as GTKWave and PulseView open it: every pin that
+// changed level (from the board's pin record), the serial line rebuilt bit by bit
+// from the bytes USART1 sent, and the PWM compare values and duties.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace simtool {
+
+struct VcdOptions {
+    std::string top = "board";
+    bool serial_line = true;  // PA9 from the bytes USART1 sent
+    bool pwm = true;          // TIM2/TIM3 compare values and duties
+};
+
+void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options = {});
+
+// The VCD time of a board time: nanoseconds, rounded.
+long long vcd_time(sim::Duration t);
+
+}  // namespace simtool
