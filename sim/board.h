@@ -94,6 +94,9 @@ public:
     // One input held at a voltage from outside (a scenario forcing a sensor
     // reading); its bay keeps driving the other two.
     void hold_input(AnalogInput input, double volts);
+    // Ends such a hold: a bay input goes back to its bay (if the bay drives its
+    // inputs); the chip's own inputs keep the last voltage until set again.
+    void release_input(AnalogInput input);
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "simtool/duration.h"
@@ -169,13 +168,19 @@ TEST(Scenario, EveryDocumentedExampleLoads) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string doc = text.str();
-    const std::regex block("```toml\n([\\s\\S]*?)```");
+    // Fenced blocks found by plain search: std::regex trips GCC 12's
+    // maybe-uninitialized warning under the sanitizers.
+    const std::string open = "```toml\n", close = "```";
     int examples = 0;
-    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), block); it != std::sregex_iterator(); ++it) {
-        std::string example = (*it)[1].str();
+    for (std::size_t at = doc.find(open); at != std::string::npos; at = doc.find(open, at)) {
+        const std::size_t body = at + open.size();
+        const std::size_t end = doc.find(close, body);
+        ASSERT_NE(end, std::string::npos) << "unterminated toml block";
+        std::string example = doc.substr(body, end - body);
         if (example.find("end = true") == std::string::npos) example += kEnd;
         EXPECT_NO_THROW(parse_scenario(example, "docs/scenarios.md")) << error_of(example);
         ++examples;
+        at = end + close.size();
     }
     EXPECT_GE(examples, 6);
     EXPECT_NO_THROW(simtool::load_scenario(CELLKEEPER_SOURCE_DIR "/scenarios/demo.toml"));
