@@ -100,6 +100,10 @@ public:
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
+    // A run of weeks keeps only what it still needs: drops the pin record, the
+    // timers' duty records (each keeps the entry in effect), the keypad's scan
+    // times and the LCD's byte log. Counts and serial bytes stay.
+    void forget_history();
     // Called on every level change (a live view, a trace writer).
     void add_pin_listener(std::function<void(const PinEvent&)> listener);
 

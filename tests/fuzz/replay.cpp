@@ -1,7 +1,7 @@
 // Runs saved fuzzer inputs (files, or every file of the folders given), each in a
 // process of its own so that the image starts from its reset state, and reports
 // each one's outcome. Exits non-zero when any input breaks an invariant. With -v
-// it also prints each decoded scenario.
+// it also prints each decoded scenario, with -s what the serial line carried.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,12 +17,13 @@
 
 namespace {
 
-int run_file(const std::filesystem::path& path, bool verbose) {
+int run_file(const std::filesystem::path& path, bool verbose, bool serial) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const fuzz::Scenario scenario = fuzz::decode(bytes);
     if (verbose) std::printf("%s", fuzz::describe(scenario).c_str());
     const fuzz::Outcome out = fuzz::run(scenario);
+    if (serial) std::printf("%s", out.serial.c_str());
     if (!out.ok()) {
         std::printf("FAIL %s: %s\n", path.c_str(), out.failure->c_str());
         return 1;
@@ -36,12 +37,14 @@ int run_file(const std::filesystem::path& path, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool verbose = false;
+    bool verbose = false, serial = false;
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-v") {
             verbose = true;
+        } else if (arg == "-s") {
+            serial = true;
         } else if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg))
                 if (entry.is_regular_file()) files.push_back(entry.path());
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
-            const int rc = run_file(file, verbose);
+            const int rc = run_file(file, verbose, serial);
             std::fflush(stdout);
             _exit(rc);
         }

@@ -113,6 +113,10 @@ bool Watch::fail(std::string message) {
     return false;
 }
 
+void Watch::history_forgotten() {
+    for (Channel& ch : channels_) ch.seen = ch.history->size();
+}
+
 bool Watch::check_often() {
     if (failure_) return false;
     const sim::Duration now = board_.now();

@@ -39,6 +39,10 @@ public:
 
     const std::optional<std::string>& failure() const { return failure_; }
 
+    // After Board::forget_history: the duty records start again from the entries
+    // in effect.
+    void history_forgotten();
+
     // The highest compare value any channel ever had in effect.
     static constexpr std::uint32_t kMaxDuty = 900;
 
