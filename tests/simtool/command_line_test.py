@@ -24,8 +24,15 @@ def check(condition, what):
         print("FAILED:", what)
 
 
+# Under AddressSanitizer the tool's first context switch prints a warning of the
+# sanitizer's own on stderr; it is not the tool's output.
+ASAN_NOTE = re.compile(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n")
+
+
 def run(*args, **kw):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, **kw)
+    r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, **kw)
+    r.stderr = ASAN_NOTE.sub("", r.stderr)
+    return r
 
 
 work = tempfile.mkdtemp(prefix="simtool-cli-")
