@@ -138,7 +138,7 @@ bool Watch::check_often() {
     // Stray outputs are judged after a grace of two PWM periods: come back within it.
     for (const Channel& ch : channels_)
         moved = moved || ch.history->size() != ch.seen || ch.stray_since;
-    if (!moved && now - last_full_check_ < std::chrono::milliseconds(5)) return true;
+    if (!moved && now - last_full_check_ < std::chrono::milliseconds(20)) return true;
     return check();
 }
 
@@ -177,10 +177,10 @@ bool Watch::check_channel(Channel& ch, int index) {
     const bool may_drive =
         charge_screen &&
         (discharge ? func1_ptr == 3 : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
-    // A new compare value takes effect at the end of the PWM period in which it
-    // was written: allow two periods before an output counts as stray.
-    const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
     if (on && !may_drive) {
+        // A new compare value takes effect at the end of the PWM period in which
+        // it was written: allow two periods before an output counts as stray.
+        const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
         if (!ch.stray_since) ch.stray_since = now;
         if (now - *ch.stray_since > grace) {
             char text[200];

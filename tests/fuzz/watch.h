@@ -30,9 +30,9 @@ public:
     // Checks everything as of now; false once anything has been broken (the
     // first failure is kept).
     bool check();
-    // The same, cheaply on most calls: between the 5 ms passes of the image the
-    // menu state does not change, so unless a duty or the serial line moved, the
-    // full check waits for the next pass.
+    // The same, cheaply on most calls: the menu state changes only on the 45 ms
+    // passes of the image, so unless a duty or the serial line moved, the full
+    // check comes every 20 ms.
     bool check_often();
     // At the end of a run: the line being sent must also be complete.
     bool check_complete_lines();
