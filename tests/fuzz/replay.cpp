@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,9 +64,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
-            const int rc = run_file(file, verbose, serial);
-            std::fflush(stdout);
-            _exit(rc);
+            // exit, not _exit: a coverage build writes its profile at exit.
+            std::exit(run_file(file, verbose, serial));
         }
         int status = 0;
         waitpid(child, &status, 0);
