@@ -104,23 +104,10 @@ bool is_event_line_prefix(std::string_view partial) {
 
 Watch::Watch(sim::Board& board)
     : board_(board),
-      channels_{
-          {{&board.tim2(), 1, "TIM2 CH1 (bay 0 charge)", &board.tim2().duty_history(1), 0, {}, {}},
-           {&board.tim2(), 2, "TIM2 CH2 (bay 1 charge)", &board.tim2().duty_history(2), 0, {}, {}},
-           {&board.tim3(),
-            1,
-            "TIM3 CH1 (bay 0 discharge)",
-            &board.tim3().duty_history(1),
-            0,
-            {},
-            {}},
-           {&board.tim3(),
-            2,
-            "TIM3 CH2 (bay 1 discharge)",
-            &board.tim3().duty_history(2),
-            0,
-            {},
-            {}}}} {}
+      channels_{{{board.tim2(), 1, "TIM2 CH1 (bay 0 charge)"},
+                 {board.tim2(), 2, "TIM2 CH2 (bay 1 charge)"},
+                 {board.tim3(), 1, "TIM3 CH1 (bay 0 discharge)"},
+                 {board.tim3(), 2, "TIM3 CH2 (bay 1 discharge)"}}} {}
 
 bool Watch::fail(std::string message) {
     if (!failure_) failure_ = std::move(message);

@@ -48,6 +48,8 @@ public:
 
 private:
     struct Channel {
+        Channel(sim::Timer& t, int n, const char* what)
+            : timer(&t), number(n), name(what), history(&t.duty_history(n)) {}
         sim::Timer* timer;
         int number;
         const char* name;
