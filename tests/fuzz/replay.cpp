@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
         } else if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg))
                 if (entry.is_regular_file()) files.push_back(entry.path());
-        } else {
+        } else if (std::filesystem::is_regular_file(arg)) {
             files.emplace_back(arg);
+        } else {
+            std::fprintf(stderr, "cellkeeper-fuzz-replay: no such input: %s\n", arg.c_str());
+            return 2;
         }
     }
     std::sort(files.begin(), files.end());
