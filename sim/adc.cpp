@@ -23,9 +23,13 @@ constexpr Duration kNever = Duration::max();
 
 Adc::Adc(Board& board, AnalogFrontEnd& analog, Dma& dma)
     : board_(board), analog_(analog), dma_(dma) {
+    // A changed input may still convert to the codes the ring already holds (a
+    // bay's current moving by less than a step): produce() compares the codes, so
+    // only the settled shortcut is dropped here, not the count of unchanged writes.
     analog_.set_change_hook([this] {
         sync();
-        invalidate();
+        settled_ = false;
+        schedule();
     });
 }
 
