@@ -83,6 +83,18 @@ void FormatText(char* buf, const char* format, ...) {
     *sink.buf = '\0';
 }
 
+void OpenLogPort(void) {
+    USART_InitTypeDef init;
+    init.USART_BaudRate = 115200;
+    init.USART_WordLength = USART_WordLength_8b;
+    init.USART_StopBits = USART_StopBits_1;
+    init.USART_Parity = USART_Parity_No;
+    init.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
+    init.USART_HardwareFlowControl = USART_HardwareFlowControl_None;
+    USART_Init(USART1, &init);
+    USART_Cmd(USART1, ENABLE);
+}
+
 void PrintBanner(void) {
     LogPrintf("\r\n Ambervolt \r\n");
     // The maker's web address: the .example domain is reserved and belongs to nobody.

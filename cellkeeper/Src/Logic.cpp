@@ -10,16 +10,6 @@ INT8U Led0ChargeStat;
 INT8U Led1ChargeStat;
 INT8U KeyCode;
 
-void P500us(void) {
-    static INT8U P5ms;
-    if (P5ms >= 9) {
-        P5ms = 0;
-    } else {
-        P5ms++;
-    }
-    if (P5ms == 1) Logic();
-}
-
 void Logic(void) {
     ChargeTimeUpdate();  // the elapsed-charge counters follow SoftTimer
     if (ptime(0, 8) != 0) {  // every 9th pass, 45 ms
