@@ -24,8 +24,15 @@ def check(condition, what):
         print("FAILED:", what)
 
 
+# A sanitizer build says once per process that it sees the image's stack
+# switches; that note is the sanitizer's, not the tool's output.
+SANITIZER_NOTE = re.compile(r"^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext.*\n", re.M)
+
+
 def run(*args, **kw):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, **kw)
+    r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, **kw)
+    r.stderr = SANITIZER_NOTE.sub("", r.stderr)
+    return r
 
 
 work = tempfile.mkdtemp(prefix="simtool-cli-")

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "simtool/duration.h"
@@ -169,10 +168,14 @@ TEST(Scenario, EveryDocumentedExampleLoads) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string doc = text.str();
-    const std::regex block("```toml\n([\\s\\S]*?)```");
+    const std::string open = "```toml\n", close = "```";
     int examples = 0;
-    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), block); it != std::sregex_iterator(); ++it) {
-        std::string example = (*it)[1].str();
+    for (auto at = doc.find(open); at != std::string::npos; at = doc.find(open, at)) {
+        const auto body = at + open.size();
+        const auto end = doc.find(close, body);
+        ASSERT_NE(end, std::string::npos) << "an unclosed example";
+        std::string example = doc.substr(body, end - body);
+        at = end + close.size();
         if (example.find("end = true") == std::string::npos) example += kEnd;
         EXPECT_NO_THROW(parse_scenario(example, "docs/scenarios.md")) << error_of(example);
         ++examples;
