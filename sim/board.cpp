@@ -317,6 +317,14 @@ void Board::record_pin(const PinEvent& event) {
     for (const auto& listener : pin_listeners_) listener(event);
 }
 
+void Board::forget_history() {
+    pin_history_.clear();
+    tim2_.forget_history();
+    tim3_.forget_history();
+    keypad_.forget_scan_times();
+    lcd_.clear_log();
+}
+
 void Board::add_pin_listener(std::function<void(const PinEvent&)> listener) {
     pin_listeners_.push_back(std::move(listener));
 }

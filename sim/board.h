@@ -94,9 +94,16 @@ public:
     // One input held at a voltage from outside (a scenario forcing a sensor
     // reading); its bay keeps driving the other two.
     void hold_input(AnalogInput input, double volts);
+    // Ends such a hold: a bay input goes back to its bay (if the bay drives its
+    // inputs); the chip's own inputs keep the last voltage until set again.
+    void release_input(AnalogInput input);
 
     Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
+    // A run of weeks keeps only what it still needs: drops the pin record, the
+    // timers' duty records (each keeps the entry in effect), the keypad's scan
+    // times and the LCD's byte log. Counts and serial bytes stay.
+    void forget_history();
     // Called on every level change (a live view, a trace writer).
     void add_pin_listener(std::function<void(const PinEvent&)> listener);
 

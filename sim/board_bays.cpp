@@ -56,6 +56,11 @@ void Board::hold_input(AnalogInput input, double volts) {
     analog_.set_voltage(input, volts);
 }
 
+void Board::release_input(AnalogInput input) {
+    input_held_[static_cast<std::size_t>(input)] = false;
+    for (int index = 0; index < 2; ++index) drive_bay_inputs(index);
+}
+
 void Board::update_bays() {
     bay0_.update(now_);
     bay1_.update(now_);

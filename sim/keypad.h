@@ -57,6 +57,7 @@ public:
     int scans() const { return scans_; }
     // Virtual time at which each completed scan ended.
     const std::vector<Duration>& scan_times() const { return scan_times_; }
+    void forget_scan_times() { scan_times_.clear(); }
 
     static constexpr PinId kRowPins[2]{{Port::B, 8}, {Port::B, 5}};
     static constexpr PinId kColumnPins[3]{{Port::C, 13}, {Port::C, 14}, {Port::C, 15}};

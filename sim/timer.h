@@ -59,6 +59,10 @@ public:
     const std::vector<DutyEvent>& duty_history(int channel) const {
         return history_.at(index(channel));
     }
+    // Keeps only each channel's entry in effect now (long runs drop the rest).
+    void forget_history() {
+        for (auto& h : history_) h.erase(h.begin(), h.end() - 1);
+    }
     using DutyListener = std::function<void(int channel, const DutyEvent&)>;
     void add_duty_listener(DutyListener listener) { listeners_.push_back(std::move(listener)); }
 

@@ -1,0 +1,284 @@
+// Faults of the cells and of the analogue front end, each with the behaviour the
+// charger must show (docs/faults.md). The charger is worked through its panel and
+// the fuzzer's invariants are watched all along: no fault of the image, no duty
+// above 900, no output driven where nothing may drive it, only the image's own
+// lines on the serial port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "charge.h"
+#include "panel_rig.h"
+
+namespace panel_test {
+namespace {
+
+using sim::AnalogInput;
+
+const sim::AnalogInput kVoltage[2] = {AnalogInput::Voltage0, AnalogInput::Voltage1};
+const sim::AnalogInput kCurrent[2] = {AnalogInput::Current0, AnalogInput::Current1};
+
+// Its voltage stays at a few millivolts whatever it is given.
+sim::Cell shorted_cell() {
+    return sim::Cell{{.internal_resistance_ohm = 0.002, .empty_voltage = 0.0, .overcharge_voltage = 0.02}};
+}
+
+struct BayLines {
+    std::string inserted, rechargeable, over_by_vol, over_by_time, full, taken_off, discharging, discharged,
+        discharged_waiting;
+};
+BayLines lines_of(int bay) {
+    const std::string b = std::to_string(bay);
+    // The normal charge's own lines of bay 1 start without a space.
+    const std::string charge_end = bay == 0 ? " Battery 0" : "Battery 1";
+    return {" Battery " + b + " have been inserted  ...\r\n",
+            " Battery " + b + " is rechargeable ...\r\n",
+            charge_end + " chargeing over by vol ...\r\n",
+            charge_end + " chargeing over by time ...\r\n",
+            " Battery " + b + " charge full ,wait take off ...\r\n",
+            " Battery " + b + " have been take off  ...\r\n",
+            " Battery " + b + " start to discharge  ...\r\n",
+            " Battery " + b + " discharge over by vol ...\r\n",
+            " Battery " + b + " discharge over ,wait take off ...\r\n"};
+}
+
+// The highest compare value a channel had in effect since `from`.
+std::uint32_t highest(const sim::Timer& timer, int channel, Duration from) {
+    std::uint32_t top = 0;
+    for (const sim::DutyEvent& e : timer.duty_history(channel))
+        if (e.time >= from) top = std::max(top, e.compare);
+    return top;
+}
+
+// Waits for a line, then lets the step that logged it finish: outputs are switched
+// off after the line has gone out.
+bool logged_within(PanelRig& rig, const std::string& line, Duration limit) {
+    return rig.run_until([&] { return rig.logged(line); }, limit) && rig.run(5ms);
+}
+
+// The lines of a cell found and accepted: inserted, its resistance, rechargeable.
+void expect_accepted(const std::vector<std::string>& got, int bay) {
+    const BayLines line = lines_of(bay);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], line.inserted);
+    EXPECT_TRUE(got[1].starts_with(bay == 0 ? " Bat0_Resistance " : " Bat1_Resistance ")) << got[1];
+    EXPECT_EQ(got[2], line.rechargeable);
+}
+
+class BayFault : public ::testing::TestWithParam<int> {
+protected:
+    int bay() const { return GetParam(); }
+    BayLines line() const { return lines_of(bay()); }
+    // Charging: the cell accepted and the output regulating.
+    void charge(PanelRig& rig, const sim::Cell& c) {
+        rig.board.bay(bay()).insert(c);
+        rig.open(kStandardCharge);
+        ASSERT_TRUE(logged_within(rig, line().rechargeable, 5s)) << rig.watch.failure().value_or("");
+        ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+        ASSERT_GT(rig.charge_duty(bay()), 0u);
+    }
+    void discharge(PanelRig& rig, const sim::Cell& c) {
+        rig.board.bay(bay()).insert(c);
+        rig.open(kDischarge);
+        ASSERT_TRUE(logged_within(rig, line().discharging, 5s)) << rig.watch.failure().value_or("");
+        ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+        ASSERT_GT(rig.discharge_duty(bay()), 0u);
+    }
+};
+
+std::string bay_name(const ::testing::TestParamInfo<int>& info) { return "Bay" + std::to_string(info.param); }
+
+// Pulled out while charging: no current flows any more, so the regulator raises
+// the duty, and the empty bay's terminals follow the charge output up past the
+// end voltage; the charge ends by voltage within some 3 s, the output goes to 0,
+// and the full state's probe then sees the bay empty. A cell put back is found,
+// tested and charged afresh.
+TEST_P(BayFault, CellPulledOutDuringACharge) {
+    PanelRig rig;
+    charge(rig, cell(0.5));
+    const std::size_t before = rig.lines().size();
+    const Duration pulled = rig.board.now();
+    rig.board.bay(bay()).remove();
+    ASSERT_TRUE(logged_within(rig, line().over_by_vol, 5s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    ASSERT_TRUE(rig.run(2s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
+    EXPECT_LE(highest(rig.board.tim2(), bay() + 1, pulled), fuzz::Watch::kMaxDuty);
+
+    rig.board.bay(bay()).insert(cell(0.5));
+    EXPECT_TRUE(rig.run_until([&] { return rig.lines_after(before).size() == 6; }, 5s));
+    expect_accepted(rig.lines_after(before + 3), bay());
+}
+
+// Pulled out while discharging: the bay reads 0 V, below the end voltage, so the
+// discharge ends on its next step with the output at 0, and the discharged
+// state's probe sees the bay empty.
+TEST_P(BayFault, CellPulledOutDuringADischarge) {
+    PanelRig rig;
+    discharge(rig, cell(0.8));
+    const std::size_t before = rig.lines().size();
+    rig.board.bay(bay()).remove();
+    ASSERT_TRUE(logged_within(rig, line().discharged, 1s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+    ASSERT_TRUE(rig.run(2s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{line().discharged, line().discharged_waiting, line().taken_off}));
+}
+
+// A shorted cell holds the probe down like any cell and shows a resistance of a
+// few milliohms, so it is accepted; the charge then regulates a steady 180 mA
+// into it at a small duty, never ends by voltage, and ends on the 16-hour time
+// limit. The counter is brought to a second before the limit rather than
+// simulating the 16 hours.
+TEST_P(BayFault, ShortedCellIsChargedAtTheRegulatedCurrentUntilTheTimeLimit) {
+    PanelRig rig;
+    charge(rig, shorted_cell());
+    ASSERT_TRUE(rig.run(60s)) << *rig.watch.failure();
+    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), 180.0, 15.0);
+    EXPECT_LT(rig.charge_duty(bay()), 200u);
+    EXPECT_FALSE(rig.logged(line().over_by_vol));
+
+    (bay() == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count) = BAT_NOR_CHARGE_MAX_TIME - 1000;
+    ASSERT_TRUE(logged_within(rig, line().over_by_time, 2s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+}
+
+// On the discharge screen a shorted cell reads below the end voltage at once:
+// its discharge ends on its first step.
+TEST_P(BayFault, ShortedCellEndsItsDischargeAtOnce) {
+    PanelRig rig;
+    rig.board.bay(bay()).insert(shorted_cell());
+    rig.open(kDischarge);
+    ASSERT_TRUE(logged_within(rig, line().discharged, 5s)) << rig.watch.failure().value_or("");
+    const auto after = rig.lines();
+    const auto start = std::find(after.begin(), after.end(), line().discharging);
+    ASSERT_NE(start, after.end());
+    EXPECT_EQ(*(start + 1), line().discharged);
+    EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+}
+
+// An open current-sense input reads its zero point whatever flows. The
+// resistance test then sees no load current and measures 0 mOhm, so the cell is
+// accepted; the regulator, seeing 0 mA, winds the duty up to 900 and holds it
+// there, never above; the real current is then some 1.5 A, and the charge ends
+// when the cell's voltage passes the end voltage.
+TEST_P(BayFault, OpenCurrentSenseChargesAtTheDutyLimitUntilTheEndVoltage) {
+    PanelRig rig;
+    const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
+    rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
+    charge(rig, cell(1.0, 600));
+    EXPECT_TRUE(rig.logged(bay() == 0 ? " Bat0_Resistance         0 omh \r\n" : " Bat1_Resistance         0 omh \r\n"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 900; }, 120s)) << rig.watch.failure().value_or("");
+    EXPECT_GT(rig.board.bay(bay()).current_mA(), 1000.0);
+    ASSERT_TRUE(logged_within(rig, line().over_by_vol, 20min)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    EXPECT_EQ(highest(rig.board.tim2(), bay() + 1, Duration{0}), 900u);
+}
+
+// On the discharge screen the same open input reads as no discharge current: the
+// regulator holds the discharge output at 900, and the discharge ends by voltage.
+TEST_P(BayFault, OpenCurrentSenseDischargesAtTheDutyLimitUntilTheEndVoltage) {
+    PanelRig rig;
+    const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
+    rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
+    discharge(rig, cell(0.3, 300));
+    ASSERT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 120s)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(logged_within(rig, line().discharged, 20min)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+    EXPECT_EQ(highest(rig.board.tim3(), bay() + 1, Duration{0}), 900u);
+}
+
+// A voltage input stuck at full scale (code 4095) reads just under 3300 mV. A
+// bay reading that high counts as empty: a cell in it is never charged.
+TEST_P(BayFault, SaturatedVoltageInputLeavesTheBayEmpty) {
+    PanelRig rig;
+    rig.board.hold_input(kVoltage[bay()], 3.3);
+    rig.board.bay(bay()).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+    EXPECT_FALSE(rig.logged(line().inserted));
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    // Once the input reads the cell again, it is found and charged.
+    rig.board.release_input(kVoltage[bay()]);
+    EXPECT_TRUE(rig.run_until([&] { return rig.logged(line().rechargeable); }, 5s));
+}
+
+// Saturating while charging ends the charge by voltage at the next step; the full
+// state's probe then reads the bay empty. When the input recovers the cell is
+// found, tested and charged afresh.
+TEST_P(BayFault, SaturatedVoltageInputEndsAChargeByVoltage) {
+    PanelRig rig;
+    charge(rig, cell(0.5));
+    const std::size_t before = rig.lines().size();
+    rig.board.hold_input(kVoltage[bay()], 3.3);
+    ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    rig.board.release_input(kVoltage[bay()]);
+    EXPECT_TRUE(rig.run_until([&] { return rig.lines_after(before).size() == 6; }, 5s));
+    expect_accepted(rig.lines_after(before + 3), bay());
+}
+
+// A discharge ends only by voltage: while the voltage input is saturated it goes
+// on, regulated on the (sound) current input; it ends once the input reads the
+// cell again and the cell is below the end voltage.
+TEST_P(BayFault, SaturatedVoltageInputKeepsADischargeGoing) {
+    PanelRig rig;
+    discharge(rig, cell(0.05, 300));
+    rig.board.hold_input(kVoltage[bay()], 3.3);
+    ASSERT_TRUE(rig.run(5min)) << *rig.watch.failure();
+    EXPECT_FALSE(rig.logged(line().discharged));
+    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), -181.0, 20.0);
+    rig.board.release_input(kVoltage[bay()]);
+    EXPECT_TRUE(logged_within(rig, line().discharged, 5s));
+    EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+}
+
+// A current input stuck at full scale reads some 2.4 A of charge current: the
+// charge regulator drives its output down to 0, and the discharge regulator, to
+// whom that reads as no discharge current, up to 900.
+TEST_P(BayFault, SaturatedCurrentInputDrivesTheRegulatorsToTheirBounds) {
+    PanelRig rig;
+    charge(rig, cell(0.5));
+    rig.board.hold_input(kCurrent[bay()], 3.3);
+    EXPECT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 0; }, 10s)) << rig.watch.failure().value_or("");
+    rig.tap(Key::Esc);
+    rig.tap(Key::Down, 3);
+    rig.tap(Key::Enter);
+    EXPECT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 60s)) << rig.watch.failure().value_or("");
+    EXPECT_TRUE(rig.run(10s)) << *rig.watch.failure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bays, BayFault, ::testing::Values(0, 1), bay_name);
+
+// Without the crystal the board runs on its 8 MHz internal oscillator, nine times
+// slower: the banner still goes out at 115200 baud, the keys are scanned every
+// 405 ms and still work, and a cell is found, tested and charged, every wait nine
+// times as long (the insertion probe lasts 90 ms instead of 10).
+TEST(CrystalFault, CrystalThatNeverStartsLeavesAChargerNineTimesSlower) {
+    PanelRig rig(sim::BoardOptions{.crystal_starts = false});
+    EXPECT_NEAR(rig.board.usart1().baud(), 115200.0, 1152.0);
+    ASSERT_TRUE(rig.run(5s)) << *rig.watch.failure();
+    const auto& scans = rig.board.keypad().scan_times();
+    ASSERT_GE(scans.size(), 3u);
+    EXPECT_NEAR(sim::seconds(scans.back() - scans[scans.size() - 2]), 0.405, 0.01);
+
+    rig.board.bay(0).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    const BayLines line = lines_of(0);
+    ASSERT_TRUE(logged_within(rig, line.rechargeable, 30s)) << rig.watch.failure().value_or("");
+    const auto& duty = rig.board.tim2().duty_history(1);
+    const auto probe = std::find_if(duty.begin(), duty.end(), [](const sim::DutyEvent& e) { return e.compare == 400; });
+    ASSERT_NE(probe, duty.end());
+    ASSERT_NE(probe + 1, duty.end());
+    EXPECT_NEAR(sim::seconds((probe + 1)->time - probe->time), 0.090, 0.005);
+    ASSERT_TRUE(rig.run(30s)) << *rig.watch.failure();
+    EXPECT_GT(rig.charge_duty(0), 0u);
+    rig.tap(Key::Esc);
+    EXPECT_TRUE(rig.run(1s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.charge_duty(0), 0u);
+    EXPECT_TRUE(rig.logged(" Exit from normal charge  ...\r\n"));
+}
+
+}  // namespace
+}  // namespace panel_test

@@ -1,0 +1,26 @@
+# Fails the build when an object of the fuzz build's image archive has writable
+# state outside the two sections that firmware_reset.cpp puts back (a .data.rel or
+# a .bss.<name> section, say): such state would survive from one input to the next.
+# Not state: what is read-only once relocated (.data.rel.ro, the sanitizers' type
+# descriptors), the constructor tables, and the coverage counters and their PC
+# table, which libFuzzer owns and which must survive.
+execute_process(COMMAND objdump -h ${ARCHIVE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "objdump -h ${ARCHIVE} failed")
+endif()
+string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[^\n]+\n[^\n]+" sections "${headers}")
+set(stray "")
+foreach(section ${sections})
+    string(REGEX REPLACE "^\n *[0-9]+ +([^ \n]+) .*" "\\1" name "${section}")
+    string(REGEX REPLACE "^\n *[0-9]+ +([^ \n]+) +([0-9a-f]+) .*" "\\2" size "${section}")
+    if(section MATCHES "ALLOC" AND NOT section MATCHES "READONLY" AND NOT section MATCHES "CODE"
+       AND NOT name MATCHES "^(fwstate_data|fwstate_bss|__sancov_cntrs|__sancov_bools|__sancov_pcs|asan_globals)$"
+       AND NOT name MATCHES "^(\\.data\\.rel\\.ro|\\.init_array|\\.fini_array)"
+       AND NOT size MATCHES "^0+$")
+        list(APPEND stray ${name})
+    endif()
+endforeach()
+if(stray)
+    list(REMOVE_DUPLICATES stray)
+    message(FATAL_ERROR "the image's archive has writable sections that the fuzz target's reset does not cover: ${stray}")
+endif()

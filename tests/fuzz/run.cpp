@@ -1,0 +1,229 @@
+#include "run.h"
+
+#include <functional>
+
+#include "Key.h"
+#include "board.h"
+#include "charge.h"
+#include "timebase.h"
+#include "screen.h"
+#include "watch.h"
+
+namespace fuzz {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Runner {
+public:
+    explicit Runner(const Scenario& scenario)
+        : scenario_(scenario), board_(sim::BoardOptions{.crystal_starts = !scenario.crystal_fails}), watch_(board_) {
+        board_.analog().set_seed(0x5eed0000u + scenario.noise_seed);
+        // Before the image's first instruction: as if the counter had been running.
+        if (scenario.near_tick_wrap) SoftTimer = kNearWrapTicks;
+        for (int i = 0; i < sim::kAnalogInputs; ++i) {
+            const auto input = static_cast<sim::AnalogInput>(i);
+            idle_volts_[static_cast<std::size_t>(i)] = board_.analog().voltage(input, sim::Duration{0});
+        }
+    }
+
+    Outcome go() {
+        // Start-up is over once the first scans of the keypad have come.
+        if (until([this] { return board_.keypad().scans() >= 2; }, 2s * slow())) {
+            // The fast charge is chosen when the image is built; start-up has
+            // written its default by now.
+            if (scenario_.bay1_fast_charge) para[157] = 1;
+            for (const Step& step : scenario_.steps) {
+                if (!std::visit([this](const auto& s) { return apply(s); }, step)) break;
+            }
+            if (!watch_.failure()) quiet_and_answer();
+        } else if (!watch_.failure()) {
+            fail_liveness("the keypad was never scanned after start-up");
+        }
+        Outcome out;
+        out.failure = watch_.failure();
+        out.virtual_time = board_.now();
+        out.serial_bytes = board_.usart1().bytes().size();
+        out.serial = board_.usart1().text();
+        out.trace_hash = trace_hash();
+        return out;
+    }
+
+private:
+    int slow() const { return scenario_.crystal_fails ? 9 : 1; }
+
+    // Runs for d with the invariants checked at every tick and serial byte;
+    // false once one is broken.
+    bool run(sim::Duration d) {
+        board_.run_until([this] { return !watch_.check_often(); }, d);
+        return watch_.check();
+    }
+    // Runs until done holds; false if an invariant broke or done never came.
+    bool until(const std::function<bool()>& done, sim::Duration timeout) {
+        bool broken = false;
+        const bool met = board_.run_until(
+            [&] {
+                if (!watch_.check_often()) {
+                    broken = true;
+                    return true;
+                }
+                return done();
+            },
+            timeout);
+        if (broken || !watch_.check()) return false;
+        return met;
+    }
+
+    // A press that the scan reports (its second scan with the key down), then the
+    // release seen by one more scan; passes stretch while tests block the loop.
+    bool tap_by_scans(sim::Key key) {
+        const int start = board_.keypad().scans();
+        board_.keypad().press(key);
+        const bool down = until([&] { return board_.keypad().scans() >= start + 2; }, kAnswerBound * slow());
+        board_.keypad().release(key);
+        return down && until([&] { return board_.keypad().scans() >= start + 3; }, kAnswerBound * slow());
+    }
+
+    bool apply(const Tap& t) {
+        board_.keypad().press(t.key);
+        const bool ok = run(t.held);
+        board_.keypad().release(t.key);
+        return ok;
+    }
+    bool apply(const Press& p) {
+        board_.keypad().press(p.key);
+        return run(1ms);
+    }
+    bool apply(const ReleaseKeys&) {
+        board_.keypad().release_all();
+        return run(1ms);
+    }
+    bool apply(const Wait& w) { return run(w.duration); }
+    bool apply(const Insert& i) {
+        if (board_.bay(i.bay).occupied()) board_.bay(i.bay).remove();
+        board_.bay(i.bay).insert(sim::Cell(i.cell));
+        return run(1ms);
+    }
+    bool apply(const Remove& r) {
+        if (board_.bay(r.bay).occupied()) board_.bay(r.bay).remove();
+        return run(1ms);
+    }
+    bool apply(const Hold& h) {
+        board_.hold_input(h.input, h.volts);
+        return run(1ms);
+    }
+    bool apply(const Unhold& u) {
+        unhold(u.input);
+        return run(1ms);
+    }
+    bool apply(const Noise& n) {
+        if (n.every_input) {
+            board_.analog().set_noise(n.noise);
+        } else {
+            board_.analog().set_noise(n.input, n.noise);
+        }
+        return run(1ms);
+    }
+    bool apply(const Pulse& p) {
+        board_.hold_input(p.input, p.volts);
+        const bool ok = run(p.width);
+        unhold(p.input);
+        return ok && run(1ms);
+    }
+    bool apply(const Goto& g) {
+        for (int i = 0; i < 3; ++i)
+            if (!tap_by_scans(sim::Key::Esc)) return !watch_.failure();
+        if (!tap_by_scans(sim::Key::Enter)) return !watch_.failure();
+        for (int i = 0; i < g.main_entry; ++i)
+            if (!tap_by_scans(sim::Key::Down)) return !watch_.failure();
+        if (!tap_by_scans(sim::Key::Enter)) return !watch_.failure();
+        for (int i = 0; i < g.row; ++i)
+            if (!tap_by_scans(sim::Key::Down)) return !watch_.failure();
+        return tap_by_scans(sim::Key::Enter) || !watch_.failure();
+    }
+
+    // A bay input goes back to its bay; the chip's own sensors to their idle value.
+    void unhold(sim::AnalogInput input) {
+        board_.release_input(input);
+        if (input == sim::AnalogInput::ChipTemp || input == sim::AnalogInput::Vrefint)
+            board_.analog().set_voltage(input, idle_volts_[static_cast<std::size_t>(input)]);
+    }
+
+    // Keys up, noise off, every input back to what drives it: then ESC held must
+    // reach the start screen and ENTER open the main menu.
+    void quiet_and_answer() {
+        board_.keypad().release_all();
+        board_.analog().set_noise(sim::AnalogNoise{});
+        for (int i = 0; i < sim::kAnalogInputs; ++i) unhold(static_cast<sim::AnalogInput>(i));
+        if (!run(100ms * slow())) return;
+        board_.keypad().press(sim::Key::Esc);
+        const bool back = until([] { return menu_ptr == 0; }, kAnswerBound * slow());
+        board_.keypad().release(sim::Key::Esc);
+        if (watch_.failure()) return;
+        if (!back) {
+            watch_.check();
+            fail_liveness("ESC held for " + sim::format_time(kAnswerBound * slow()) +
+                          " did not bring the menu back to the start screen");
+            return;
+        }
+        if (!tap_by_scans(sim::Key::Enter)) {
+            if (!watch_.failure()) fail_liveness("ENTER was not scanned within the bound");
+            return;
+        }
+        // Let the line being sent finish (the exit line of a charge screen).
+        if (!run(50ms * slow())) return;
+        const sim::ScreenText screen = sim::read_screen(board_.lcd());
+        if (screen.lines[0] != "===系统功能===")
+            fail_liveness("ENTER on the start screen did not open the main menu; the screen reads:\n" + screen.text());
+        watch_.check_complete_lines();
+    }
+
+    std::uint64_t trace_hash() const {
+        std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        const auto mix = [&h](std::int64_t v) {
+            for (int i = 0; i < 8; ++i) {
+                h ^= static_cast<std::uint64_t>(v >> (8 * i)) & 0xFF;
+                h *= 0x100000001b3ull;
+            }
+        };
+        for (const sim::SerialByte& b : board_.usart1().bytes()) {
+            mix(b.value);
+            mix(b.start.count());
+        }
+        for (const sim::Timer* tim : {&board_.tim2(), &board_.tim3()})
+            for (int ch = 1; ch <= 2; ++ch)
+                for (const sim::DutyEvent& e : tim->duty_history(ch)) {
+                    mix(e.compare);
+                    mix(e.time.count());
+                }
+        for (const sim::PinEvent& e : board_.pin_history()) {
+            mix(static_cast<std::int64_t>(e.pin.port) * 16 + e.pin.pin);
+            mix(static_cast<char>(e.level));
+            mix(e.time.count());
+        }
+        return h;
+    }
+
+    void fail_liveness(const std::string& message) { liveness_.emplace(message); }
+
+public:
+    std::optional<std::string> liveness_;
+
+private:
+    const Scenario& scenario_;
+    sim::Board board_;
+    Watch watch_;
+    std::array<double, sim::kAnalogInputs> idle_volts_{};
+};
+
+}  // namespace
+
+Outcome run(const Scenario& scenario) {
+    Runner runner(scenario);
+    Outcome out = runner.go();
+    if (!out.failure && runner.liveness_) out.failure = "the 5 ms task stopped answering: " + *runner.liveness_;
+    return out;
+}
+
+}  // namespace fuzz

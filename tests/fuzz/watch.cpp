@@ -1,0 +1,237 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "Key.h"
+#include "MENU.h"
+#include "banner.h"
+#include "charge.h"
+
+namespace fuzz {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+
+// Every event line of the image, as the operator's terminal receives it.
+constexpr std::array kEventLines{
+    " Battery 0 refuse charge,wait take off ...\r\n"sv,
+    " Battery 0 have been take off  ...\r\n"sv,
+    " Battery 0 have been inserted  ...\r\n"sv,
+    " Battery 0 is rechargeable ...\r\n"sv,
+    " Battery 0 charge full ,wait take off ...\r\n"sv,
+    " Battery 0 chargeing over by vol ...\r\n"sv,
+    " Battery 0 chargeing over by time ...\r\n"sv,
+    " Battery 0 start to discharge  ...\r\n"sv,
+    " Battery 0 discharge over by vol ...\r\n"sv,
+    " Battery 0 discharge over ,wait take off ...\r\n"sv,
+    " Battery 1 refuse charge,wait take off ...\r\n"sv,
+    " Battery 1 have been take off  ...\r\n"sv,
+    " Battery 1 have been inserted  ...\r\n"sv,
+    " Battery 1 is rechargeable ...\r\n"sv,
+    " Battery 1 charge full ,wait take off ...\r\n"sv,
+    "Battery 1 chargeing over by vol ...\r\n"sv,
+    "Battery 1 chargeing over by time ...\r\n"sv,
+    "Battery 1 precharge over ...\r\n"sv,
+    "Battery 1 charge over by voltage ...\r\n"sv,
+    "Battery 1 not monitor charge over ...\r\n"sv,
+    " Battery 1 start to discharge  ...\r\n"sv,
+    " Battery 1 discharge over by vol ...\r\n"sv,
+    " Battery 1 discharge over ,wait take off ...\r\n"sv,
+    " Exit from normal charge  ...\r\n"sv,
+    " Exit from discharge  ...\r\n"sv,
+};
+
+// " Bat0_Resistance      %4d omh \r\n": logged only for an accepted cell, so the
+// value lies below the 100 mOhm limit.
+constexpr std::array kResistanceHeads{" Bat0_Resistance      "sv, " Bat1_Resistance      "sv};
+constexpr std::string_view kResistanceTail = " omh \r\n"sv;
+constexpr int kResistanceLimit = 100;
+
+// The "%4d" field of a value below the limit: always four columns, spaces then
+// digits. A partial field must still be able to become one.
+bool number_field(std::string_view field, bool whole) {
+    if (field.size() > 4) return false;
+    std::size_t spaces = 0;
+    while (spaces < field.size() && field[spaces] == ' ') ++spaces;
+    const std::string_view digits = field.substr(spaces);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (!whole) return spaces <= 3;
+    if (field.size() != 4 || digits.empty()) return false;
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    char text[8];
+    std::snprintf(text, sizeof text, "%4d", value);
+    return value < kResistanceLimit && field == text;
+}
+
+bool resistance_line(std::string_view text, bool whole) {
+    for (std::string_view head : kResistanceHeads) {
+        if (!whole && text.size() <= head.size()) {
+            if (head.starts_with(text)) return true;
+            continue;
+        }
+        if (!text.starts_with(head)) continue;
+        const std::string_view rest = text.substr(head.size());
+        if (rest.size() <= 4) return !whole && number_field(rest, false);
+        if (!number_field(rest.substr(0, 4), true)) return false;
+        const std::string_view end = rest.substr(4);
+        return whole ? end == kResistanceTail : kResistanceTail.starts_with(end);
+    }
+    return false;
+}
+
+std::string at(const sim::Board& board) { return " at " + sim::format_time(board.now()); }
+
+}  // namespace
+
+bool is_event_line(std::string_view line) {
+    return std::find(kEventLines.begin(), kEventLines.end(), line) != kEventLines.end() ||
+           resistance_line(line, true);
+}
+
+bool is_event_line_prefix(std::string_view partial) {
+    return std::any_of(kEventLines.begin(), kEventLines.end(),
+                       [&](std::string_view line) { return line.starts_with(partial); }) ||
+           resistance_line(partial, false);
+}
+
+Watch::Watch(sim::Board& board)
+    : board_(board),
+      channels_{{{&board.tim2(), 1, "TIM2 CH1 (bay 0 charge)", &board.tim2().duty_history(1), 0, {}, {}},
+                 {&board.tim2(), 2, "TIM2 CH2 (bay 1 charge)", &board.tim2().duty_history(2), 0, {}, {}},
+                 {&board.tim3(), 1, "TIM3 CH1 (bay 0 discharge)", &board.tim3().duty_history(1), 0, {}, {}},
+                 {&board.tim3(), 2, "TIM3 CH2 (bay 1 discharge)", &board.tim3().duty_history(2), 0, {}, {}}}} {}
+
+bool Watch::fail(std::string message) {
+    if (!failure_) failure_ = std::move(message);
+    return false;
+}
+
+void Watch::history_forgotten() {
+    for (Channel& ch : channels_) ch.seen = ch.history->size();
+}
+
+bool Watch::check_often() {
+    if (failure_) return false;
+    const sim::Duration now = board_.now();
+    bool moved = board_.usart1().bytes().size() != serial_checked_;
+    // Stray outputs are judged after a grace of two PWM periods: come back within it.
+    for (const Channel& ch : channels_) moved = moved || ch.history->size() != ch.seen || ch.stray_since;
+    if (!moved && now - last_full_check_ < std::chrono::milliseconds(5)) return true;
+    return check();
+}
+
+bool Watch::check() {
+    if (failure_) return false;
+    last_full_check_ = board_.now();
+    if (board_.fault()) return fail("the image faulted: " + *board_.fault());
+    for (std::size_t i = 0; i < channels_.size(); ++i)
+        if (!check_channel(channels_[i], static_cast<int>(i))) return false;
+    return check_serial();
+}
+
+// index: 0, 1 the charge outputs of bays 0 and 1; 2, 3 their discharge outputs.
+bool Watch::check_channel(Channel& ch, int index) {
+    const auto& history = *ch.history;
+    for (; ch.seen < history.size(); ++ch.seen) {
+        const sim::DutyEvent& e = history[ch.seen];
+        if (e.compare > kMaxDuty) {
+            return fail(std::string(ch.name) + " took a compare value of " + std::to_string(e.compare) +
+                        " at " + sim::format_time(e.time));
+        }
+        if (e.compare == 0) {
+            ch.on_since.reset();
+        } else if (!ch.on_since) {
+            ch.on_since = e.time;
+        }
+    }
+    const sim::Duration now = board_.now();
+    const bool on = ch.timer->compare(ch.number) != 0;
+    const bool charge_screen = menu_ptr == 3 && func_ptr == 1;
+    const bool discharge = index >= 2;
+    const int bay = index % 2;
+    // The screens that may drive the outputs: standard charge (0), internal
+    // resistance (2) and discharge (3) probe and charge through TIM2; only the
+    // discharge screen drives TIM3.
+    const bool may_drive = charge_screen && (discharge ? func1_ptr == 3
+                                                       : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
+    // A new compare value takes effect at the end of the PWM period in which it
+    // was written: allow two periods before an output counts as stray.
+    const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
+    if (on && !may_drive) {
+        if (!ch.stray_since) ch.stray_since = now;
+        if (now - *ch.stray_since > grace) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "%s at compare %u while no charge function may drive it (menu_ptr %d, func_ptr %d, "
+                          "func1_ptr %d) since %s",
+                          ch.name, ch.timer->compare(ch.number), menu_ptr, func_ptr, func1_ptr,
+                          sim::format_time(*ch.stray_since).c_str());
+            return fail(text);
+        }
+    } else {
+        ch.stray_since.reset();
+    }
+    // A regulated operation drives its output for as long as it runs; anything
+    // else (the probing tests) switches it off again within a test's length.
+    const bool regulated =
+        charge_screen && (discharge ? func1_ptr == 3 && status[bay == 0 ? 9 : 29] == 2
+                                    : func1_ptr == 0 && status[bay == 0 ? 7 : 27] == 3);
+    if (!on) {
+        ch.on_since.reset();
+    } else if (regulated) {
+        ch.on_since = now;  // a stretch on outside the operation counts from its end
+    } else {
+        if (!ch.on_since) ch.on_since = now;
+        // The resistance test's longest stretch on is its 150 ms of load before
+        // the first reading, plus that reading; time runs nine times slower on
+        // the internal oscillator.
+        const sim::Duration limit =
+            board_.options().crystal_starts ? sim::Duration(400ms) : sim::Duration(3600ms);
+        if (now - *ch.on_since > limit) {
+            return fail(std::string(ch.name) + " on since " + sim::format_time(*ch.on_since) +
+                        " outside a regulated operation" + at(board_));
+        }
+    }
+    return true;
+}
+
+bool Watch::check_serial() {
+    const auto& bytes = board_.usart1().bytes();
+    if (bytes.size() == serial_checked_) return true;
+    const std::string& banner = testing_support::kBanner;
+    std::string line;
+    for (std::size_t i = line_start_; i < bytes.size(); ++i) line.push_back(static_cast<char>(bytes[i].value));
+    serial_checked_ = bytes.size();
+    if (!banner_done_) {
+        const std::size_t n = std::min(line.size(), banner.size());
+        if (line.compare(0, n, banner, 0, n) != 0) return fail("the serial line does not start with the banner");
+        if (line.size() < banner.size()) return true;
+        banner_done_ = true;
+        line_start_ += banner.size();
+        line.erase(0, banner.size());
+    }
+    for (std::size_t end = line.find("\r\n"); end != std::string::npos; end = line.find("\r\n")) {
+        const std::string_view whole(line.data(), end + 2);
+        if (!is_event_line(whole)) return fail("the serial line carried a line of its own: \"" + std::string(whole) + "\"");
+        line_start_ += end + 2;
+        line.erase(0, end + 2);
+    }
+    if (!is_event_line_prefix(line)) return fail("the serial line carried \"" + line + "\", no line of the image");
+    return true;
+}
+
+bool Watch::check_complete_lines() {
+    if (!check()) return false;
+    if (line_start_ != board_.usart1().bytes().size())
+        return fail("the serial line stopped in the middle of a line");
+    return true;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,77 @@
+// What must hold on the charger at every moment, whatever the keys, the cells and
+// the analogue inputs do, checked on a running board (at every SysTick tick and
+// every serial byte when used as a run_until condition):
+//
+//  - the image has not faulted (an invalid access, a wait that can never end);
+//  - no PWM compare value above 900 ever took effect on TIM2 or TIM3;
+//  - TIM2's outputs are at 0 unless a screen that runs charge functions or
+//    probing tests is open (standard charge, internal resistance, discharge), and
+//    TIM3's unless the discharge screen is open;
+//  - outside a bay's regulated operation (charging, discharging) a channel is on
+//    no longer than the longest probing test keeps it on;
+//  - every byte on the serial line belongs to the banner or to one of the
+//    image's own event and resistance lines, each ending in CR LF.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace fuzz {
+
+class Watch {
+public:
+    explicit Watch(sim::Board& board);
+
+    // Checks everything as of now; false once anything has been broken (the
+    // first failure is kept).
+    bool check();
+    // The same, cheaply on most calls: between the 5 ms passes of the image the
+    // menu state does not change, so unless a duty or the serial line moved, the
+    // full check waits for the next pass.
+    bool check_often();
+    // At the end of a run: the line being sent must also be complete.
+    bool check_complete_lines();
+
+    const std::optional<std::string>& failure() const { return failure_; }
+
+    // After Board::forget_history: the duty records start again from the entries
+    // in effect.
+    void history_forgotten();
+
+    // The highest compare value any channel ever had in effect.
+    static constexpr std::uint32_t kMaxDuty = 900;
+
+private:
+    struct Channel {
+        sim::Timer* timer;
+        int number;
+        const char* name;
+        const std::vector<sim::DutyEvent>* history;
+        std::size_t seen = 0;                  // duty-history entries already checked
+        std::optional<sim::Duration> on_since;  // on without a regulated operation since
+        std::optional<sim::Duration> stray_since;  // on while nothing may drive it, since
+    };
+    bool fail(std::string message);
+    bool check_channel(Channel& channel, int index);
+    bool check_serial();
+
+    sim::Board& board_;
+    std::array<Channel, 4> channels_;
+    std::size_t serial_checked_ = 0;  // bytes of the line already matched
+    std::size_t line_start_ = 0;      // where the line being sent began
+    bool banner_done_ = false;
+    std::optional<std::string> failure_;
+    sim::Duration last_full_check_{-1};
+};
+
+// Is this complete line one the image sends (after the banner)?
+bool is_event_line(std::string_view line);
+// Could this partial line still become one?
+bool is_event_line_prefix(std::string_view partial);
+
+}  // namespace fuzz
