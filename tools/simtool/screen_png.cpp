@@ -16,8 +16,10 @@ namespace {
 
 // libpng reports errors by longjmp: nothing here lives in this frame but what
 // libpng itself owns.
-std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const std::vector<png_color>& palette,
-                                         const std::vector<std::uint8_t>& packed, std::size_t stride) {
+std::vector<std::uint8_t> encode_palette(int width, int height, int depth,
+                                         const std::vector<png_color>& palette,
+                                         const std::vector<std::uint8_t>& packed,
+                                         std::size_t stride) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -36,15 +38,17 @@ std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const
             o->insert(o->end(), data, data + length);
         },
         nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
     // Runs of one colour are all these pictures hold.
     png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, &packed[static_cast<std::size_t>(y) * stride]);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, &packed[static_cast<std::size_t>(y) * stride]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -85,7 +89,8 @@ std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
     const auto pack = [&](std::uint8_t* row) {
         for (int x = 0; x < width; ++x) {
             const int shift = 8 - depth * (x % per_byte + 1);
-            row[x / per_byte] = static_cast<std::uint8_t>(row[x / per_byte] | pixels[static_cast<std::size_t>(x)] << shift);
+            row[x / per_byte] = static_cast<std::uint8_t>(
+                row[x / per_byte] | pixels[static_cast<std::size_t>(x)] << shift);
         }
     };
     std::fill(pixels.begin(), pixels.end(), glass);
@@ -94,15 +99,18 @@ std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
         std::uint8_t* row = &packed[static_cast<std::size_t>(sy * scale) * stride];
         const std::uint8_t* dots = &small_index[static_cast<std::size_t>(sy * small.width)];
         for (int sx = 0; sx < small.width; ++sx) {
-            std::memset(&pixels[static_cast<std::size_t>(sx * scale)], dots[sx], static_cast<std::size_t>(dot));
+            std::memset(&pixels[static_cast<std::size_t>(sx * scale)], dots[sx],
+                        static_cast<std::size_t>(dot));
         }
         pack(row);
         for (int dy = 1; dy < scale; ++dy) {
-            std::memcpy(row + static_cast<std::size_t>(dy) * stride, dy < dot ? row : gap_row.data(), stride);
+            std::memcpy(row + static_cast<std::size_t>(dy) * stride,
+                        dy < dot ? row : gap_row.data(), stride);
         }
     }
     std::vector<png_color> palette;
-    for (std::size_t k = 0; k < colormap.size() / 3; ++k) palette.push_back({colormap[k * 3], colormap[k * 3 + 1], colormap[k * 3 + 2]});
+    for (std::size_t k = 0; k < colormap.size() / 3; ++k)
+        palette.push_back({colormap[k * 3], colormap[k * 3 + 1], colormap[k * 3 + 2]});
     return encode_palette(width, height, depth, palette, packed, stride);
 }
 
