@@ -20,12 +20,13 @@ const sim::AnalogInput kCurrent[2] = {AnalogInput::Current0, AnalogInput::Curren
 
 // Its voltage stays at a few millivolts whatever it is given.
 sim::Cell shorted_cell() {
-    return sim::Cell{{.internal_resistance_ohm = 0.002, .empty_voltage = 0.0, .overcharge_voltage = 0.02}};
+    return sim::Cell{
+        {.internal_resistance_ohm = 0.002, .empty_voltage = 0.0, .overcharge_voltage = 0.02}};
 }
 
 struct BayLines {
-    std::string inserted, rechargeable, over_by_vol, over_by_time, full, taken_off, discharging, discharged,
-        discharged_waiting;
+    std::string inserted, rechargeable, over_by_vol, over_by_time, full, taken_off, discharging,
+        discharged, discharged_waiting;
 };
 BayLines lines_of(int bay) {
     const std::string b = std::to_string(bay);
@@ -73,7 +74,8 @@ protected:
     void charge(PanelRig& rig, const sim::Cell& c) {
         rig.board.bay(bay()).insert(c);
         rig.open(kStandardCharge);
-        ASSERT_TRUE(logged_within(rig, line().rechargeable, 5s)) << rig.watch.failure().value_or("");
+        ASSERT_TRUE(logged_within(rig, line().rechargeable, 5s))
+            << rig.watch.failure().value_or("");
         ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
         ASSERT_GT(rig.charge_duty(bay()), 0u);
     }
@@ -86,7 +88,9 @@ protected:
     }
 };
 
-std::string bay_name(const ::testing::TestParamInfo<int>& info) { return "Bay" + std::to_string(info.param); }
+std::string bay_name(const ::testing::TestParamInfo<int>& info) {
+    return "Bay" + std::to_string(info.param);
+}
 
 // Pulled out while charging: no current flows any more, so the regulator raises
 // the duty, and the empty bay's terminals follow the charge output up past the
@@ -102,7 +106,8 @@ TEST_P(BayFault, CellPulledOutDuringACharge) {
     ASSERT_TRUE(logged_within(rig, line().over_by_vol, 5s)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.charge_duty(bay()), 0u);
     ASSERT_TRUE(rig.run(2s)) << *rig.watch.failure();
-    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
     EXPECT_LE(highest(rig.board.tim2(), bay() + 1, pulled), fuzz::Watch::kMaxDuty);
 
     rig.board.bay(bay()).insert(cell(0.5));
@@ -121,8 +126,9 @@ TEST_P(BayFault, CellPulledOutDuringADischarge) {
     ASSERT_TRUE(logged_within(rig, line().discharged, 1s)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
     ASSERT_TRUE(rig.run(2s)) << *rig.watch.failure();
-    EXPECT_EQ(rig.lines_after(before),
-              (std::vector<std::string>{line().discharged, line().discharged_waiting, line().taken_off}));
+    EXPECT_EQ(
+        rig.lines_after(before),
+        (std::vector<std::string>{line().discharged, line().discharged_waiting, line().taken_off}));
 }
 
 // A shorted cell holds the probe down like any cell and shows a resistance of a
@@ -167,8 +173,10 @@ TEST_P(BayFault, OpenCurrentSenseChargesAtTheDutyLimitUntilTheEndVoltage) {
     const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
     charge(rig, cell(1.0, 600));
-    EXPECT_TRUE(rig.logged(bay() == 0 ? " Bat0_Resistance         0 omh \r\n" : " Bat1_Resistance         0 omh \r\n"));
-    ASSERT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 900; }, 120s)) << rig.watch.failure().value_or("");
+    EXPECT_TRUE(rig.logged(bay() == 0 ? " Bat0_Resistance         0 omh \r\n"
+                                      : " Bat1_Resistance         0 omh \r\n"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 900; }, 120s))
+        << rig.watch.failure().value_or("");
     EXPECT_GT(rig.board.bay(bay()).current_mA(), 1000.0);
     ASSERT_TRUE(logged_within(rig, line().over_by_vol, 20min)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.charge_duty(bay()), 0u);
@@ -182,7 +190,8 @@ TEST_P(BayFault, OpenCurrentSenseDischargesAtTheDutyLimitUntilTheEndVoltage) {
     const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
     discharge(rig, cell(0.3, 300));
-    ASSERT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 120s)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 120s))
+        << rig.watch.failure().value_or("");
     ASSERT_TRUE(logged_within(rig, line().discharged, 20min)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
     EXPECT_EQ(highest(rig.board.tim3(), bay() + 1, Duration{0}), 900u);
@@ -212,7 +221,8 @@ TEST_P(BayFault, SaturatedVoltageInputEndsAChargeByVoltage) {
     const std::size_t before = rig.lines().size();
     rig.board.hold_input(kVoltage[bay()], 3.3);
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
-    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{line().over_by_vol, line().full, line().taken_off}));
     EXPECT_EQ(rig.charge_duty(bay()), 0u);
     rig.board.release_input(kVoltage[bay()]);
     EXPECT_TRUE(rig.run_until([&] { return rig.lines_after(before).size() == 6; }, 5s));
@@ -241,11 +251,13 @@ TEST_P(BayFault, SaturatedCurrentInputDrivesTheRegulatorsToTheirBounds) {
     PanelRig rig;
     charge(rig, cell(0.5));
     rig.board.hold_input(kCurrent[bay()], 3.3);
-    EXPECT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 0; }, 10s)) << rig.watch.failure().value_or("");
+    EXPECT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 0; }, 10s))
+        << rig.watch.failure().value_or("");
     rig.tap(Key::Esc);
     rig.tap(Key::Down, 3);
     rig.tap(Key::Enter);
-    EXPECT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 60s)) << rig.watch.failure().value_or("");
+    EXPECT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 60s))
+        << rig.watch.failure().value_or("");
     EXPECT_TRUE(rig.run(10s)) << *rig.watch.failure();
 }
 
@@ -268,7 +280,8 @@ TEST(CrystalFault, CrystalThatNeverStartsLeavesAChargerNineTimesSlower) {
     const BayLines line = lines_of(0);
     ASSERT_TRUE(logged_within(rig, line.rechargeable, 30s)) << rig.watch.failure().value_or("");
     const auto& duty = rig.board.tim2().duty_history(1);
-    const auto probe = std::find_if(duty.begin(), duty.end(), [](const sim::DutyEvent& e) { return e.compare == 400; });
+    const auto probe = std::find_if(duty.begin(), duty.end(),
+                                    [](const sim::DutyEvent& e) { return e.compare == 400; });
     ASSERT_NE(probe, duty.end());
     ASSERT_NE(probe + 1, duty.end());
     EXPECT_NEAR(sim::seconds((probe + 1)->time - probe->time), 0.090, 0.005);

@@ -35,8 +35,8 @@ Image& image() {
 // copy reads and writes them too, so it runs without the sanitizer's checks and
 // byte by byte (no library memcpy, which the sanitizer would check).
 __attribute__((no_sanitize("address", "undefined"))) void copy(volatile unsigned char* to,
-                                                                const volatile unsigned char* from,
-                                                                std::size_t n) {
+                                                               const volatile unsigned char* from,
+                                                               std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
 }
 

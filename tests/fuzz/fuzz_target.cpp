@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::Scenario scenario = fuzz::decode({data, size});
     const fuzz::Outcome out = fuzz::run(scenario);
     if (!out.ok()) {
-        std::fprintf(stderr, "\n==== invariant broken: %s\n==== scenario:\n%s", out.failure->c_str(),
-                     fuzz::describe(scenario).c_str());
+        std::fprintf(stderr, "\n==== invariant broken: %s\n==== scenario:\n%s",
+                     out.failure->c_str(), fuzz::describe(scenario).c_str());
         std::abort();
     }
     return 0;

@@ -53,9 +53,11 @@ public:
         for (int i = 0; i < times; ++i) {
             const int start = board.keypad().scans();
             board.keypad().press(key);
-            EXPECT_TRUE(run_until([&] { return board.keypad().scans() >= start + 2; }, 10s * slow()));
+            EXPECT_TRUE(
+                run_until([&] { return board.keypad().scans() >= start + 2; }, 10s * slow()));
             board.keypad().release(key);
-            EXPECT_TRUE(run_until([&] { return board.keypad().scans() >= start + 3; }, 10s * slow()));
+            EXPECT_TRUE(
+                run_until([&] { return board.keypad().scans() >= start + 3; }, 10s * slow()));
         }
     }
     // From the start screen: a row of the charge-function menu.
@@ -72,7 +74,8 @@ public:
         std::vector<std::string> out;
         const std::string text = board.usart1().text();
         std::size_t at = std::min(text.size(), testing_support::kBanner.size());
-        for (std::size_t end = text.find("\r\n", at); end != std::string::npos; end = text.find("\r\n", at)) {
+        for (std::size_t end = text.find("\r\n", at); end != std::string::npos;
+             end = text.find("\r\n", at)) {
             out.push_back(text.substr(at, end + 2 - at));
             at = end + 2;
         }

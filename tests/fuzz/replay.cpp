@@ -19,7 +19,8 @@ namespace {
 
 int run_file(const std::filesystem::path& path, bool verbose, bool serial) {
     std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     const fuzz::Scenario scenario = fuzz::decode(bytes);
     if (verbose) std::printf("%s", fuzz::describe(scenario).c_str());
     const fuzz::Outcome out = fuzz::run(scenario);
@@ -28,9 +29,9 @@ int run_file(const std::filesystem::path& path, bool verbose, bool serial) {
         std::printf("FAIL %s: %s\n", path.c_str(), out.failure->c_str());
         return 1;
     }
-    std::printf("ok   %s: %zu steps, %.1f s virtual, %zu serial bytes, trace %016llx\n", path.c_str(),
-                scenario.steps.size(), sim::seconds(out.virtual_time), out.serial_bytes,
-                static_cast<unsigned long long>(out.trace_hash));
+    std::printf("ok   %s: %zu steps, %.1f s virtual, %zu serial bytes, trace %016llx\n",
+                path.c_str(), scenario.steps.size(), sim::seconds(out.virtual_time),
+                out.serial_bytes, static_cast<unsigned long long>(out.trace_hash));
     return 0;
 }
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             ++passed;
         } else {
-            if (!WIFEXITED(status)) std::printf("FAIL %s: the run died (signal %d)\n", file.c_str(), WTERMSIG(status));
+            if (!WIFEXITED(status))
+                std::printf("FAIL %s: the run died (signal %d)\n", file.c_str(), WTERMSIG(status));
             ++failed;
         }
     }

@@ -18,21 +18,19 @@ namespace {
 // left: it changes the state machines, the PID records, the presence flags, the
 // menu state, the LCD shadow and the counters of the keypad and the screens.
 const std::vector<std::uint8_t> kCharge{
-    0x00, 0x00,
-    0x04, 40, 0, 60, 0,  // insert bay 0: 1100 mAh, empty, about 6 mOhm
-    0x0A, 1, 0,          // goto: charge functions, standard charge
-    0x43, 200,           // wait 201 x 5 s
-    0x05,                // remove bay 0
-    0x33, 20,            // wait 10.5 s
-    0x00, 3,             // tap ESC
+    0x00, 0x00, 0x04, 40, 0, 60, 0,  // insert bay 0: 1100 mAh, empty, about 6 mOhm
+    0x0A, 1,    0,                   // goto: charge functions, standard charge
+    0x43, 200,                       // wait 201 x 5 s
+    0x05,                            // remove bay 0
+    0x33, 20,                        // wait 10.5 s
+    0x00, 3,                         // tap ESC
 };
 // A discharge in bay 1 with noise on its inputs.
 const std::vector<std::uint8_t> kDischarge{
-    0x07, 0x00,
-    0x14, 20, 100, 40, 0,  // insert bay 1: 700 mAh, 78 % full
-    0xF8, 30, 70, 0,       // noise on every input
-    0x0A, 1, 3,            // goto: charge functions, discharge
-    0x43, 100,             // wait 505 s
+    0x07, 0x00, 0x14, 20, 100, 40, 0,  // insert bay 1: 700 mAh, 78 % full
+    0xF8, 30,   70,   0,               // noise on every input
+    0x0A, 1,    3,                     // goto: charge functions, discharge
+    0x43, 100,                         // wait 505 s
 };
 
 // The outcome of a scenario in a child process that has run nothing before.
@@ -44,14 +42,16 @@ fuzz::Outcome in_new_process(const std::vector<std::uint8_t>& bytes) {
         close(pipe_ends[0]);
         const fuzz::Outcome out = fuzz::run(fuzz::decode(bytes));
         const std::uint64_t record[3] = {out.trace_hash, out.serial_bytes, out.ok() ? 1u : 0u};
-        bool written = write(pipe_ends[1], record, sizeof record) == static_cast<ssize_t>(sizeof record);
+        bool written =
+            write(pipe_ends[1], record, sizeof record) == static_cast<ssize_t>(sizeof record);
         written = written && write(pipe_ends[1], out.serial.data(), out.serial.size()) ==
                                  static_cast<ssize_t>(out.serial.size());
         _exit(written ? 0 : 1);
     }
     close(pipe_ends[1]);
     std::uint64_t record[3] = {};
-    const bool read_all = read(pipe_ends[0], record, sizeof record) == static_cast<ssize_t>(sizeof record);
+    const bool read_all =
+        read(pipe_ends[0], record, sizeof record) == static_cast<ssize_t>(sizeof record);
     std::string serial(record[1], '\0');
     std::size_t got = 0;
     while (read_all && got < serial.size()) {

@@ -5,8 +5,8 @@
 #include "Key.h"
 #include "board.h"
 #include "charge.h"
-#include "timebase.h"
 #include "screen.h"
+#include "timebase.h"
 #include "watch.h"
 
 namespace fuzz {
@@ -18,13 +18,16 @@ using namespace std::chrono_literals;
 class Runner {
 public:
     explicit Runner(const Scenario& scenario)
-        : scenario_(scenario), board_(sim::BoardOptions{.crystal_starts = !scenario.crystal_fails}), watch_(board_) {
+        : scenario_(scenario),
+          board_(sim::BoardOptions{.crystal_starts = !scenario.crystal_fails}),
+          watch_(board_) {
         board_.analog().set_seed(0x5eed0000u + scenario.noise_seed);
         // Before the image's first instruction: as if the counter had been running.
         if (scenario.near_tick_wrap) SoftTimer = kNearWrapTicks;
         for (int i = 0; i < sim::kAnalogInputs; ++i) {
             const auto input = static_cast<sim::AnalogInput>(i);
-            idle_volts_[static_cast<std::size_t>(i)] = board_.analog().voltage(input, sim::Duration{0});
+            idle_volts_[static_cast<std::size_t>(i)] =
+                board_.analog().voltage(input, sim::Duration{0});
         }
     }
 
@@ -80,9 +83,11 @@ private:
     bool tap_by_scans(sim::Key key) {
         const int start = board_.keypad().scans();
         board_.keypad().press(key);
-        const bool down = until([&] { return board_.keypad().scans() >= start + 2; }, kAnswerBound * slow());
+        const bool down =
+            until([&] { return board_.keypad().scans() >= start + 2; }, kAnswerBound * slow());
         board_.keypad().release(key);
-        return down && until([&] { return board_.keypad().scans() >= start + 3; }, kAnswerBound * slow());
+        return down &&
+               until([&] { return board_.keypad().scans() >= start + 3; }, kAnswerBound * slow());
     }
 
     bool apply(const Tap& t) {
@@ -175,7 +180,9 @@ private:
         if (!run(50ms * slow())) return;
         const sim::ScreenText screen = sim::read_screen(board_.lcd());
         if (screen.lines[0] != "===系统功能===")
-            fail_liveness("ENTER on the start screen did not open the main menu; the screen reads:\n" + screen.text());
+            fail_liveness(
+                "ENTER on the start screen did not open the main menu; the screen reads:\n" +
+                screen.text());
         watch_.check_complete_lines();
     }
 
@@ -222,7 +229,8 @@ private:
 Outcome run(const Scenario& scenario) {
     Runner runner(scenario);
     Outcome out = runner.go();
-    if (!out.failure && runner.liveness_) out.failure = "the 5 ms task stopped answering: " + *runner.liveness_;
+    if (!out.failure && runner.liveness_)
+        out.failure = "the 5 ms task stopped answering: " + *runner.liveness_;
     return out;
 }
 

@@ -31,7 +31,8 @@ double volts_of(std::uint8_t n) { return n * sim::AnalogFrontEnd::kReferenceVolt
 // never reaches the end voltage, a shorted one, or one whose voltage stands far
 // outside a NiMH cell's (a wrong chemistry, a stack of two).
 sim::CellParams cell_of(Reader& in) {
-    const std::uint8_t capacity = in.next(), charge = in.next(), resistance = in.next(), kind = in.next();
+    const std::uint8_t capacity = in.next(), charge = in.next(), resistance = in.next(),
+                       kind = in.next();
     sim::CellParams cell;
     cell.capacity_mAh = 300.0 + 20.0 * capacity;
     cell.state_of_charge = charge / 128.0;
@@ -132,26 +133,37 @@ struct Describer {
     std::string operator()(const Tap& t) const {
         return line("tap %s %.3f s", sim::key_name(t.key).data(), sim::seconds(t.held));
     }
-    std::string operator()(const Press& p) const { return line("press %s", sim::key_name(p.key).data()); }
+    std::string operator()(const Press& p) const {
+        return line("press %s", sim::key_name(p.key).data());
+    }
     std::string operator()(const ReleaseKeys&) const { return "release keys\n"; }
-    std::string operator()(const Wait& w) const { return line("wait %.3f s", sim::seconds(w.duration)); }
+    std::string operator()(const Wait& w) const {
+        return line("wait %.3f s", sim::seconds(w.duration));
+    }
     std::string operator()(const Insert& i) const {
         const auto& c = i.cell;
-        return line("insert bay %d: %.0f mAh soc %.2f r %.4f+%.2f ohm empty %.2f V over %.2f V %.0f C", i.bay,
-                    c.capacity_mAh, c.state_of_charge, c.internal_resistance_ohm, c.contact_resistance_ohm,
-                    c.empty_voltage, c.overcharge_voltage, c.temperature_c);
+        return line(
+            "insert bay %d: %.0f mAh soc %.2f r %.4f+%.2f ohm empty %.2f V over %.2f V %.0f C",
+            i.bay, c.capacity_mAh, c.state_of_charge, c.internal_resistance_ohm,
+            c.contact_resistance_ohm, c.empty_voltage, c.overcharge_voltage, c.temperature_c);
     }
     std::string operator()(const Remove& r) const { return line("remove bay %d", r.bay); }
-    std::string operator()(const Hold& h) const { return line("hold %s %.3f V", input_name(h.input), h.volts); }
+    std::string operator()(const Hold& h) const {
+        return line("hold %s %.3f V", input_name(h.input), h.volts);
+    }
     std::string operator()(const Unhold& u) const { return line("unhold %s", input_name(u.input)); }
     std::string operator()(const Noise& n) const {
-        return line("noise %s sigma %.3f V spike/%d dropout/%d", n.every_input ? "all" : input_name(n.input),
-                    n.noise.sigma_volts, n.noise.spike_every, n.noise.dropout_every);
+        return line("noise %s sigma %.3f V spike/%d dropout/%d",
+                    n.every_input ? "all" : input_name(n.input), n.noise.sigma_volts,
+                    n.noise.spike_every, n.noise.dropout_every);
     }
     std::string operator()(const Pulse& p) const {
-        return line("pulse %s %.3f V for %.3f s", input_name(p.input), p.volts, sim::seconds(p.width));
+        return line("pulse %s %.3f V for %.3f s", input_name(p.input), p.volts,
+                    sim::seconds(p.width));
     }
-    std::string operator()(const Goto& g) const { return line("goto entry %d row %d", g.main_entry, g.row); }
+    std::string operator()(const Goto& g) const {
+        return line("goto entry %d row %d", g.main_entry, g.row);
+    }
 };
 
 }  // namespace

@@ -84,7 +84,8 @@ struct Goto {
     int row;         // DOWN presses in the function menu
 };
 
-using Step = std::variant<Tap, Press, ReleaseKeys, Wait, Insert, Remove, Hold, Unhold, Noise, Pulse, Goto>;
+using Step =
+    std::variant<Tap, Press, ReleaseKeys, Wait, Insert, Remove, Hold, Unhold, Noise, Pulse, Goto>;
 
 struct Scenario {
     bool crystal_fails = false;

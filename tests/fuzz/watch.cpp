@@ -60,7 +60,8 @@ bool number_field(std::string_view field, bool whole) {
     std::size_t spaces = 0;
     while (spaces < field.size() && field[spaces] == ' ') ++spaces;
     const std::string_view digits = field.substr(spaces);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
     if (!whole) return spaces <= 3;
     if (field.size() != 4 || digits.empty()) return false;
     int value = 0;
@@ -103,10 +104,23 @@ bool is_event_line_prefix(std::string_view partial) {
 
 Watch::Watch(sim::Board& board)
     : board_(board),
-      channels_{{{&board.tim2(), 1, "TIM2 CH1 (bay 0 charge)", &board.tim2().duty_history(1), 0, {}, {}},
-                 {&board.tim2(), 2, "TIM2 CH2 (bay 1 charge)", &board.tim2().duty_history(2), 0, {}, {}},
-                 {&board.tim3(), 1, "TIM3 CH1 (bay 0 discharge)", &board.tim3().duty_history(1), 0, {}, {}},
-                 {&board.tim3(), 2, "TIM3 CH2 (bay 1 discharge)", &board.tim3().duty_history(2), 0, {}, {}}}} {}
+      channels_{
+          {{&board.tim2(), 1, "TIM2 CH1 (bay 0 charge)", &board.tim2().duty_history(1), 0, {}, {}},
+           {&board.tim2(), 2, "TIM2 CH2 (bay 1 charge)", &board.tim2().duty_history(2), 0, {}, {}},
+           {&board.tim3(),
+            1,
+            "TIM3 CH1 (bay 0 discharge)",
+            &board.tim3().duty_history(1),
+            0,
+            {},
+            {}},
+           {&board.tim3(),
+            2,
+            "TIM3 CH2 (bay 1 discharge)",
+            &board.tim3().duty_history(2),
+            0,
+            {},
+            {}}}} {}
 
 bool Watch::fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
@@ -122,7 +136,8 @@ bool Watch::check_often() {
     const sim::Duration now = board_.now();
     bool moved = board_.usart1().bytes().size() != serial_checked_;
     // Stray outputs are judged after a grace of two PWM periods: come back within it.
-    for (const Channel& ch : channels_) moved = moved || ch.history->size() != ch.seen || ch.stray_since;
+    for (const Channel& ch : channels_)
+        moved = moved || ch.history->size() != ch.seen || ch.stray_since;
     if (!moved && now - last_full_check_ < std::chrono::milliseconds(5)) return true;
     return check();
 }
@@ -142,8 +157,8 @@ bool Watch::check_channel(Channel& ch, int index) {
     for (; ch.seen < history.size(); ++ch.seen) {
         const sim::DutyEvent& e = history[ch.seen];
         if (e.compare > kMaxDuty) {
-            return fail(std::string(ch.name) + " took a compare value of " + std::to_string(e.compare) +
-                        " at " + sim::format_time(e.time));
+            return fail(std::string(ch.name) + " took a compare value of " +
+                        std::to_string(e.compare) + " at " + sim::format_time(e.time));
         }
         if (e.compare == 0) {
             ch.on_since.reset();
@@ -159,8 +174,9 @@ bool Watch::check_channel(Channel& ch, int index) {
     // The screens that may drive the outputs: standard charge (0), internal
     // resistance (2) and discharge (3) probe and charge through TIM2; only the
     // discharge screen drives TIM3.
-    const bool may_drive = charge_screen && (discharge ? func1_ptr == 3
-                                                       : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
+    const bool may_drive =
+        charge_screen &&
+        (discharge ? func1_ptr == 3 : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
     // A new compare value takes effect at the end of the PWM period in which it
     // was written: allow two periods before an output counts as stray.
     const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
@@ -168,11 +184,12 @@ bool Watch::check_channel(Channel& ch, int index) {
         if (!ch.stray_since) ch.stray_since = now;
         if (now - *ch.stray_since > grace) {
             char text[200];
-            std::snprintf(text, sizeof text,
-                          "%s at compare %u while no charge function may drive it (menu_ptr %d, func_ptr %d, "
-                          "func1_ptr %d) since %s",
-                          ch.name, ch.timer->compare(ch.number), menu_ptr, func_ptr, func1_ptr,
-                          sim::format_time(*ch.stray_since).c_str());
+            std::snprintf(
+                text, sizeof text,
+                "%s at compare %u while no charge function may drive it (menu_ptr %d, func_ptr %d, "
+                "func1_ptr %d) since %s",
+                ch.name, ch.timer->compare(ch.number), menu_ptr, func_ptr, func1_ptr,
+                sim::format_time(*ch.stray_since).c_str());
             return fail(text);
         }
     } else {
@@ -207,11 +224,13 @@ bool Watch::check_serial() {
     if (bytes.size() == serial_checked_) return true;
     const std::string& banner = testing_support::kBanner;
     std::string line;
-    for (std::size_t i = line_start_; i < bytes.size(); ++i) line.push_back(static_cast<char>(bytes[i].value));
+    for (std::size_t i = line_start_; i < bytes.size(); ++i)
+        line.push_back(static_cast<char>(bytes[i].value));
     serial_checked_ = bytes.size();
     if (!banner_done_) {
         const std::size_t n = std::min(line.size(), banner.size());
-        if (line.compare(0, n, banner, 0, n) != 0) return fail("the serial line does not start with the banner");
+        if (line.compare(0, n, banner, 0, n) != 0)
+            return fail("the serial line does not start with the banner");
         if (line.size() < banner.size()) return true;
         banner_done_ = true;
         line_start_ += banner.size();
@@ -219,11 +238,14 @@ bool Watch::check_serial() {
     }
     for (std::size_t end = line.find("\r\n"); end != std::string::npos; end = line.find("\r\n")) {
         const std::string_view whole(line.data(), end + 2);
-        if (!is_event_line(whole)) return fail("the serial line carried a line of its own: \"" + std::string(whole) + "\"");
+        if (!is_event_line(whole))
+            return fail("the serial line carried a line of its own: \"" + std::string(whole) +
+                        "\"");
         line_start_ += end + 2;
         line.erase(0, end + 2);
     }
-    if (!is_event_line_prefix(line)) return fail("the serial line carried \"" + line + "\", no line of the image");
+    if (!is_event_line_prefix(line))
+        return fail("the serial line carried \"" + line + "\", no line of the image");
     return true;
 }
 

@@ -45,7 +45,8 @@ TEST_P(StrayOutput, OnTheStartScreenIsNamed) {
     drive(GetParam().channel, 300);
     EXPECT_FALSE(rig.run(1ms));
     ASSERT_TRUE(rig.watch.failure());
-    EXPECT_NE(rig.watch.failure()->find(GetParam().named), std::string::npos) << *rig.watch.failure();
+    EXPECT_NE(rig.watch.failure()->find(GetParam().named), std::string::npos)
+        << *rig.watch.failure();
     EXPECT_NE(rig.watch.failure()->find("no charge function may drive it"), std::string::npos);
 }
 
@@ -74,7 +75,8 @@ TEST(Watch, DutyAboveNineHundredIsNamed) {
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
     TIM2->CCR2 = 901;
     EXPECT_FALSE(rig.run(1ms));
-    EXPECT_NE(rig.watch.failure()->find("compare value of 901"), std::string::npos) << *rig.watch.failure();
+    EXPECT_NE(rig.watch.failure()->find("compare value of 901"), std::string::npos)
+        << *rig.watch.failure();
 }
 
 // Outside a charge or discharge an output may be on for a probing test's length,
@@ -119,8 +121,9 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {" Battery 0 have been inserted  ...\r\n", true, true},
     {"Battery 1 chargeing over by vol ...\r\n", true, true},
-    {" Battery 1 chargeing over by vol ...\r\n", false, false},  // bay 1's charge lines have no space
-    {" Battery 0 have been inserted  ...\n", false, false},      // LF without CR
+    {" Battery 1 chargeing over by vol ...\r\n", false,
+     false},                                                 // bay 1's charge lines have no space
+    {" Battery 0 have been inserted  ...\n", false, false},  // LF without CR
     {" Battery 0 have been", false, true},
     {" Bat0_Resistance        99 omh \r\n", true, true},
     {" Bat1_Resistance         7 omh \r\n", true, true},

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "board.h"
@@ -70,7 +71,8 @@ public:
                     cycle();
                 }
             }
-            if (!report_.failure && !wrap_done) fail("the soak ended before the tick counter wrapped");
+            if (!report_.failure && !wrap_done)
+                fail("the soak ended before the tick counter wrapped");
             if (!report_.failure) keys_after_everything();
         }
         check_probes();
@@ -83,7 +85,12 @@ private:
     // ---- running, with everything watched ---------------------------------
 
     bool fail(const std::string& message) {
-        if (!report_.failure) report_.failure = message + " (at " + sim::format_time(board_.now()) + ")";
+        if (report_.failure) return false;
+        report_.failure =
+            message + " (at " + sim::format_time(board_.now()) + "); the last lines logged:\n";
+        const auto& all = lines();
+        for (std::size_t i = all.size() > 8 ? all.size() - 8 : 0; i < all.size(); ++i)
+            *report_.failure += sim::format_time(all[i].start) + " " + all[i].text;
         return false;
     }
 
@@ -116,7 +123,8 @@ private:
         housekeeping();
         if (broken || report_.failure) return fail(watch_.failure().value_or("broken"));
         if (!watch_.check()) return fail(*watch_.failure());
-        if (!met) return fail(std::string("waited ") + sim::format_time(limit) + " in vain for " + what);
+        if (!met)
+            return fail(std::string("waited ") + sim::format_time(limit) + " in vain for " + what);
         return true;
     }
     bool idle(Duration d) {
@@ -137,17 +145,20 @@ private:
 
     // Every insertion probe (para[1] on a charge output) lasts its SysDelay(20):
     // between 19 and 20 tick periods, plus the refresh that ends it, give or take the
-// PWM period in which each compare value takes effect.
+    // PWM period in which each compare value takes effect.
     void check_probes() {
         for (int ch = 1; ch <= 2; ++ch) {
             const auto& h = board_.tim2().duty_history(ch);
             for (std::size_t i = 1; i + 1 < h.size(); ++i) {
-                if (h[i].compare != kProbeDuty || h[i - 1].compare != 0 || h[i + 1].compare != 0) continue;
+                if (h[i].compare != kProbeDuty || h[i - 1].compare != 0 || h[i + 1].compare != 0)
+                    continue;
                 if (h[i].time < probes_checked_to_[ch - 1]) continue;
                 const Duration width = h[i + 1].time - h[i].time;
-                if (width < kTick * (kProbeTicks - 1) - 20us || width > kTick * kProbeTicks + kProbeSlack) {
-                    fail("an insertion probe of bay " + std::to_string(ch - 1) + " lasted " + sim::format_time(width) +
-                         ", not 20 ticks (from " + sim::format_time(h[i].time) + ")");
+                if (width < kTick * (kProbeTicks - 1) - 20us ||
+                    width > kTick * kProbeTicks + kProbeSlack) {
+                    fail("an insertion probe of bay " + std::to_string(ch - 1) + " lasted " +
+                         sim::format_time(width) + ", not 20 ticks (from " +
+                         sim::format_time(h[i].time) + ")");
                 }
                 ++report_.probes;
                 probes_checked_to_[ch - 1] = h[i + 1].time;
@@ -155,7 +166,9 @@ private:
         }
     }
 
-    Duration until_wrap() const { return kTick * static_cast<std::int64_t>(0u - static_cast<INT32U>(SoftTimer)); }
+    Duration until_wrap() const {
+        return kTick * static_cast<std::int64_t>(0u - static_cast<INT32U>(SoftTimer));
+    }
 
     // ---- the serial log ------------------------------------------------------
 
@@ -163,29 +176,39 @@ private:
         std::string text;
         Duration start;
     };
+    // Brings the counts up to date with the bytes sent since the last look; cheap
+    // when nothing was sent, as the wait conditions call it at every tick.
     const std::vector<Line>& lines() {
         const auto& bytes = board_.usart1().bytes();
         for (; parsed_ < bytes.size(); ++parsed_) {
-            if (lines_.empty() || lines_.back().text.ends_with("\r\n")) lines_.push_back({"", bytes[parsed_].start});
-            lines_.back().text.push_back(static_cast<char>(bytes[parsed_].value));
+            if (lines_.empty() || lines_.back().text.ends_with("\r\n"))
+                lines_.push_back({"", bytes[parsed_].start});
+            Line& line = lines_.back();
+            line.text.push_back(static_cast<char>(bytes[parsed_].value));
+            if (line.text.ends_with("\r\n")) {
+                ++counts_[line.text];
+                last_start_[line.text] = line.start;
+            }
         }
         return lines_;
     }
     int count(const char* line) {
-        const auto& all = lines();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const Line& l) { return l.text == line; }));
+        lines();
+        const auto it = counts_.find(line);
+        return it == counts_.end() ? 0 : it->second;
     }
     // When the last line of that text started.
     Duration last_time(const char* line) {
-        const auto& all = lines();
-        for (auto it = all.rbegin(); it != all.rend(); ++it)
-            if (it->text == line) return it->start;
-        return Duration::max();
+        lines();
+        const auto it = last_start_.find(line);
+        return it == last_start_.end() ? Duration::max() : it->second;
     }
-    bool wait_lines(const std::vector<std::pair<const char*, int>>& wanted, Duration limit, const char* what) {
+    bool wait_lines(const std::vector<std::pair<const char*, int>>& wanted, Duration limit,
+                    const char* what) {
         return wait(
             [&] {
-                return std::all_of(wanted.begin(), wanted.end(), [&](const auto& w) { return count(w.first) >= w.second; });
+                return std::all_of(wanted.begin(), wanted.end(),
+                                   [&](const auto& w) { return count(w.first) >= w.second; });
             },
             limit, what);
     }
@@ -196,9 +219,11 @@ private:
     bool tap(Key key) {
         const int start = board_.keypad().scans();
         board_.keypad().press(key);
-        const bool down = wait([&] { return board_.keypad().scans() >= start + 2; }, 10s, "a key's scans");
+        const bool down =
+            wait([&] { return board_.keypad().scans() >= start + 2; }, 10s, "a key's scans");
         board_.keypad().release(key);
-        return down && wait([&] { return board_.keypad().scans() >= start + 3; }, 10s, "a key's release");
+        return down &&
+               wait([&] { return board_.keypad().scans() >= start + 3; }, 10s, "a key's release");
     }
     bool on_start_screen() { return sim::read_screen(board_.lcd()).lines[1] == "   Orvelax    "; }
     bool to_start() {
@@ -224,21 +249,50 @@ private:
         const int off[2] = {count(kTakenOff[0]), count(kTakenOff[1])};
         board_.bay(0).insert(cycle_cell(i, 0, plan_.capacity_scale));
         board_.bay(1).insert(cycle_cell(i, 1, plan_.capacity_scale));
-        if (!wait_lines({{kFull[0], full[0] + 1}, {kFull[1], full[1] + 1}}, 30h, "both charges to end")) return;
-        report_.charges_ended += 2;
-        const std::optional<sim::Cell> charged[2] = {board_.bay(0).remove(), board_.bay(1).remove()};
-        if (!wait_lines({{kTakenOff[0], off[0] + 1}, {kTakenOff[1], off[1] + 1}}, 10s, "both removals")) return;
+        // Each cell comes out as soon as its bay reports it full, as an operator
+        // takes it: left in, the full state's probe would go on charging it.
+        std::optional<sim::Cell> charged[2];
+        const Duration limit = board_.now() + 30h;
+        while (!charged[0] || !charged[1]) {
+            const auto full_now = [&](int bay) {
+                return !charged[bay] && count(kFull[bay]) > full[bay];
+            };
+            if (!wait([&] { return full_now(0) || full_now(1); }, limit - board_.now(),
+                      "both charges to end"))
+                return;
+            for (int bay = 0; bay < 2; ++bay) {
+                if (!full_now(bay)) continue;
+                charged[bay] = board_.bay(bay).remove();
+                ++report_.charges_ended;
+            }
+        }
+        if (!wait_lines({{kTakenOff[0], off[0] + 1}, {kTakenOff[1], off[1] + 1}}, 10s,
+                        "both removals"))
+            return;
 
         if (!open(kDischarge)) return;
         const int over[2] = {count(kDischarged[0]), count(kDischarged[1])};
         board_.bay(0).insert(*charged[1]);
         board_.bay(1).insert(*charged[0]);
-        if (!wait_lines({{kDischarged[0], over[0] + 1}, {kDischarged[1], over[1] + 1}}, 30h, "both discharges to end"))
+        bool out[2] = {false, false};
+        const Duration discharge_limit = board_.now() + 30h;
+        while (!out[0] || !out[1]) {
+            const auto over_now = [&](int bay) {
+                return !out[bay] && count(kDischarged[bay]) > over[bay];
+            };
+            if (!wait([&] { return over_now(0) || over_now(1); }, discharge_limit - board_.now(),
+                      "both discharges to end"))
+                return;
+            for (int bay = 0; bay < 2; ++bay) {
+                if (!over_now(bay)) continue;
+                board_.bay(bay).remove();
+                out[bay] = true;
+                ++report_.discharges_ended;
+            }
+        }
+        if (!wait_lines({{kTakenOff[0], off[0] + 2}, {kTakenOff[1], off[1] + 2}}, 10s,
+                        "both removals"))
             return;
-        report_.discharges_ended += 2;
-        board_.bay(0).remove();
-        board_.bay(1).remove();
-        if (!wait_lines({{kTakenOff[0], off[0] + 2}, {kTakenOff[1], off[1] + 2}}, 10s, "both removals")) return;
         if (!to_start() || !idle(20min)) return;
         ++report_.cycles;
     }
@@ -249,26 +303,33 @@ private:
     // 16-hour time limit, long after.
     void wrap_episode() {
         if (!to_start()) return;
-        if (!wait([this] { return until_wrap() <= 6min; }, until_wrap(), "six minutes before the wrap")) return;
+        if (!wait([this] { return until_wrap() <= 6min; }, until_wrap(),
+                  "six minutes before the wrap"))
+            return;
         if (!open(kStandardCharge)) return;
-        const int accepted = count(kAccepted0), marks = count(kMark), precharges = count(kPrechargeOver);
+        const int accepted = count(kAccepted0), marks = count(kMark),
+                  precharges = count(kPrechargeOver);
         const int full1 = count(kFull[1]);
         if (plan_.time_limit_across_wrap)
             board_.bay(0).insert(sim::Cell{{.state_of_charge = 0.9, .overcharge_voltage = 1.60}});
         board_.bay(1).insert(sim::Cell{{.capacity_mAh = 3000, .state_of_charge = 0.15}});
-        if (!wait_lines({{kPrechargeOver, precharges + 1}}, 30s, "bay 1's precharge to end")) return;
+        if (!wait_lines({{kPrechargeOver, precharges + 1}}, 30s, "bay 1's precharge to end"))
+            return;
         const Duration precharge_over = last_time(kPrechargeOver);
         if (until_wrap() < 1min) {
             fail("the precharge ended too close to the wrap to test a delay across it");
             return;
         }
 
-        if (!wait([this] { return SoftTimer >= 0xFFFFFFF0u; }, 10min, "16 ticks before the wrap")) return;
+        if (!wait([this] { return SoftTimer >= 0xFFFFFFF0u; }, 10min, "16 ticks before the wrap"))
+            return;
         const Duration begun = board_.now();
         SysDelay(40);
         report_.delay_across_wrap = board_.now() - begun;
-        if (report_.delay_across_wrap < kTick * 39 || report_.delay_across_wrap > kTick * 40 + 10us) {
-            fail("SysDelay(40) across the wrap waited " + sim::format_time(report_.delay_across_wrap));
+        if (report_.delay_across_wrap < kTick * 39 ||
+            report_.delay_across_wrap > kTick * 40 + 10us) {
+            fail("SysDelay(40) across the wrap waited " +
+                 sim::format_time(report_.delay_across_wrap));
             return;
         }
 
@@ -277,8 +338,8 @@ private:
         // 1,200,000 ticks and one more, and at most a pass (two charge steps) later.
         const Duration mark = kTick * 1'200'001;
         if (report_.fast_mark_after < mark || report_.fast_mark_after > mark + 200ms) {
-            fail("the fast charge's 10-minute mark came " + sim::format_time(report_.fast_mark_after) +
-                 " after its precharge ended");
+            fail("the fast charge's 10-minute mark came " +
+                 sim::format_time(report_.fast_mark_after) + " after its precharge ended");
             return;
         }
         if (!plan_.time_limit_across_wrap) {
@@ -289,18 +350,39 @@ private:
                 return;
             }
             const Duration started = last_time(kAccepted0);
-            if (!wait_lines({{kOverByTime0, count(kOverByTime0) + 1}}, 17h, "bay 0's time limit")) return;
+            const int ends = count(kOverByTime0);
+            bool bay1_out = false;
+            while (count(kOverByTime0) == ends) {
+                if (!wait(
+                        [&] {
+                            return count(kOverByTime0) > ends ||
+                                   (!bay1_out && count(kFull[1]) > full1);
+                        },
+                        17h, "bay 0's time limit"))
+                    return;
+                if (!bay1_out && count(kFull[1]) > full1) {
+                    board_.bay(1).remove();
+                    bay1_out = true;
+                    ++report_.charges_ended;
+                }
+            }
             report_.time_limit_after = last_time(kOverByTime0) - started;
-            // 57,600,000 ms counted from SoftTimer, checked on each 45 ms pass.
-            if (report_.time_limit_after < 16h || report_.time_limit_after > 16h + 200ms) {
+            // 57,600,000 ms counted as two ticks each, so 115,200,000 ticks of
+            // 36 001 cycles (16 h and 1.6 s). The count starts from the pass in
+            // which the cell was accepted, whose own tests (up to about 1.2 s) come
+            // before the acceptance; it ends on the next pass (at most 0.2 s).
+            const Duration limit = kTick * 115'200'000;
+            if (report_.time_limit_after < limit - 1500ms || report_.time_limit_after > limit + 200ms) {
                 fail("bay 0's charge ended by time " + sim::format_time(report_.time_limit_after) +
-                     " after it began, not 16 hours");
+                     " after it began, not 16 hours of ticks");
                 return;
             }
-            if (!wait_lines({{kFull[1], full1 + 1}}, 30h, "bay 1's fast charge to end")) return;
-            report_.charges_ended += 2;
+            ++report_.charges_ended;
             board_.bay(0).remove();
-            board_.bay(1).remove();
+            if (!bay1_out) {
+                fail("bay 1's fast charge did not end within bay 0's 16 hours");
+                return;
+            }
         }
         if (!idle(5s) || !to_start()) return;
     }
@@ -309,7 +391,8 @@ private:
     void keys_after_everything() {
         if (!to_start() || !tap(Key::Enter) || !idle(100ms)) return;
         const auto screen = sim::read_screen(board_.lcd());
-        if (screen.lines[0] != "===系统功能===") fail("ENTER did not open the main menu:\n" + screen.text());
+        if (screen.lines[0] != "===系统功能===")
+            fail("ENTER did not open the main menu:\n" + screen.text());
         watch_.check_complete_lines();
     }
 
@@ -324,6 +407,8 @@ private:
     std::array<Duration, 2> probes_checked_to_{};
     std::vector<Line> lines_;
     std::size_t parsed_ = 0;
+    std::map<std::string, int, std::less<>> counts_;
+    std::map<std::string, Duration, std::less<>> last_start_;
 };
 
 }  // namespace

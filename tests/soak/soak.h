@@ -36,11 +36,11 @@ struct Plan {
 struct Report {
     std::optional<std::string> failure;
     sim::Duration covered{0};
-    int cycles = 0;            // charge-and-discharge cycles of both bays
-    int charges_ended = 0;     // charges that reached their end (both bays)
-    int discharges_ended = 0;  // discharges that reached their end voltage
-    int probes = 0;            // insertion probes whose length was checked
-    sim::Duration wrap_at{0};  // when SoftTimer wrapped
+    int cycles = 0;                      // charge-and-discharge cycles of both bays
+    int charges_ended = 0;               // charges that reached their end (both bays)
+    int discharges_ended = 0;            // discharges that reached their end voltage
+    int probes = 0;                      // insertion probes whose length was checked
+    sim::Duration wrap_at{0};            // when SoftTimer wrapped
     sim::Duration delay_across_wrap{0};  // a SysDelay(40) begun 16 ticks before the wrap
     sim::Duration fast_mark_after{0};    // precharge over to the 10-minute mark
     sim::Duration time_limit_after{0};   // accepted to "chargeing over by time"
