@@ -9,18 +9,10 @@
 namespace sim {
 
 namespace {
-
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-
-// A backlit reflective panel: pale yellow-green glass, a faint grid of unlit
-// pixels, dark blue-grey lit ones.
-constexpr Rgb kGlass{0xB6, 0xC9, 0x8F};
-constexpr Rgb kUnlit{0xAC, 0xC0, 0x86};
-constexpr Rgb kLit{0x22, 0x2C, 0x33};
-constexpr int kMarginPixels = 3;  // in LCD pixels
-
+constexpr Rgb kGlass = kLcdGlass;
+constexpr Rgb kUnlit = kLcdUnlit;
+constexpr Rgb kLit = kLcdLit;
+constexpr int kMarginPixels = kLcdMarginPixels;
 }  // namespace
 
 Image render_lcd(const Pcd8544& lcd, int scale) {

@@ -57,21 +57,31 @@ std::vector<std::uint8_t> encode_palette(int width, int height, int depth,
 }  // namespace
 
 std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
-    // One image pixel per LCD pixel gives every colour and where it goes; the
-    // margin's corner is the glass that also fills the gaps between dots.
-    const sim::Image small = sim::render_lcd(lcd, 1);
-    std::vector<std::uint8_t> colormap;
-    std::vector<std::uint8_t> small_index(static_cast<std::size_t>(small.width * small.height));
-    for (std::size_t i = 0; i < small_index.size(); ++i) {
-        const std::uint8_t* p = &small.rgb[i * 3];
-        std::size_t k = 0;
-        while (k < colormap.size() / 3 && std::memcmp(&colormap[k * 3], p, 3) != 0) ++k;
-        if (k == colormap.size() / 3) {
-            if (k == 256) throw std::runtime_error("screen_png: more colours than a palette holds");
-            colormap.insert(colormap.end(), p, p + 3);
+    // One image pixel per LCD pixel, as render_lcd(lcd, 1) lays them out (a
+    // margin of glass around the 84 x 48), but as palette indices straight away:
+    // the colours are numbered in the order a raster scan first meets them.
+    const int small_width = sim::Pcd8544::kWidth + 2 * sim::kLcdMarginPixels;
+    const int small_height = sim::Pcd8544::kHeight + 2 * sim::kLcdMarginPixels;
+    std::vector<std::uint8_t> colormap{sim::kLcdGlass.r, sim::kLcdGlass.g, sim::kLcdGlass.b};
+    std::vector<std::uint8_t> small_index(static_cast<std::size_t>(small_width * small_height), 0);
+    int lit_index = -1, unlit_index = -1;
+    for (int py = 0; py < sim::Pcd8544::kHeight; ++py) {
+        for (int px = 0; px < sim::Pcd8544::kWidth; ++px) {
+            const bool on = lcd.lit(px, py);
+            int& index = on ? lit_index : unlit_index;
+            if (index < 0) {
+                const sim::Rgb c = on ? sim::kLcdLit : sim::kLcdUnlit;
+                index = static_cast<int>(colormap.size() / 3);
+                colormap.insert(colormap.end(), {c.r, c.g, c.b});
+            }
+            small_index[static_cast<std::size_t>((py + sim::kLcdMarginPixels) * small_width + px +
+                                                 sim::kLcdMarginPixels)] =
+                static_cast<std::uint8_t>(index);
         }
-        small_index[i] = static_cast<std::uint8_t>(k);
     }
+    struct {
+        int width, height;
+    } small{small_width, small_height};
     const std::uint8_t glass = small_index[0];
     // As render_lcd: a gap of one image pixel between dots once they are large enough.
     const int dot = scale >= 4 ? scale - 1 : scale;
