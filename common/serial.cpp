@@ -50,16 +50,24 @@ void Format(Sink& sink, const char* format, va_list& args) {
         int width = 0;
         while (p[1] >= '0' && p[1] <= '9') width = width * 10 + (*++p - '0');
         switch (*++p) {
-        case 'd': PutDecimal(sink, va_arg(args, int), width); break;  // NOLINT(clang-analyzer-valist.Uninitialized)
-        case 'c': sink.put((char)va_arg(args, int)); break;  // NOLINT(clang-analyzer-valist.Uninitialized)
-        case 's':
-            for (const char* s = va_arg(args, const char*); *s != '\0'; ++s) {  // NOLINT(clang-analyzer-valist.Uninitialized)
-                sink.put(*s);
-            }
-            break;
-        case '%': sink.put('%'); break;
-        case '\0': return;  // a lone % at the end prints nothing
-        default: sink.put('%'); sink.put(*p); break;
+            case 'd':
+                PutDecimal(sink, va_arg(args, int), width);
+                break;  // NOLINT(clang-analyzer-valist.Uninitialized)
+            case 'c':
+                sink.put((char)va_arg(args, int));
+                break;  // NOLINT(clang-analyzer-valist.Uninitialized)
+            case 's':
+                for (const char* s = va_arg(args, const char*); *s != '\0';
+                     ++s) {  // NOLINT(clang-analyzer-valist.Uninitialized)
+                    sink.put(*s);
+                }
+                break;
+            case '%': sink.put('%'); break;
+            case '\0': return;  // a lone % at the end prints nothing
+            default:
+                sink.put('%');
+                sink.put(*p);
+                break;
         }
     }
 }
