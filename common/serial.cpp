@@ -40,7 +40,7 @@ void PutDecimal(Sink& sink, int value, int width) {
 }
 
 // The callers start the argument list; clang's va_list checker does not follow a
-// list across a call, hence the NOLINT on each va_arg below.
+// list across a call, hence the NOLINT around the conversions below.
 void Format(Sink& sink, const char* format, va_list& args) {
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%') {
@@ -49,18 +49,12 @@ void Format(Sink& sink, const char* format, va_list& args) {
         }
         int width = 0;
         while (p[1] >= '0' && p[1] <= '9') width = width * 10 + (*++p - '0');
+        // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
         switch (*++p) {
-            case 'd':
-                PutDecimal(sink, va_arg(args, int), width);
-                break;  // NOLINT(clang-analyzer-valist.Uninitialized)
-            case 'c':
-                sink.put((char)va_arg(args, int));
-                break;  // NOLINT(clang-analyzer-valist.Uninitialized)
+            case 'd': PutDecimal(sink, va_arg(args, int), width); break;
+            case 'c': sink.put((char)va_arg(args, int)); break;
             case 's':
-                for (const char* s = va_arg(args, const char*); *s != '\0';
-                     ++s) {  // NOLINT(clang-analyzer-valist.Uninitialized)
-                    sink.put(*s);
-                }
+                for (const char* s = va_arg(args, const char*); *s != '\0'; ++s) sink.put(*s);
                 break;
             case '%': sink.put('%'); break;
             case '\0': return;  // a lone % at the end prints nothing
@@ -69,6 +63,7 @@ void Format(Sink& sink, const char* format, va_list& args) {
                 sink.put(*p);
                 break;
         }
+        // NOLINTEND(clang-analyzer-valist.Uninitialized)
     }
 }
 
