@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,8 +50,11 @@ int main(int argc, char** argv) {
         } else if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg))
                 if (entry.is_regular_file()) files.push_back(entry.path());
-        } else {
+        } else if (std::filesystem::is_regular_file(arg)) {
             files.emplace_back(arg);
+        } else {
+            std::fprintf(stderr, "cellkeeper-fuzz-replay: no such input: %s\n", arg.c_str());
+            return 2;
         }
     }
     std::sort(files.begin(), files.end());
@@ -63,9 +67,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
-            const int rc = run_file(file, verbose, serial);
-            std::fflush(stdout);
-            _exit(rc);
+            // exit, not _exit: a coverage build writes its profile at exit.
+            std::exit(run_file(file, verbose, serial));
         }
         int status = 0;
         waitpid(child, &status, 0);

@@ -64,8 +64,13 @@ seeds = {
     'voltage-pulses': header() + insert(0, 75, 80) + insert(1, 75, 80) + goto(CHARGE_MENU, STANDARD)
         + wait(S5, 3) + pulse(VOLT0, 255, 20) + wait(MS500, 3) + pulse(VOLT1, 0, 200) + wait(MS500, 3)
         + pulse(CUR0, 0, 100) + pulse(CUR1, 255, 100) + wait(S5, 2),
-    'fast-charge-across-wrap': header(0, NEAR_WRAP | FAST_CHARGE) + insert(1, 40, 0, 60, 0) + goto(CHARGE_MENU, STANDARD)
-        + wait(MIN2, 7),
+    'fast-charge-across-wrap': header(0, NEAR_WRAP | FAST_CHARGE) + insert(1, 40, 19, 60, 0)
+        + goto(CHARGE_MENU, STANDARD) + wait(MIN2, 5) + insert(1, 5, 150, 60, 0) + wait(MIN2, 2),
+    'refused-cell': header() + insert(0, 75, 60, 200) + insert(1, 75, 60, 180, 0x0C) + goto(CHARGE_MENU, STANDARD)
+        + wait(S5, 3) + remove(0) + remove(1) + wait(S5, 1) + tap(ESC),
+    'main-menu-scroll': header() + tap(ENTER) + tap(DOWN, 3) + tap(DOWN, 3) + tap(RIGHT, 3) + tap(RIGHT, 3)
+        + tap(DOWN, 3) + tap(DOWN, 3) + tap(UP, 3) + tap(LEFT, 3) + tap(UP, 3) + tap(ENTER) + tap(ESC)
+        + tap(LEFT) + tap(ESC) + tap(ESC),
     'discharge-to-end': header() + insert(0, 0, 20) + insert(1, 0, 10) + goto(CHARGE_MENU, DISCHARGE)
         + wait(S30, 10) + remove(0) + remove(1) + wait(S5, 2) + tap(ESC),
     'not-finished-screens': header() + insert(0) + goto(CHARGE_MENU, FAST) + wait(MS500, 2)

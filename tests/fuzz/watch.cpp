@@ -104,23 +104,10 @@ bool is_event_line_prefix(std::string_view partial) {
 
 Watch::Watch(sim::Board& board)
     : board_(board),
-      channels_{
-          {{&board.tim2(), 1, "TIM2 CH1 (bay 0 charge)", &board.tim2().duty_history(1), 0, {}, {}},
-           {&board.tim2(), 2, "TIM2 CH2 (bay 1 charge)", &board.tim2().duty_history(2), 0, {}, {}},
-           {&board.tim3(),
-            1,
-            "TIM3 CH1 (bay 0 discharge)",
-            &board.tim3().duty_history(1),
-            0,
-            {},
-            {}},
-           {&board.tim3(),
-            2,
-            "TIM3 CH2 (bay 1 discharge)",
-            &board.tim3().duty_history(2),
-            0,
-            {},
-            {}}}} {}
+      channels_{{{board.tim2(), 1, "TIM2 CH1 (bay 0 charge)"},
+                 {board.tim2(), 2, "TIM2 CH2 (bay 1 charge)"},
+                 {board.tim3(), 1, "TIM3 CH1 (bay 0 discharge)"},
+                 {board.tim3(), 2, "TIM3 CH2 (bay 1 discharge)"}}} {}
 
 bool Watch::fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
@@ -138,7 +125,7 @@ bool Watch::check_often() {
     // Stray outputs are judged after a grace of two PWM periods: come back within it.
     for (const Channel& ch : channels_)
         moved = moved || ch.history->size() != ch.seen || ch.stray_since;
-    if (!moved && now - last_full_check_ < std::chrono::milliseconds(5)) return true;
+    if (!moved && now - last_full_check_ < std::chrono::milliseconds(20)) return true;
     return check();
 }
 
@@ -177,10 +164,10 @@ bool Watch::check_channel(Channel& ch, int index) {
     const bool may_drive =
         charge_screen &&
         (discharge ? func1_ptr == 3 : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
-    // A new compare value takes effect at the end of the PWM period in which it
-    // was written: allow two periods before an output counts as stray.
-    const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
     if (on && !may_drive) {
+        // A new compare value takes effect at the end of the PWM period in which
+        // it was written: allow two periods before an output counts as stray.
+        const sim::Duration grace = ch.timer->period() * 2 + std::chrono::microseconds(1);
         if (!ch.stray_since) ch.stray_since = now;
         if (now - *ch.stray_since > grace) {
             char text[200];

@@ -30,9 +30,9 @@ public:
     // Checks everything as of now; false once anything has been broken (the
     // first failure is kept).
     bool check();
-    // The same, cheaply on most calls: between the 5 ms passes of the image the
-    // menu state does not change, so unless a duty or the serial line moved, the
-    // full check waits for the next pass.
+    // The same, cheaply on most calls: the menu state changes only on the 45 ms
+    // passes of the image, so unless a duty or the serial line moved, the full
+    // check comes every 20 ms.
     bool check_often();
     // At the end of a run: the line being sent must also be complete.
     bool check_complete_lines();
@@ -48,6 +48,8 @@ public:
 
 private:
     struct Channel {
+        Channel(sim::Timer& t, int n, const char* what)
+            : timer(&t), number(n), name(what), history(&t.duty_history(n)) {}
         sim::Timer* timer;
         int number;
         const char* name;

@@ -6,7 +6,9 @@
 
 #include "Key.h"
 #include "MENU.h"
+#include "ZIKU.h"
 #include "charge.h"
+#include "lcd5110.h"
 #include "panel_rig.h"
 #include "serial.h"
 #include "stm32f10x.h"
@@ -140,6 +142,53 @@ TEST(Watch, EventLinesAndTheirBeginnings) {
         EXPECT_EQ(fuzz::is_event_line_prefix(c.text), c.prefix) << '"' << c.text << '"';
     }
 }
+
+// What the sanitizer builds add to the watch: an access one element past any of
+// the image's tables, the LCD shadow, the fonts or the key counters is reported
+// and ends the run. Each access goes through a volatile index, as a computed one
+// in the image would.
+#if defined(__SANITIZE_ADDRESS__)
+#define PANEL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PANEL_TEST_ASAN 1
+#endif
+#endif
+
+struct OutOfBounds {
+    const char* name;
+    int length;  // of the table: the first index past it
+    void (*access)(int index);
+};
+volatile int g_sink;
+const OutOfBounds kOutOfBounds[] = {
+    {"ParaTable", 256, [](int index) { para[index] = 1; }},
+    {"StatusTable", 64, [](int index) { g_sink = status[index]; }},
+    {"KeyCounters", 10, [](int index) { KeyDly[index] = 1; }},
+    {"LcdShadow", 14, [](int index) { scr[index][0] = 1; }},
+    {"LatinFont", 128, [](int index) { g_sink = ascii[index][0]; }},
+    {"HanziIndex", 112, [](int index) { g_sink = HzkIndex[index]; }},
+    // Through a pointer, as display_str reads a text.
+    {"LatinFontByPointer", 128 * 12, [](int index) { g_sink = (&ascii[0][0])[index]; }},
+};
+void PrintTo(const OutOfBounds& c, std::ostream* os) { *os << c.name; }
+
+class OutOfBoundsAccess : public ::testing::TestWithParam<OutOfBounds> {};
+
+TEST_P(OutOfBoundsAccess, IsReportedByTheSanitizer) {
+#ifndef PANEL_TEST_ASAN
+    GTEST_SKIP() << "only the sanitizer builds (host-asan, host-fuzz) see accesses past a table";
+#else
+    const OutOfBounds& c = GetParam();
+    volatile int past = c.length;
+    // Whichever sanitizer sees it first: UBSan's bounds or object-size check, or
+    // ASan's red zones around every global.
+    EXPECT_DEATH(c.access(past), "global-buffer-overflow|out of bounds|insufficient space");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, OutOfBoundsAccess, ::testing::ValuesIn(kOutOfBounds),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace panel_test
