@@ -23,10 +23,11 @@ namespace {
 int run_one(const bench::Scenario& scenario) {
     const auto start = std::chrono::steady_clock::now();
     const sim::Duration covered = scenario.run();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double virt = sim::seconds(covered);
-    std::printf("scenario=%s virtual_s=%.3f wall_s=%.4f ratio=%.0f\n", scenario.name.c_str(), virt, wall,
-                wall > 0 ? virt / wall : 0.0);
+    std::printf("scenario=%s virtual_s=%.3f wall_s=%.4f ratio=%.0f\n", scenario.name.c_str(), virt,
+                wall, wall > 0 ? virt / wall : 0.0);
     std::fflush(stdout);
     return 0;
 }
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     std::vector<const bench::Scenario*> chosen;
     for (const auto& s : all) {
-        const bool wanted = argc < 2 || std::any_of(argv + 1, argv + argc, [&](const char* a) { return s.name == a; });
+        const bool wanted = argc < 2 || std::any_of(argv + 1, argv + argc,
+                                                    [&](const char* a) { return s.name == a; });
         if (wanted) chosen.push_back(&s);
     }
     if (chosen.empty()) {

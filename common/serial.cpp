@@ -40,7 +40,7 @@ void PutDecimal(Sink& sink, int value, int width) {
 }
 
 // The callers start the argument list; clang's va_list checker does not follow a
-// list across a call, hence the NOLINT on each va_arg below.
+// list across a call, hence the NOLINT around the conversions below.
 void Format(Sink& sink, const char* format, va_list& args) {
     for (const char* p = format; *p != '\0'; ++p) {
         if (*p != '%') {
@@ -49,18 +49,21 @@ void Format(Sink& sink, const char* format, va_list& args) {
         }
         int width = 0;
         while (p[1] >= '0' && p[1] <= '9') width = width * 10 + (*++p - '0');
+        // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
         switch (*++p) {
-        case 'd': PutDecimal(sink, va_arg(args, int), width); break;  // NOLINT(clang-analyzer-valist.Uninitialized)
-        case 'c': sink.put((char)va_arg(args, int)); break;  // NOLINT(clang-analyzer-valist.Uninitialized)
-        case 's':
-            for (const char* s = va_arg(args, const char*); *s != '\0'; ++s) {  // NOLINT(clang-analyzer-valist.Uninitialized)
-                sink.put(*s);
-            }
-            break;
-        case '%': sink.put('%'); break;
-        case '\0': return;  // a lone % at the end prints nothing
-        default: sink.put('%'); sink.put(*p); break;
+            case 'd': PutDecimal(sink, va_arg(args, int), width); break;
+            case 'c': sink.put((char)va_arg(args, int)); break;
+            case 's':
+                for (const char* s = va_arg(args, const char*); *s != '\0'; ++s) sink.put(*s);
+                break;
+            case '%': sink.put('%'); break;
+            case '\0': return;  // a lone % at the end prints nothing
+            default:
+                sink.put('%');
+                sink.put(*p);
+                break;
         }
+        // NOLINTEND(clang-analyzer-valist.Uninitialized)
     }
 }
 
@@ -81,6 +84,18 @@ void FormatText(char* buf, const char* format, ...) {
     Format(sink, format, args);
     va_end(args);
     *sink.buf = '\0';
+}
+
+void OpenLogPort(void) {
+    USART_InitTypeDef init;
+    init.USART_BaudRate = 115200;
+    init.USART_WordLength = USART_WordLength_8b;
+    init.USART_StopBits = USART_StopBits_1;
+    init.USART_Parity = USART_Parity_No;
+    init.USART_Mode = USART_Mode_Rx | USART_Mode_Tx;
+    init.USART_HardwareFlowControl = USART_HardwareFlowControl_None;
+    USART_Init(USART1, &init);
+    USART_Cmd(USART1, ENABLE);
 }
 
 void PrintBanner(void) {

@@ -15,5 +15,9 @@
 void LogPrintf(const char* format, ...);
 void FormatText(char* buf, const char* format, ...);
 
+// USART1 at 115200 baud, 8 data bits, 1 stop bit, no parity, receiver and
+// transmitter on, no flow control, then switched on; its clock must be on.
+void OpenLogPort(void);
+
 // The four banner lines both images send at start-up.
 void PrintBanner(void);

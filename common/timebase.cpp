@@ -31,6 +31,16 @@ INT8U ptime(INT8U no, INT16U period) {
     return 0xFF;
 }
 
+void P500us(void) {
+    static INT8U P5ms;
+    if (P5ms >= 9) {
+        P5ms = 0;
+    } else {
+        P5ms++;
+    }
+    if (P5ms == 1) Logic();  // the first call after reset, then every tenth
+}
+
 void MainLoop(void) {
     for (;;) {
         if (P500usReq != 0) {

@@ -11,6 +11,8 @@ void InitTimer(void);
 void SysDelay(INT32U DlyTime);
 INT8U ptime(INT8U no, INT16U period);
 
-// Runs forever: one call of the image's P500us per merged tick request.
+// Runs forever: one call of P500us per merged tick request.
 [[noreturn]] void MainLoop(void);
-void P500us(void);  // each image's 500 us task
+// The 500 us task: runs the image's 5 ms task, Logic, on one call in ten.
+void P500us(void);
+void Logic(void);  // each image's own

@@ -23,9 +23,14 @@ constexpr Duration kNever = Duration::max();
 
 Adc::Adc(Board& board, AnalogFrontEnd& analog, Dma& dma)
     : board_(board), analog_(analog), dma_(dma) {
+    // A changed input may still convert to the codes the ring already holds (a
+    // bay's current moving by less than a step): produce() compares the codes, so
+    // only the settled shortcut is dropped here, not the count of unchanged writes.
     analog_.set_change_hook([this] {
         sync();
-        invalidate();
+        settled_ = false;
+        codes_current_ = false;
+        schedule();
     });
 }
 
@@ -143,20 +148,27 @@ void Adc::produce(std::uint64_t first, std::uint64_t last) {
         return;
     }
     // Each input once per fill, at this moment: its conversions differ only by noise.
+    // Inputs held at constant, quiet voltages convert to the same codes until the
+    // front end or the registers change: those codes are kept between fills.
     const int shift = (cr2_ & CR2_ALIGN) != 0 ? 4 : 0;
     std::array<AnalogFrontEnd::Draw, 16> draws;
-    std::array<std::uint16_t, 16> codes{};
+    std::array<std::uint16_t, 16> codes = current_codes_;
     bool steady = true, noisy = false;
-    for (int r = 0; r < length_; ++r) {
-        const auto input = inputs_[r];
-        if (!input) continue;  // nothing connected: 0 V
-        draws[r] = analog_.draw(*input, analog_.voltage(*input, now));
-        steady = steady && analog_.steady(*input);
-        if (draws[r].fixed() >= 0) {
-            codes[r] = static_cast<std::uint16_t>(draws[r].fixed() << shift);
-        } else {
-            noisy = true;
+    if (!codes_current_) {
+        codes = {};
+        for (int r = 0; r < length_; ++r) {
+            const auto input = inputs_[r];
+            if (!input) continue;  // nothing connected: 0 V
+            draws[r] = analog_.draw(*input, analog_.voltage(*input, now));
+            steady = steady && analog_.steady(*input);
+            if (draws[r].fixed() >= 0) {
+                codes[r] = static_cast<std::uint16_t>(draws[r].fixed() << shift);
+            } else {
+                noisy = true;
+            }
         }
+        codes_current_ = steady && !noisy;
+        current_codes_ = codes;
     }
     // Rank and scan of the next conversion are kept by counting: no division per sample.
     std::uint64_t expected = ~std::uint64_t{0};
@@ -198,7 +210,8 @@ void Adc::produce(std::uint64_t first, std::uint64_t last) {
         });
     }
     const std::uint64_t final_rel = last - 1 - base_;
-    data_ = aligned(draws[final_rel % len](last - 1, scan_base_ + final_rel / len));
+    data_ = noisy ? aligned(draws[final_rel % len](last - 1, scan_base_ + final_rel / len))
+                  : codes[final_rel % len];
     if (!noisy) unchanged_written_ += count;
     // With no source to ask either, nothing will change until someone says so.
     settled_ = steady && whole_scans && unchanged_written_ >= dma_.length();
@@ -218,6 +231,7 @@ void Adc::sync() {
 
 void Adc::invalidate() {
     settled_ = false;
+    codes_current_ = false;
     unchanged_written_ = 0;
     schedule();
 }

@@ -100,6 +100,8 @@ private:
     std::array<std::uint16_t, 16> last_codes_{};
     std::uint64_t unchanged_written_ = 0;
     bool settled_ = false;
+    bool codes_current_ = false;  // current_codes_ hold for the inputs as they are
+    std::array<std::uint16_t, 16> current_codes_{};
 };
 
 }  // namespace sim

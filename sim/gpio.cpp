@@ -10,9 +10,9 @@ std::string PinId::name() const {
 
 std::string_view Gpio::name() const {
     switch (port_) {
-    case Port::A: return "GPIOA";
-    case Port::B: return "GPIOB";
-    default: return "GPIOC";
+        case Port::A: return "GPIOA";
+        case Port::B: return "GPIOB";
+        default: return "GPIOC";
     }
 }
 
@@ -20,27 +20,27 @@ PinMode Gpio::mode(int pin) const {
     const unsigned nibble = config(pin);
     if ((nibble & 3u) != 0) return (nibble & 8u) != 0 ? PinMode::AlternateOutput : PinMode::Output;
     switch (nibble >> 2) {
-    case 0: return PinMode::Analog;
-    case 1: return PinMode::InputFloating;
-    default: return PinMode::InputPull;
+        case 0: return PinMode::Analog;
+        case 1: return PinMode::InputFloating;
+        default: return PinMode::InputPull;
     }
 }
 
 Level Gpio::compute_level(int pin) const {
     switch (mode(pin)) {
-    case PinMode::Output: return latch(pin) ? Level::High : Level::Low;
-    case PinMode::AlternateOutput: return alternate_ ? alternate_(pin) : Level::Z;
-    case PinMode::InputPull:
-        if (external_) {
-            if (auto driven = external_(pin)) return *driven;
-        }
-        return latch(pin) ? Level::High : Level::Low;
-    case PinMode::InputFloating:
-        if (external_) {
-            if (auto driven = external_(pin)) return *driven;
-        }
-        return Level::Z;
-    default: return Level::Z;  // analogue: the digital input is off
+        case PinMode::Output: return latch(pin) ? Level::High : Level::Low;
+        case PinMode::AlternateOutput: return alternate_ ? alternate_(pin) : Level::Z;
+        case PinMode::InputPull:
+            if (external_) {
+                if (auto driven = external_(pin)) return *driven;
+            }
+            return latch(pin) ? Level::High : Level::Low;
+        case PinMode::InputFloating:
+            if (external_) {
+                if (auto driven = external_(pin)) return *driven;
+            }
+            return Level::Z;
+        default: return Level::Z;  // analogue: the digital input is off
     }
 }
 
@@ -65,28 +65,28 @@ std::uint32_t Gpio::input_register() const {
 
 std::uintptr_t Gpio::read(std::uint32_t offset) {
     switch (offset) {
-    case 0x00: return crl_;
-    case 0x04: return crh_;
-    case 0x08: return input_register();
-    case 0x0C: return odr_;
-    case 0x10:
-    case 0x14: return 0;  // BSRR and BRR are write-only
-    case 0x18: return lckr_;
-    default: board_.unmodelled(*this, offset); return 0;
+        case 0x00: return crl_;
+        case 0x04: return crh_;
+        case 0x08: return input_register();
+        case 0x0C: return odr_;
+        case 0x10:
+        case 0x14: return 0;  // BSRR and BRR are write-only
+        case 0x18: return lckr_;
+        default: board_.unmodelled(*this, offset); return 0;
     }
 }
 
 void Gpio::write(std::uint32_t offset, std::uintptr_t value) {
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
-    case 0x00: crl_ = v; break;
-    case 0x04: crh_ = v; break;
-    case 0x08: return;  // IDR is read-only
-    case 0x0C: odr_ = v & 0xFFFFu; break;
-    case 0x10: odr_ = (odr_ | (v & 0xFFFFu)) & ~(v >> 16); break;
-    case 0x14: odr_ &= ~(v & 0xFFFFu); break;
-    case 0x18: lckr_ = v; break;
-    default: board_.unmodelled(*this, offset); return;
+        case 0x00: crl_ = v; break;
+        case 0x04: crh_ = v; break;
+        case 0x08: return;  // IDR is read-only
+        case 0x0C: odr_ = v & 0xFFFFu; break;
+        case 0x10: odr_ = (odr_ | (v & 0xFFFFu)) & ~(v >> 16); break;
+        case 0x14: odr_ &= ~(v & 0xFFFFu); break;
+        case 0x18: lckr_ = v; break;
+        default: board_.unmodelled(*this, offset); return;
     }
     refresh();
 }

@@ -46,7 +46,9 @@ public:
 
     PinMode mode(int pin) const;
     // Config nibble (CNF:MODE) of the pin as the reference manual numbers it.
-    unsigned config(int pin) const { return (pin < 8 ? crl_ >> (pin * 4) : crh_ >> ((pin - 8) * 4)) & 0xFu; }
+    unsigned config(int pin) const {
+        return (pin < 8 ? crl_ >> (pin * 4) : crh_ >> ((pin - 8) * 4)) & 0xFu;
+    }
     bool latch(int pin) const { return (odr_ >> pin & 1u) != 0; }
     Level level(int pin) const { return levels_[pin]; }
     Port port() const { return port_; }

@@ -49,10 +49,10 @@ void Pcd8544::changed() {
 bool Pcd8544::lit(int x, int y) const {
     if (power_down_ || in_reset()) return false;
     switch (mode_) {
-    case Mode::Blank: return false;
-    case Mode::Normal: return pixel(x, y);
-    case Mode::AllOn: return true;
-    case Mode::Inverse: return !pixel(x, y);
+        case Mode::Blank: return false;
+        case Mode::Normal: return pixel(x, y);
+        case Mode::AllOn: return true;
+        case Mode::Inverse: return !pixel(x, y);
     }
     return false;
 }
@@ -164,13 +164,16 @@ void Pcd8544::command(std::uint8_t b) {
             return;
         }
         if ((b & 0xF8) == 0x40) {
-            if ((b & 7) >= kBanks) fault("set Y address " + std::to_string(b & 7) + " is past bank 5 (" + hex(b) + ")");
+            if ((b & 7) >= kBanks)
+                fault("set Y address " + std::to_string(b & 7) + " is past bank 5 (" + hex(b) +
+                      ")");
             y_ = b & 7;
             return;
         }
         if ((b & 0x80) != 0) {
             if ((b & 0x7F) >= kColumns)
-                fault("set X address " + std::to_string(b & 0x7F) + " is past column 83 (" + hex(b) + ")");
+                fault("set X address " + std::to_string(b & 0x7F) + " is past column 83 (" +
+                      hex(b) + ")");
             x_ = b & 0x7F;
             return;
         }

@@ -22,7 +22,9 @@ struct LcdByte {
     std::uint8_t value;
     bool data;      // D/C high: display data; low: a command
     Duration time;  // the eighth bit, when the controller samples D/C
-    friend bool operator==(const LcdByte& a, const LcdByte& b) { return a.value == b.value && a.data == b.data; }
+    friend bool operator==(const LcdByte& a, const LcdByte& b) {
+        return a.value == b.value && a.data == b.data;
+    }
 };
 
 struct LcdPins {
@@ -52,7 +54,9 @@ public:
     void receive(const SpiFrame& frame);
 
     // Display memory, bit 0 of a byte at the top of its bank.
-    std::uint8_t memory(int column, int bank) const { return ram_[static_cast<std::size_t>(bank * kColumns + column)]; }
+    std::uint8_t memory(int column, int bank) const {
+        return ram_[static_cast<std::size_t>(bank * kColumns + column)];
+    }
     const std::array<std::uint8_t, kColumns * kBanks>& memory() const { return ram_; }
     bool pixel(int x, int y) const { return (memory(x, y / 8) >> (y % 8) & 1) != 0; }
     // What the glass shows at a pixel: memory through the display mode, nothing in
@@ -78,7 +82,9 @@ public:
 
     // Counts every change of what the display shows (memory or display state).
     std::uint64_t changes() const { return changes_; }
-    void add_change_listener(std::function<void()> listener) { change_listeners_.push_back(std::move(listener)); }
+    void add_change_listener(std::function<void()> listener) {
+        change_listeners_.push_back(std::move(listener));
+    }
 
     // The display as text: two pixel rows per line in Unicode half blocks, in a frame.
     std::string block_text() const;

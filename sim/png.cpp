@@ -9,18 +9,10 @@
 namespace sim {
 
 namespace {
-
-struct Rgb {
-    std::uint8_t r, g, b;
-};
-
-// A backlit reflective panel: pale yellow-green glass, a faint grid of unlit
-// pixels, dark blue-grey lit ones.
-constexpr Rgb kGlass{0xB6, 0xC9, 0x8F};
-constexpr Rgb kUnlit{0xAC, 0xC0, 0x86};
-constexpr Rgb kLit{0x22, 0x2C, 0x33};
-constexpr int kMarginPixels = 3;  // in LCD pixels
-
+constexpr Rgb kGlass = kLcdGlass;
+constexpr Rgb kUnlit = kLcdUnlit;
+constexpr Rgb kLit = kLcdLit;
+constexpr int kMarginPixels = kLcdMarginPixels;
 }  // namespace
 
 Image render_lcd(const Pcd8544& lcd, int scale) {
@@ -72,7 +64,8 @@ std::vector<std::uint8_t> encode_png(const Image& image) {
 void write_png(const std::filesystem::path& path, const Image& image) {
     const auto bytes = encode_png(image);
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 

@@ -10,6 +10,17 @@
 
 namespace sim {
 
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+// A backlit reflective panel: pale yellow-green glass, a faint grid of unlit
+// pixels, dark blue-grey lit ones.
+inline constexpr Rgb kLcdGlass{0xB6, 0xC9, 0x8F};
+inline constexpr Rgb kLcdUnlit{0xAC, 0xC0, 0x86};
+inline constexpr Rgb kLcdLit{0x22, 0x2C, 0x33};
+inline constexpr int kLcdMarginPixels = 3;  // in LCD pixels, around the 84 x 48
+
 // 8-bit RGB, row by row, top row first.
 struct Image {
     int width = 0;

@@ -53,29 +53,29 @@ void Rcc::update() {
 std::uintptr_t Rcc::read(std::uint32_t offset) {
     update();
     switch (offset) {
-    case 0x00: {
-        // A read while an oscillator or the PLL is starting is a poll for its
-        // ready flag: the clock moves to the moment the flag sets.
-        std::optional<Duration> pending;
-        if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) pending = hse_ready_at_;
-        if ((cr_ & CR_PLLON) != 0 && pll_ready_at_ && (!pending || *pll_ready_at_ < *pending))
-            pending = pll_ready_at_;
-        if (pending) {
-            board_.advance_to(*pending);
-            update();
+        case 0x00: {
+            // A read while an oscillator or the PLL is starting is a poll for its
+            // ready flag: the clock moves to the moment the flag sets.
+            std::optional<Duration> pending;
+            if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) pending = hse_ready_at_;
+            if ((cr_ & CR_PLLON) != 0 && pll_ready_at_ && (!pending || *pll_ready_at_ < *pending))
+                pending = pll_ready_at_;
+            if (pending) {
+                board_.advance_to(*pending);
+                update();
+            }
+            return cr_;
         }
-        return cr_;
-    }
-    case 0x04: return cfgr_;
-    case 0x08: return cir_;
-    case 0x0C: return apb2rstr_;
-    case 0x10: return apb1rstr_;
-    case 0x14: return ahbenr_;
-    case 0x18: return apb2enr_;
-    case 0x1C: return apb1enr_;
-    case 0x20: return bdcr_;
-    case 0x24: return csr_;
-    default: board_.unmodelled(*this, offset); return 0;
+        case 0x04: return cfgr_;
+        case 0x08: return cir_;
+        case 0x0C: return apb2rstr_;
+        case 0x10: return apb1rstr_;
+        case 0x14: return ahbenr_;
+        case 0x18: return apb2enr_;
+        case 0x1C: return apb1enr_;
+        case 0x20: return bdcr_;
+        case 0x24: return csr_;
+        default: board_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -83,59 +83,59 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
     update();
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
-    case 0x00: {
-        const std::uint32_t old = cr_;
-        std::uint32_t next = (cr_ & ~0x010D00F9u) | (v & 0x010D00F9u);
-        next |= CR_HSION;  // the running HSI cannot be stopped in this model
-        if ((next & CR_HSEON) == 0) {
-            next &= ~CR_HSERDY;
-            hse_ready_at_.reset();
-        } else if ((old & CR_HSEON) == 0 && crystal_starts_) {
-            hse_ready_at_ = board_.now() + kHseStartup;
+        case 0x00: {
+            const std::uint32_t old = cr_;
+            std::uint32_t next = (cr_ & ~0x010D00F9u) | (v & 0x010D00F9u);
+            next |= CR_HSION;  // the running HSI cannot be stopped in this model
+            if ((next & CR_HSEON) == 0) {
+                next &= ~CR_HSERDY;
+                hse_ready_at_.reset();
+            } else if ((old & CR_HSEON) == 0 && crystal_starts_) {
+                hse_ready_at_ = board_.now() + kHseStartup;
+            }
+            if ((next & CR_PLLON) == 0) {
+                next &= ~CR_PLLRDY;
+                pll_ready_at_.reset();
+            }
+            cr_ = next;
+            update();
+            break;
         }
-        if ((next & CR_PLLON) == 0) {
-            next &= ~CR_PLLRDY;
-            pll_ready_at_.reset();
+        case 0x04: {
+            std::uint32_t next = (v & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
+            // The switch completes at once when the chosen source is ready.
+            const std::uint32_t sw = next & CFGR_SW;
+            const bool ready = sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) ||
+                               (sw == 2 && (cr_ & CR_PLLRDY) != 0);
+            if (ready) next = (next & ~CFGR_SWS) | (sw << 2);
+            cfgr_ = next;
+            recompute_clocks();
+            break;
         }
-        cr_ = next;
-        update();
-        break;
-    }
-    case 0x04: {
-        std::uint32_t next = (v & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
-        // The switch completes at once when the chosen source is ready.
-        const std::uint32_t sw = next & CFGR_SW;
-        const bool ready = sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) ||
-                           (sw == 2 && (cr_ & CR_PLLRDY) != 0);
-        if (ready) next = (next & ~CFGR_SWS) | (sw << 2);
-        cfgr_ = next;
-        recompute_clocks();
-        break;
-    }
-    case 0x08: cir_ = v & 0x00001F00u; break;
-    case 0x0C: apb2rstr_ = v; break;
-    case 0x10: apb1rstr_ = v; break;
-    case 0x14: ahbenr_ = v; break;
-    case 0x18: apb2enr_ = v; break;
-    case 0x1C: apb1enr_ = v; break;
-    case 0x20: bdcr_ = v; break;
-    case 0x24: csr_ = v; break;
-    default: board_.unmodelled(*this, offset);
+        case 0x08: cir_ = v & 0x00001F00u; break;
+        case 0x0C: apb2rstr_ = v; break;
+        case 0x10: apb1rstr_ = v; break;
+        case 0x14: ahbenr_ = v; break;
+        case 0x18: apb2enr_ = v; break;
+        case 0x1C: apb1enr_ = v; break;
+        case 0x20: bdcr_ = v; break;
+        case 0x24: csr_ = v; break;
+        default: board_.unmodelled(*this, offset);
     }
 }
 
 void Rcc::recompute_clocks() {
     const Duration old_hclk = hclk_;
     switch ((cfgr_ & CFGR_SWS) >> 2) {
-    case 2: {
-        const int mul = std::min<int>(static_cast<int>((cfgr_ & CFGR_PLLMUL) >> 18) + 2, 16);
-        const Duration input = pll_input();
-        if (input.count() % mul != 0 || input / mul < Duration{1})
-            board_.raise_fault("PLL output above 72 MHz is outside what this part supports");
-        sysclk_ = input / mul;
-        break;
-    }
-    default: sysclk_ = kOscillator8MHz; break;
+        case 2: {
+            const int mul = std::min<int>(static_cast<int>((cfgr_ & CFGR_PLLMUL) >> 18) + 2, 16);
+            const Duration input = pll_input();
+            if (input.count() % mul != 0 || input / mul < Duration{1})
+                board_.raise_fault("PLL output above 72 MHz is outside what this part supports");
+            sysclk_ = input / mul;
+            break;
+        }
+        default: sysclk_ = kOscillator8MHz; break;
     }
     hclk_ = sysclk_ * (1 << kAhbShift[(cfgr_ & CFGR_HPRE) >> 4]);
     pclk1_ = hclk_ * (1 << kApbShift[(cfgr_ & CFGR_PPRE1) >> 8]);

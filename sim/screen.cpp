@@ -30,7 +30,8 @@ struct Glyphs {
     std::vector<HanziGlyph> hanzi;
 
     Glyphs() {
-        for (int code = 0; code < 128; ++code) std::memcpy(latin[code].data(), ascii[code], kLatinBytes);
+        for (int code = 0; code < 128; ++code)
+            std::memcpy(latin[code].data(), ascii[code], kLatinBytes);
         iconv_t cd = iconv_open("UTF-8", "GB2312");
         const HanziCell blank{};
         // Entry 0 (two spaces) and the closing entry 55 are blank: a blank cell
@@ -39,7 +40,8 @@ struct Glyphs {
             HanziCell bits;
             std::memcpy(bits.data(), Hzk[n], kHanziBytes);
             if (bits == blank) continue;
-            char in[2] = {static_cast<char>(HzkIndex[2 * n]), static_cast<char>(HzkIndex[2 * n + 1])};
+            char in[2] = {static_cast<char>(HzkIndex[2 * n]),
+                          static_cast<char>(HzkIndex[2 * n + 1])};
             char out[8] = {};
             char* inp = in;
             char* outp = out;
@@ -113,7 +115,8 @@ ScreenText read_screen(const Pcd8544& lcd) {
                 text += *c;
             } else {
                 LatinCell inverted;
-                for (std::size_t i = 0; i < cell.size(); ++i) inverted[i] = static_cast<std::uint8_t>(~cell[i]);
+                for (std::size_t i = 0; i < cell.size(); ++i)
+                    inverted[i] = static_cast<std::uint8_t>(~cell[i]);
                 if (const auto ci = match_latin(inverted)) {
                     text += *ci;
                     if (!screen.cursor) screen.cursor = CursorCell{column, line};

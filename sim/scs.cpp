@@ -45,63 +45,66 @@ void Scs::clock_changed(Duration old_hclk) {
 
 std::uintptr_t Scs::read(std::uint32_t offset) {
     switch (offset) {
-    case kSysTick + 0x0: {
-        const std::uint32_t value = ctrl_;
-        ctrl_ &= ~CTRL_COUNTFLAG;
-        return value;
-    }
-    case kSysTick + 0x4: return load_;
-    case kSysTick + 0x8: {
-        if (!next_wrap_) return 0;
-        return static_cast<std::uint32_t>((*next_wrap_ - board_.now()) / counter_cycle()) % (load_ + 1);
-    }
-    case kSysTick + 0xC: return 9000;  // 1 ms at HCLK / 8 = 9 MHz
-    case kScb + 0x00: return 0x411FC231;  // Cortex-M3 r1p1
-    case kScb + 0x08: return vtor_;
-    case kScb + 0x0C: return 0xFA050000u | (aircr_ & 0x700u);
-    case kScb + 0x18: return shpr_[0];
-    case kScb + 0x1C: return shpr_[1];
-    case kScb + 0x20: return shpr_[2];
-    default:
-        if (offset >= kNvicIser && offset < kNvicIser + 12) return nvic_enable_[(offset - kNvicIser) / 4];
-        board_.unmodelled(*this, offset);
-        return 0;
+        case kSysTick + 0x0: {
+            const std::uint32_t value = ctrl_;
+            ctrl_ &= ~CTRL_COUNTFLAG;
+            return value;
+        }
+        case kSysTick + 0x4: return load_;
+        case kSysTick + 0x8: {
+            if (!next_wrap_) return 0;
+            return static_cast<std::uint32_t>((*next_wrap_ - board_.now()) / counter_cycle()) %
+                   (load_ + 1);
+        }
+        case kSysTick + 0xC: return 9000;     // 1 ms at HCLK / 8 = 9 MHz
+        case kScb + 0x00: return 0x411FC231;  // Cortex-M3 r1p1
+        case kScb + 0x08: return vtor_;
+        case kScb + 0x0C: return 0xFA050000u | (aircr_ & 0x700u);
+        case kScb + 0x18: return shpr_[0];
+        case kScb + 0x1C: return shpr_[1];
+        case kScb + 0x20: return shpr_[2];
+        default:
+            if (offset >= kNvicIser && offset < kNvicIser + 12)
+                return nvic_enable_[(offset - kNvicIser) / 4];
+            board_.unmodelled(*this, offset);
+            return 0;
     }
 }
 
 void Scs::write(std::uint32_t offset, std::uintptr_t value) {
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
-    case kSysTick + 0x0: {
-        const std::uint32_t old = ctrl_;
-        ctrl_ = (ctrl_ & CTRL_COUNTFLAG) | (v & (CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE));
-        if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) restart();
-        break;
-    }
-    case kSysTick + 0x4: load_ = v & 0x00FFFFFFu; break;
-    case kSysTick + 0x8:
-        // Any write clears the counter: it reloads and counts a whole period again.
-        ctrl_ &= ~CTRL_COUNTFLAG;
-        restart();
-        break;
-    case kScb + 0x08: vtor_ = v & 0x3FFFFF80u; break;
-    case kScb + 0x0C:
-        if ((v >> 16) != 0x05FA) break;  // writes without the key are ignored
-        if ((v & 0x4u) != 0) board_.raise_fault("system reset requested through AIRCR");
-        aircr_ = v & 0x700u;
-        break;
-    case kScb + 0x18: shpr_[0] = v; break;
-    case kScb + 0x1C: shpr_[1] = v; break;
-    case kScb + 0x20: shpr_[2] = v; break;
-    default:
-        if (offset >= kNvicIser && offset < kNvicIser + 12) {
-            nvic_enable_[(offset - kNvicIser) / 4] |= v;
-            if (v != 0) board_.raise_fault("a peripheral interrupt was enabled; the images use none");
-        } else if (offset >= kNvicIcer && offset < kNvicIcer + 12) {
-            nvic_enable_[(offset - kNvicIcer) / 4] &= ~v;
-        } else {
-            board_.unmodelled(*this, offset);
+        case kSysTick + 0x0: {
+            const std::uint32_t old = ctrl_;
+            ctrl_ = (ctrl_ & CTRL_COUNTFLAG) | (v & (CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE));
+            if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) restart();
+            break;
         }
+        case kSysTick + 0x4: load_ = v & 0x00FFFFFFu; break;
+        case kSysTick + 0x8:
+            // Any write clears the counter: it reloads and counts a whole period again.
+            ctrl_ &= ~CTRL_COUNTFLAG;
+            restart();
+            break;
+        case kScb + 0x08: vtor_ = v & 0x3FFFFF80u; break;
+        case kScb + 0x0C:
+            if ((v >> 16) != 0x05FA) break;  // writes without the key are ignored
+            if ((v & 0x4u) != 0) board_.raise_fault("system reset requested through AIRCR");
+            aircr_ = v & 0x700u;
+            break;
+        case kScb + 0x18: shpr_[0] = v; break;
+        case kScb + 0x1C: shpr_[1] = v; break;
+        case kScb + 0x20: shpr_[2] = v; break;
+        default:
+            if (offset >= kNvicIser && offset < kNvicIser + 12) {
+                nvic_enable_[(offset - kNvicIser) / 4] |= v;
+                if (v != 0)
+                    board_.raise_fault("a peripheral interrupt was enabled; the images use none");
+            } else if (offset >= kNvicIcer && offset < kNvicIcer + 12) {
+                nvic_enable_[(offset - kNvicIcer) / 4] &= ~v;
+            } else {
+                board_.unmodelled(*this, offset);
+            }
     }
 }
 

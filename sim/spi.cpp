@@ -15,7 +15,8 @@ constexpr std::uint32_t CR1_CRCEN = 1u << 13;
 constexpr std::uint32_t I2SCFGR_I2SMOD = 1u << 11;
 }  // namespace
 
-Spi::Spi(Board& board, std::string name, PinId miso) : board_(board), name_(std::move(name)), miso_(miso) {}
+Spi::Spi(Board& board, std::string name, PinId miso)
+    : board_(board), name_(std::move(name)), miso_(miso) {}
 
 Duration Spi::bit_time() const {
     const int br = static_cast<int>((cr1_ & CR1_BR) >> 3);
@@ -75,43 +76,44 @@ std::uintptr_t Spi::read(std::uint32_t offset) {
     update();
     if (offset != 0x08) last_sr_read_.reset();
     switch (offset) {
-    case 0x00: return cr1_;
-    case 0x04: return cr2_;
-    case 0x08: {
-        std::uint32_t sr = status();
-        // The same value read twice running is a poll: the clock moves to the
-        // moment the flags next change, the end of the frame on the wire.
-        if (last_sr_read_ && *last_sr_read_ == sr) {
-            if (shifting_) {
+        case 0x00: return cr1_;
+        case 0x04: return cr2_;
+        case 0x08: {
+            std::uint32_t sr = status();
+            // The same value read twice running is a poll: the clock moves to the
+            // moment the flags next change, the end of the frame on the wire.
+            if (last_sr_read_ && *last_sr_read_ == sr) {
+                if (shifting_) {
+                    idle_polls_ = 0;
+                    board_.advance_to(shifting_->end);
+                    update();
+                    sr = status();
+                } else if (++idle_polls_ >= kHungPolls) {
+                    char text[128];
+                    std::snprintf(
+                        text, sizeof text,
+                        "%s: the image polls SR (0x%02X) for a flag that no transfer will set",
+                        name_.c_str(), sr);
+                    board_.raise_fault(text);
+                }
+            } else {
                 idle_polls_ = 0;
-                board_.advance_to(shifting_->end);
-                update();
-                sr = status();
-            } else if (++idle_polls_ >= kHungPolls) {
-                char text[128];
-                std::snprintf(text, sizeof text,
-                              "%s: the image polls SR (0x%02X) for a flag that no transfer will set",
-                              name_.c_str(), sr);
-                board_.raise_fault(text);
             }
-        } else {
-            idle_polls_ = 0;
+            if (dr_read_since_sr_) ovr_ = false;  // a read of DR, then of SR, clears OVR
+            dr_read_since_sr_ = false;
+            last_sr_read_ = sr;
+            return sr;
         }
-        if (dr_read_since_sr_) ovr_ = false;  // a read of DR, then of SR, clears OVR
-        dr_read_since_sr_ = false;
-        last_sr_read_ = sr;
-        return sr;
-    }
-    case 0x0C:
-        rxne_ = false;
-        dr_read_since_sr_ = true;
-        return rx_;
-    case 0x10: return crcpr_;
-    case 0x14:
-    case 0x18: return 0;  // CRC off: the CRC registers stay cleared
-    case 0x1C: return i2scfgr_;
-    case 0x20: return i2spr_;
-    default: board_.unmodelled(*this, offset); return 0;
+        case 0x0C:
+            rxne_ = false;
+            dr_read_since_sr_ = true;
+            return rx_;
+        case 0x10: return crcpr_;
+        case 0x14:
+        case 0x18: return 0;  // CRC off: the CRC registers stay cleared
+        case 0x1C: return i2scfgr_;
+        case 0x20: return i2spr_;
+        default: board_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -120,31 +122,35 @@ void Spi::write(std::uint32_t offset, std::uintptr_t value) {
     last_sr_read_.reset();
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
-    case 0x00:
-        cr1_ = v & 0xFFFFu;
-        if ((cr1_ & CR1_CRCEN) != 0) board_.raise_fault(name_ + ": CRC calculation is not modelled");
-        // A master whose software slave select reads low sees a mode fault and
-        // drops out of master mode: it would never send a byte.
-        if ((cr1_ & CR1_SPE) != 0 && (cr1_ & CR1_MSTR) != 0 && (cr1_ & CR1_SSM) != 0 && (cr1_ & CR1_SSI) == 0)
-            board_.raise_fault(name_ + ": master mode fault, software slave select (SSI) is low");
-        start_next(board_.now());
-        break;
-    case 0x04: cr2_ = v & 0xE7u; break;
-    case 0x08: break;  // the flags are cleared by the hardware sequences, not by writes
-    case 0x0C:
-        // A write while TXE is clear replaces the waiting frame.
-        tx_ = static_cast<std::uint16_t>((cr1_ & CR1_DFF) != 0 ? v & 0xFFFFu : v & 0xFFu);
-        start_next(board_.now());
-        break;
-    case 0x10: crcpr_ = v & 0xFFFFu; break;
-    case 0x14:
-    case 0x18: break;  // read-only
-    case 0x1C:
-        i2scfgr_ = v & 0x0FBFu;
-        if ((i2scfgr_ & I2SCFGR_I2SMOD) != 0) board_.raise_fault(name_ + ": I2S mode is not modelled");
-        break;
-    case 0x20: i2spr_ = v & 0x03FFu; break;
-    default: board_.unmodelled(*this, offset);
+        case 0x00:
+            cr1_ = v & 0xFFFFu;
+            if ((cr1_ & CR1_CRCEN) != 0)
+                board_.raise_fault(name_ + ": CRC calculation is not modelled");
+            // A master whose software slave select reads low sees a mode fault and
+            // drops out of master mode: it would never send a byte.
+            if ((cr1_ & CR1_SPE) != 0 && (cr1_ & CR1_MSTR) != 0 && (cr1_ & CR1_SSM) != 0 &&
+                (cr1_ & CR1_SSI) == 0)
+                board_.raise_fault(name_ +
+                                   ": master mode fault, software slave select (SSI) is low");
+            start_next(board_.now());
+            break;
+        case 0x04: cr2_ = v & 0xE7u; break;
+        case 0x08: break;  // the flags are cleared by the hardware sequences, not by writes
+        case 0x0C:
+            // A write while TXE is clear replaces the waiting frame.
+            tx_ = static_cast<std::uint16_t>((cr1_ & CR1_DFF) != 0 ? v & 0xFFFFu : v & 0xFFu);
+            start_next(board_.now());
+            break;
+        case 0x10: crcpr_ = v & 0xFFFFu; break;
+        case 0x14:
+        case 0x18: break;  // read-only
+        case 0x1C:
+            i2scfgr_ = v & 0x0FBFu;
+            if ((i2scfgr_ & I2SCFGR_I2SMOD) != 0)
+                board_.raise_fault(name_ + ": I2S mode is not modelled");
+            break;
+        case 0x20: i2spr_ = v & 0x03FFu; break;
+        default: board_.unmodelled(*this, offset);
     }
 }
 

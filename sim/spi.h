@@ -21,10 +21,10 @@ struct SpiFrame {
     std::uint16_t value;  // as written to DR
     int bits;             // 8 or 16
     bool lsb_first;
-    int mode;             // SPI mode 0..3: CPOL * 2 + CPHA
+    int mode;  // SPI mode 0..3: CPOL * 2 + CPHA
     Duration bit_time;
-    Duration start;       // first clock edge
-    Duration end;         // last bit clocked
+    Duration start;  // first clock edge
+    Duration end;    // last bit clocked
 };
 
 class Spi final : public Device {
@@ -44,7 +44,9 @@ public:
     Duration bit_time() const;
     double clock_hz() const { return 1.0 / seconds(bit_time()); }
     // Called as each frame completes (the device on the bus).
-    void set_receiver(std::function<void(const SpiFrame&)> receiver) { receiver_ = std::move(receiver); }
+    void set_receiver(std::function<void(const SpiFrame&)> receiver) {
+        receiver_ = std::move(receiver);
+    }
 
     // Consecutive identical reads of SR with nothing on the wire after which a
     // wait is taken for a hang: no transfer can set the flag it waits for.

@@ -7,7 +7,9 @@ namespace sim {
 
 using namespace usart_bits;
 
-Duration Usart::bit_time() const { return board_.rcc().pclk2_cycle() * static_cast<std::int64_t>(brr_ & 0xFFFFu); }
+Duration Usart::bit_time() const {
+    return board_.rcc().pclk2_cycle() * static_cast<std::int64_t>(brr_ & 0xFFFFu);
+}
 
 int Usart::frame_bits() const {
     const int data = (cr1_ & (1u << 12)) != 0 ? 9 : 8;
@@ -47,22 +49,22 @@ void Usart::update() {
 std::uintptr_t Usart::read(std::uint32_t offset) {
     update();
     switch (offset) {
-    case 0x00:
-        // A read that finds the transmitter busy is a poll: the clock moves to the
-        // moment the byte on the line completes.
-        if ((sr_ & SR_TC) == 0 && shifting_) {
-            board_.advance_to(shifting_->end);
-            update();
-        }
-        sr_read_since_write_ = true;
-        return sr_;
-    case 0x04: sr_ &= ~SR_RXNE; return rdr_;
-    case 0x08: return brr_;
-    case 0x0C: return cr1_;
-    case 0x10: return cr2_;
-    case 0x14: return cr3_;
-    case 0x18: return gtpr_;
-    default: board_.unmodelled(*this, offset); return 0;
+        case 0x00:
+            // A read that finds the transmitter busy is a poll: the clock moves to the
+            // moment the byte on the line completes.
+            if ((sr_ & SR_TC) == 0 && shifting_) {
+                board_.advance_to(shifting_->end);
+                update();
+            }
+            sr_read_since_write_ = true;
+            return sr_;
+        case 0x04: sr_ &= ~SR_RXNE; return rdr_;
+        case 0x08: return brr_;
+        case 0x0C: return cr1_;
+        case 0x10: return cr2_;
+        case 0x14: return cr3_;
+        case 0x18: return gtpr_;
+        default: board_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -70,27 +72,28 @@ void Usart::write(std::uint32_t offset, std::uintptr_t value) {
     update();
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
-    case 0x00: sr_ &= v | ~(SR_TC | SR_RXNE); break;  // TC and RXNE clear by writing 0
-    case 0x04: {
-        // Reading SR and then writing DR clears TC.
-        if (sr_read_since_write_) sr_ &= ~SR_TC;
-        sr_read_since_write_ = false;
-        if ((cr1_ & CR1_UE) == 0 || (cr1_ & CR1_TE) == 0) break;  // transmitter off: the byte is lost
-        const auto byte = static_cast<std::uint8_t>(v);
-        if (!shifting_) {
-            start_shift(byte, board_.now());
-        } else {
-            tdr_ = byte;  // a byte written while TXE is clear replaces the waiting one
-            sr_ &= ~SR_TXE;
+        case 0x00: sr_ &= v | ~(SR_TC | SR_RXNE); break;  // TC and RXNE clear by writing 0
+        case 0x04: {
+            // Reading SR and then writing DR clears TC.
+            if (sr_read_since_write_) sr_ &= ~SR_TC;
+            sr_read_since_write_ = false;
+            if ((cr1_ & CR1_UE) == 0 || (cr1_ & CR1_TE) == 0)
+                break;  // transmitter off: the byte is lost
+            const auto byte = static_cast<std::uint8_t>(v);
+            if (!shifting_) {
+                start_shift(byte, board_.now());
+            } else {
+                tdr_ = byte;  // a byte written while TXE is clear replaces the waiting one
+                sr_ &= ~SR_TXE;
+            }
+            break;
         }
-        break;
-    }
-    case 0x08: brr_ = v & 0xFFFFu; break;
-    case 0x0C: cr1_ = v & 0x3FFFu; break;
-    case 0x10: cr2_ = v & 0x7F7Fu; break;
-    case 0x14: cr3_ = v & 0x07FFu; break;
-    case 0x18: gtpr_ = v & 0xFFFFu; break;
-    default: board_.unmodelled(*this, offset);
+        case 0x08: brr_ = v & 0xFFFFu; break;
+        case 0x0C: cr1_ = v & 0x3FFFu; break;
+        case 0x10: cr2_ = v & 0x7F7Fu; break;
+        case 0x14: cr3_ = v & 0x07FFu; break;
+        case 0x18: gtpr_ = v & 0xFFFFu; break;
+        default: board_.unmodelled(*this, offset);
     }
 }
 

@@ -35,7 +35,9 @@ public:
     Duration bit_time() const;
     double baud() const { return 1.0 / seconds(bit_time()); }
     // Called as each byte completes (a pseudo-terminal, a live view).
-    void set_listener(std::function<void(const SerialByte&)> listener) { listener_ = std::move(listener); }
+    void set_listener(std::function<void(const SerialByte&)> listener) {
+        listener_ = std::move(listener);
+    }
     // A byte arriving on RX (PA10): it sets RXNE; the images never read it.
     void receive(std::uint8_t value);
 

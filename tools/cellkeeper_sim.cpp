@@ -3,4 +3,6 @@
 #include "cellkeeper_image.h"
 #include "cli.h"
 
-int main(int argc, char** argv) { return simtool::tool_main(argc, argv, simtool::cellkeeper_profile()); }
+int main(int argc, char** argv) {
+    return simtool::tool_main(argc, argv, simtool::cellkeeper_profile());
+}

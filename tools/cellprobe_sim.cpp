@@ -3,4 +3,6 @@
 #include "cellprobe_image.h"
 #include "cli.h"
 
-int main(int argc, char** argv) { return simtool::tool_main(argc, argv, simtool::cellprobe_profile()); }
+int main(int argc, char** argv) {
+    return simtool::tool_main(argc, argv, simtool::cellprobe_profile());
+}

@@ -61,7 +61,8 @@ std::vector<std::uint8_t> pack_banks(const Bitmap& glyph) {
             std::uint8_t byte = 0;
             for (int bit = 0; bit < 8; ++bit) {
                 const int y = bank * 8 + bit;
-                if (y < glyph.height && glyph.at(x, y)) byte = static_cast<std::uint8_t>(byte | (1u << bit));
+                if (y < glyph.height && glyph.at(x, y))
+                    byte = static_cast<std::uint8_t>(byte | (1u << bit));
             }
             bytes.push_back(byte);
         }
@@ -90,14 +91,16 @@ public:
         if (FT_New_Face(freetype.get(), path.c_str(), 0, &face_) != 0)
             throw std::runtime_error(path + ": FreeType cannot open it");
         for (int i = 0; i < face_->num_fixed_sizes; ++i) {
-            if (face_->available_sizes[i].height == pixel_height || face_->available_sizes[i].y_ppem >> 6 == pixel_height) {
+            if (face_->available_sizes[i].height == pixel_height ||
+                face_->available_sizes[i].y_ppem >> 6 == pixel_height) {
                 if (FT_Select_Size(face_, i) != 0) break;
                 ascender_ = static_cast<int>(face_->size->metrics.ascender >> 6);
                 return;
             }
         }
         FT_Done_Face(face_);
-        throw std::runtime_error(path + ": no " + std::to_string(pixel_height) + "-pixel bitmap strike");
+        throw std::runtime_error(path + ": no " + std::to_string(pixel_height) +
+                                 "-pixel bitmap strike");
     }
     Face(const Face&) = delete;
     Face& operator=(const Face&) = delete;
@@ -107,8 +110,10 @@ public:
     // baseline `baseline` rows below the cell's top. Fails if any ink would fall
     // outside the box of `ink_width` x `ink_height` pixels at the cell's top left:
     // the fonts must fit as they are, never cropped.
-    Bitmap render(char32_t code, int width, int height, int baseline, int ink_width, int ink_height) const {
-        if (FT_Load_Char(face_, code, FT_LOAD_RENDER | FT_LOAD_MONOCHROME | FT_LOAD_TARGET_MONO) != 0)
+    Bitmap render(char32_t code, int width, int height, int baseline, int ink_width,
+                  int ink_height) const {
+        if (FT_Load_Char(face_, code, FT_LOAD_RENDER | FT_LOAD_MONOCHROME | FT_LOAD_TARGET_MONO) !=
+            0)
             throw std::runtime_error(path_ + ": no glyph for U+" + hex(code));
         const FT_GlyphSlot slot = face_->glyph;
         const FT_Bitmap& bitmap = slot->bitmap;
@@ -116,16 +121,17 @@ public:
             throw std::runtime_error(path_ + ": glyph U+" + hex(code) + " is not a one-bit bitmap");
         Bitmap out(width, height);
         for (unsigned row = 0; row < bitmap.rows; ++row) {
-            const unsigned char* bits = bitmap.buffer + static_cast<std::ptrdiff_t>(row) * bitmap.pitch;
+            const unsigned char* bits =
+                bitmap.buffer + static_cast<std::ptrdiff_t>(row) * bitmap.pitch;
             for (unsigned col = 0; col < bitmap.width; ++col) {
                 if (((bits[col >> 3] >> (7 - (col & 7))) & 1) == 0) continue;
                 const int x = slot->bitmap_left + static_cast<int>(col);
                 const int y = baseline - slot->bitmap_top + static_cast<int>(row);
                 if (x < 0 || y < 0 || x >= ink_width || y >= ink_height)
-                    throw std::runtime_error(path_ + ": glyph U+" + hex(code) + " has ink at column " +
-                                             std::to_string(x) + ", row " + std::to_string(y) +
-                                             ", outside its " + std::to_string(ink_width) + " x " +
-                                             std::to_string(ink_height) + " box");
+                    throw std::runtime_error(
+                        path_ + ": glyph U+" + hex(code) + " has ink at column " +
+                        std::to_string(x) + ", row " + std::to_string(y) + ", outside its " +
+                        std::to_string(ink_width) + " x " + std::to_string(ink_height) + " box");
                 out.set(x, y);
             }
         }
@@ -148,8 +154,11 @@ private:
 
 // One UTF-8 character to its code point.
 char32_t decode_utf8(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-    if (s.size() == 3 && (b(0) & 0xF0) == 0xE0) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    const auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[i]));
+    };
+    if (s.size() == 3 && (b(0) & 0xF0) == 0xE0)
+        return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
     throw std::runtime_error("expected one three-byte UTF-8 character: " + std::string(s));
 }
 
@@ -157,7 +166,8 @@ char32_t decode_utf8(std::string_view s) {
 class Gb2312 {
 public:
     Gb2312() : cd_(iconv_open("GB2312", "UTF-8")) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no UTF-8 to GB2312 conversion");
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error("iconv has no UTF-8 to GB2312 conversion");
     }
     Gb2312(const Gb2312&) = delete;
     Gb2312& operator=(const Gb2312&) = delete;
@@ -171,10 +181,11 @@ public:
         std::size_t inleft = in.size();
         std::size_t outleft = sizeof out;
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd_, &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1) || inleft != 0 ||
-            sizeof out - outleft != 2)
+        if (iconv(cd_, &inp, &inleft, &outp, &outleft) == static_cast<std::size_t>(-1) ||
+            inleft != 0 || sizeof out - outleft != 2)
             throw std::runtime_error("not a GB2312 Hanzi: " + in);
-        const std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(out[0]), static_cast<std::uint8_t>(out[1])};
+        const std::array<std::uint8_t, 2> code{static_cast<std::uint8_t>(out[0]),
+                                               static_cast<std::uint8_t>(out[1])};
         if (code[0] < 0xA0 || code[1] < 0xA0) throw std::runtime_error("not a GB2312 Hanzi: " + in);
         return code;
     }
@@ -238,7 +249,8 @@ std::string generate(const std::string& latin_path, const std::string& hanzi_pat
             glyph = latin.render(static_cast<char32_t>(code), 6, 16, latin.ascender(), 6, 12);
         char label[8];
         std::snprintf(label, sizeof label, "0x%02X", code);
-        out << "    {" << hex_bytes(pack_banks(glyph)) << "},  // " << label << " " << latin_name(code) << "\n";
+        out << "    {" << hex_bytes(pack_banks(glyph)) << "},  // " << label << " "
+            << latin_name(code) << "\n";
     }
     out << "};\n\n";
 
@@ -286,8 +298,8 @@ std::string first_difference(const std::string& want, const std::string& have) {
         const bool gb = static_cast<bool>(std::getline(b, lb));
         if (!ga && !gb) return "the files differ only in their line endings";
         if (la != lb || ga != gb)
-            return "line " + std::to_string(line) + ": generated\n  " + (ga ? la : "(end of file)") +
-                   "\ncommitted\n  " + (gb ? lb : "(end of file)");
+            return "line " + std::to_string(line) + ": generated\n  " +
+                   (ga ? la : "(end of file)") + "\ncommitted\n  " + (gb ? lb : "(end of file)");
     }
 }
 
@@ -306,11 +318,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) return usage();
-        if (arg == "--latin") latin = argv[++i];
-        else if (arg == "--hanzi") hanzi = argv[++i];
-        else if (arg == "-o") output = argv[++i];
-        else if (arg == "--check") check = argv[++i];
-        else return usage();
+        if (arg == "--latin")
+            latin = argv[++i];
+        else if (arg == "--hanzi")
+            hanzi = argv[++i];
+        else if (arg == "-o")
+            output = argv[++i];
+        else if (arg == "--check")
+            check = argv[++i];
+        else
+            return usage();
     }
     if (output.empty() == check.empty()) return usage();
     try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "adc_scan.h"
 #include "charge.h"
 
 INT16U ADC_Raw_Value[ADC_Converted_len * 8];
@@ -10,62 +11,9 @@ INT16U Temperature;
 INT16U Vref;
 INT16U CURRENT_ZERO_1, CURRENT_ZERO_2, VOLTAGE_ZERO_1, VOLTAGE_ZERO_2;
 
-static ADC_InitTypeDef ADC_InitStructure;
-static DMA_InitTypeDef DMA_InitStructure;
-
 void InitADC(void) {
-    RCC_ADCCLKConfig(RCC_PCLK2_Div8);  // 9 MHz: 68 clocks, 7.56 us, per conversion
-    RCC_AHBPeriphClockCmd(RCC_AHBPeriph_DMA1, ENABLE);
-    RCC_APB2PeriphClockCmd(RCC_APB2Periph_ADC1, ENABLE);
-
-    // The channel runs before the first conversion and the ring is a whole number
-    // of scans, so element i + 8 * j always holds sequence position i.
-    DMA_DeInit(DMA1_Channel1);
-    DMA_InitStructure.DMA_PeripheralBaseAddr = ADC1_DR_Address;
-    DMA_InitStructure.DMA_MemoryBaseAddr = (std::uintptr_t)ADC_Raw_Value;
-    DMA_InitStructure.DMA_DIR = DMA_DIR_PeripheralSRC;
-    DMA_InitStructure.DMA_BufferSize = ADC_Converted_len * 8;
-    DMA_InitStructure.DMA_PeripheralInc = DMA_PeripheralInc_Disable;
-    DMA_InitStructure.DMA_MemoryInc = DMA_MemoryInc_Enable;
-    DMA_InitStructure.DMA_PeripheralDataSize = DMA_PeripheralDataSize_HalfWord;
-    DMA_InitStructure.DMA_MemoryDataSize = DMA_MemoryDataSize_HalfWord;
-    DMA_InitStructure.DMA_Mode = DMA_Mode_Circular;
-    DMA_InitStructure.DMA_Priority = DMA_Priority_Low;
-    DMA_InitStructure.DMA_M2M = DMA_M2M_Disable;
-    DMA_Init(DMA1_Channel1, &DMA_InitStructure);
-    DMA_Cmd(DMA1_Channel1, ENABLE);
-
-    ADC_InitStructure.ADC_Mode = ADC_Mode_Independent;
-    ADC_InitStructure.ADC_ScanConvMode = ENABLE;
-    ADC_InitStructure.ADC_ContinuousConvMode = ENABLE;
-    ADC_InitStructure.ADC_ExternalTrigConv = ADC_ExternalTrigConv_None;
-    ADC_InitStructure.ADC_DataAlign = ADC_DataAlign_Right;
-    ADC_InitStructure.ADC_NbrOfChannel = 8;
-    ADC_Init(ADC1, &ADC_InitStructure);
-
-    // PA2, PA3: temperature-sensor inputs; PA4, PA5: current sense; PB0, PB1: cell
-    // voltages (bay 0, bay 1 each); then the chip's temperature sensor and Vrefint.
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_2, 1, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_3, 2, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_4, 3, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_5, 4, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_8, 5, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_9, 6, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_16, 7, ADC_SampleTime_55Cycles5);
-    ADC_RegularChannelConfig(ADC1, ADC_Channel_17, 8, ADC_SampleTime_55Cycles5);
-
-    ADC_TempSensorVrefintCmd(ENABLE);
-    ADC_DMACmd(ADC1, ENABLE);
-    ADC_Cmd(ADC1, ENABLE);
-
-    ADC_ResetCalibration(ADC1);
-    while (ADC_GetResetCalibrationStatus(ADC1) != RESET) {
-    }
-    ADC_StartCalibration(ADC1);
-    while (ADC_GetCalibrationStatus(ADC1) != RESET) {
-    }
-
-    ADC_SoftwareStartConvCmd(ADC1, ENABLE);  // continuous scan: no further trigger
+    // 9 MHz: 68 clocks, 7.56 us, per conversion; the ring holds the last 66 scans.
+    StartAnalogScan(RCC_PCLK2_Div8, (std::uintptr_t)ADC_Raw_Value, ADC_Converted_len * 8);
 
     CURRENT_ZERO_1 = 1698;
     CURRENT_ZERO_2 = 1671;

@@ -5,7 +5,6 @@
 #include "Charger.h"
 
 #define ADC_Converted_len 66
-#define ADC1_DR_Address ((INT32U)0x4001244C)
 #define CUR_AMP 66
 
 extern INT16U ADC_Raw_Value[ADC_Converted_len * 8];

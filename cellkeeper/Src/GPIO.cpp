@@ -7,9 +7,9 @@ GPIO_InitTypeDef GPIO_InitStructure;
 void InitGpio(void) {
     RCC_APB1PeriphClockCmd(RCC_APB1Periph_TIM2 | RCC_APB1Periph_TIM3, ENABLE);
     RCC_AHBPeriphClockCmd(RCC_AHBPeriph_DMA1, ENABLE);
-    RCC_APB2PeriphClockCmd(RCC_APB2Periph_ADC1 | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB |
-                               RCC_APB2Periph_GPIOC,
-                           ENABLE);
+    RCC_APB2PeriphClockCmd(
+        RCC_APB2Periph_ADC1 | RCC_APB2Periph_GPIOA | RCC_APB2Periph_GPIOB | RCC_APB2Periph_GPIOC,
+        ENABLE);
 
     GPIO_InitStructure.GPIO_Pin = GPIO_Pin_0 | GPIO_Pin_1;  // charge PWM, TIM2 ch 1 and 2
     GPIO_InitStructure.GPIO_Speed = GPIO_Speed_50MHz;

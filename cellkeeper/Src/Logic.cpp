@@ -10,18 +10,8 @@ INT8U Led0ChargeStat;
 INT8U Led1ChargeStat;
 INT8U KeyCode;
 
-void P500us(void) {
-    static INT8U P5ms;
-    if (P5ms >= 9) {
-        P5ms = 0;
-    } else {
-        P5ms++;
-    }
-    if (P5ms == 1) Logic();
-}
-
 void Logic(void) {
-    ChargeTimeUpdate();  // the elapsed-charge counters follow SoftTimer
+    ChargeTimeUpdate();      // the elapsed-charge counters follow SoftTimer
     if (ptime(0, 8) != 0) {  // every 9th pass, 45 ms
         KeyCode = ReadKey();
         process_key(KeyCode);
@@ -40,19 +30,55 @@ void Logic(void) {
 // element toggles whatever level it had: the flash has no phase of its own.
 void LedPass(void) {
     switch (Led0ChargeStat) {
-    case RedOn: Led1On; Led2Off; break;
-    case GreenOn: Led1Off; Led2On; break;
-    case RedFlash10HZ: Led1Flash; Led2Off; break;
-    case GreenFlash10HZ: Led1Off; Led2Flash; break;
-    case OrangeOn: Led1On; Led2On; break;
-    default: Led1Off; Led2Off; break;  // AllOff and any invalid mode
+        case RedOn:
+            Led1On;
+            Led2Off;
+            break;
+        case GreenOn:
+            Led1Off;
+            Led2On;
+            break;
+        case RedFlash10HZ:
+            Led1Flash;
+            Led2Off;
+            break;
+        case GreenFlash10HZ:
+            Led1Off;
+            Led2Flash;
+            break;
+        case OrangeOn:
+            Led1On;
+            Led2On;
+            break;
+        default:
+            Led1Off;
+            Led2Off;
+            break;  // AllOff and any invalid mode
     }
     switch (Led1ChargeStat) {
-    case RedOn: Led3On; Led4Off; break;
-    case GreenOn: Led3Off; Led4On; break;
-    case RedFlash10HZ: Led3Flash; Led4Off; break;
-    case GreenFlash10HZ: Led3Off; Led4Flash; break;
-    case OrangeOn: Led3On; Led4On; break;
-    default: Led3Off; Led4Off; break;
+        case RedOn:
+            Led3On;
+            Led4Off;
+            break;
+        case GreenOn:
+            Led3Off;
+            Led4On;
+            break;
+        case RedFlash10HZ:
+            Led3Flash;
+            Led4Off;
+            break;
+        case GreenFlash10HZ:
+            Led3Off;
+            Led4Flash;
+            break;
+        case OrangeOn:
+            Led3On;
+            Led4On;
+            break;
+        default:
+            Led3Off;
+            Led4Off;
+            break;
     }
 }

@@ -15,50 +15,32 @@ void InitPWM(void) {
 }
 
 // 999 + 1 counts of the 72 MHz timer clock: 72 kHz. The compare preload makes a
-// new duty start with a whole period.
-void Init_Charge_PWM(void) {
+// new duty start with a whole period. Both stages are set up alike.
+static void InitPwmTimer(TIM_TypeDef* TIMx) {
     TIM_TimeBaseStructure.TIM_Period = 999;
     TIM_TimeBaseStructure.TIM_Prescaler = 0;
     TIM_TimeBaseStructure.TIM_ClockDivision = TIM_CKD_DIV1;
     TIM_TimeBaseStructure.TIM_CounterMode = TIM_CounterMode_Up;
-    TIM_TimeBaseInit(TIM2, &TIM_TimeBaseStructure);
+    TIM_TimeBaseInit(TIMx, &TIM_TimeBaseStructure);
 
     TIM_OCInitStructure.TIM_OCMode = TIM_OCMode_PWM1;
     TIM_OCInitStructure.TIM_OutputState = TIM_OutputState_Enable;
     TIM_OCInitStructure.TIM_Pulse = CCR1_Val;
     TIM_OCInitStructure.TIM_OCPolarity = TIM_OCPolarity_High;
-    TIM_OC1Init(TIM2, &TIM_OCInitStructure);
-    TIM_OC1PreloadConfig(TIM2, TIM_OCPreload_Enable);
+    TIM_OC1Init(TIMx, &TIM_OCInitStructure);
+    TIM_OC1PreloadConfig(TIMx, TIM_OCPreload_Enable);
 
     TIM_OCInitStructure.TIM_Pulse = CCR2_Val;
-    TIM_OC2Init(TIM2, &TIM_OCInitStructure);
-    TIM_OC2PreloadConfig(TIM2, TIM_OCPreload_Enable);
+    TIM_OC2Init(TIMx, &TIM_OCInitStructure);
+    TIM_OC2PreloadConfig(TIMx, TIM_OCPreload_Enable);
 
-    TIM_ARRPreloadConfig(TIM2, ENABLE);
-    TIM_Cmd(TIM2, ENABLE);
+    TIM_ARRPreloadConfig(TIMx, ENABLE);
+    TIM_Cmd(TIMx, ENABLE);
 }
 
-void Init_Discharge_PWM(void) {
-    TIM_TimeBaseStructure.TIM_Period = 999;
-    TIM_TimeBaseStructure.TIM_Prescaler = 0;
-    TIM_TimeBaseStructure.TIM_ClockDivision = TIM_CKD_DIV1;
-    TIM_TimeBaseStructure.TIM_CounterMode = TIM_CounterMode_Up;
-    TIM_TimeBaseInit(TIM3, &TIM_TimeBaseStructure);
+void Init_Charge_PWM(void) { InitPwmTimer(TIM2); }
 
-    TIM_OCInitStructure.TIM_OCMode = TIM_OCMode_PWM1;
-    TIM_OCInitStructure.TIM_OutputState = TIM_OutputState_Enable;
-    TIM_OCInitStructure.TIM_Pulse = CCR1_Val;
-    TIM_OCInitStructure.TIM_OCPolarity = TIM_OCPolarity_High;
-    TIM_OC1Init(TIM3, &TIM_OCInitStructure);
-    TIM_OC1PreloadConfig(TIM3, TIM_OCPreload_Enable);
-
-    TIM_OCInitStructure.TIM_Pulse = CCR2_Val;
-    TIM_OC2Init(TIM3, &TIM_OCInitStructure);
-    TIM_OC2PreloadConfig(TIM3, TIM_OCPreload_Enable);
-
-    TIM_ARRPreloadConfig(TIM3, ENABLE);
-    TIM_Cmd(TIM3, ENABLE);
-}
+void Init_Discharge_PWM(void) { InitPwmTimer(TIM3); }
 
 INT16U DemandToDuty(INT16S demand) {
     if (demand > (INT16S)MAX_DUTY) return MAX_DUTY;

@@ -4,8 +4,6 @@
 
 #include "Charger.h"
 
-#define ADC1_DR_Address ((INT32U)0x4001244C)
-
 // Entries 0 to 7 hold the latest conversion of ranks 1 to 8; 8 to 15 stay 0.
 extern volatile INT16U ADC_ConvertedValue[16];
 extern INT16U Temperature_1, Temperature_2, Current_1, Current_2, Voltage_1, Voltage_2;

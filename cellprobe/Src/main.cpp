@@ -23,7 +23,10 @@ void PrintCentivolts(const char* label, INT16U value) {
     LogPrintf(label, value / 100, (value % 100) / 10, value % 10);
 }
 
-void Report(void) {
+}  // namespace
+
+// The 5 ms task of this image: one report block, then the LED lines low.
+void Logic(void) {
     // Each entry is read once: the DMA keeps overwriting the array meanwhile.
     Temperature_1 = PinCentivolts(ADC_ConvertedValue[0]);
     Temperature_2 = PinCentivolts(ADC_ConvertedValue[1]);
@@ -47,18 +50,6 @@ void Report(void) {
     GPIO_ResetBits(GPIOB, GPIO_Pin_6);
     GPIO_ResetBits(GPIOB, GPIO_Pin_2);
     GPIO_ResetBits(GPIOB, GPIO_Pin_10);
-}
-
-}  // namespace
-
-void P500us(void) {
-    static INT8U P5ms;
-    if (P5ms >= 9) {
-        P5ms = 0;
-    } else {
-        P5ms++;
-    }
-    if (P5ms == 1) Report();
 }
 
 int main(void) {

@@ -44,12 +44,55 @@ __attribute__((section(".isr_vector"), used)) const Handler g_vectors[16 + 43] =
     PendSVC,
     SysTickHandler,
 #define P DefaultPeripheralHandler
-    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
-    P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
+    P,
 #undef P
 };
 
-extern "C" void Reset_Handler(void) {
+// Plain loops: left alone, the compiler turns them into calls of newlib's memcpy
+// and memset, which cost some 350 bytes of flash more than these few instructions.
+extern "C" __attribute__((optimize("no-tree-loop-distribute-patterns"))) void Reset_Handler(void) {
     const std::uint32_t* src = &_sidata;
     for (std::uint32_t* dst = &_sdata; dst < &_edata;) *dst++ = *src++;
     for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0;

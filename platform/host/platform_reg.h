@@ -31,7 +31,9 @@ class HostReg {
 public:
     HostReg() = default;
     HostReg(const HostReg&) = delete;
-    HostReg& operator=(const HostReg& other) { return *this = static_cast<std::uintptr_t>(other.get()); }
+    HostReg& operator=(const HostReg& other) {
+        return *this = static_cast<std::uintptr_t>(other.get());
+    }
     HostReg& operator=(std::uintptr_t value) {
         host_bus::write(this, value);
         return *this;

@@ -28,8 +28,8 @@ struct SPI_TypeDef {
     reg32 CR1, CR2, SR, DR, CRCPR, RXCRCR, TXCRCR, I2SCFGR, I2SPR;
 };
 struct ADC_TypeDef {
-    reg32 SR, CR1, CR2, SMPR1, SMPR2, JOFR1, JOFR2, JOFR3, JOFR4, HTR, LTR, SQR1, SQR2, SQR3,
-        JSQR, JDR1, JDR2, JDR3, JDR4, DR;
+    reg32 SR, CR1, CR2, SMPR1, SMPR2, JOFR1, JOFR2, JOFR3, JOFR4, HTR, LTR, SQR1, SQR2, SQR3, JSQR,
+        JDR1, JDR2, JDR3, JDR4, DR;
 };
 struct DMA_TypeDef {
     reg32 ISR, IFCR;
@@ -110,13 +110,13 @@ constexpr std::uint32_t CR2_ADON = 1u << 0, CR2_CONT = 1u << 1, CR2_CAL = 1u << 
                         CR2_TSVREFE = 1u << 23;
 }  // namespace adc_bits
 namespace dma_bits {
-constexpr std::uint32_t CCR_EN = 1u << 0, CCR_DIR = 1u << 4, CCR_CIRC = 1u << 5,
-                        CCR_PINC = 1u << 6, CCR_MINC = 1u << 7, CCR_PSIZE = 3u << 8,
-                        CCR_MSIZE = 3u << 10, CCR_PL = 3u << 12, CCR_MEM2MEM = 1u << 14;
+constexpr std::uint32_t CCR_EN = 1u << 0, CCR_DIR = 1u << 4, CCR_CIRC = 1u << 5, CCR_PINC = 1u << 6,
+                        CCR_MINC = 1u << 7, CCR_PSIZE = 3u << 8, CCR_MSIZE = 3u << 10,
+                        CCR_PL = 3u << 12, CCR_MEM2MEM = 1u << 14;
 }  // namespace dma_bits
 namespace tim_bits {
-constexpr std::uint32_t CR1_CEN = 1u << 0, CR1_DIR = 1u << 4, CR1_CMS = 3u << 5,
-                        CR1_ARPE = 1u << 7, CR1_CKD = 3u << 8;
+constexpr std::uint32_t CR1_CEN = 1u << 0, CR1_DIR = 1u << 4, CR1_CMS = 3u << 5, CR1_ARPE = 1u << 7,
+                        CR1_CKD = 3u << 8;
 constexpr std::uint32_t EGR_UG = 1u << 0;
 constexpr std::uint32_t CCMR1_CC1S = 3u << 0, CCMR1_OC1PE = 1u << 3, CCMR1_OC1M = 7u << 4,
                         CCMR1_CC2S = 3u << 8, CCMR1_OC2PE = 1u << 11, CCMR1_OC2M = 7u << 12;

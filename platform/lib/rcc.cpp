@@ -48,9 +48,9 @@ void RCC_PLLCmd(FunctionalState NewState) {
 FlagStatus RCC_GetFlagStatus(u8 RCC_FLAG) {
     u32 reg = 0;
     switch (RCC_FLAG >> 5) {
-    case 1: reg = RCC->CR; break;
-    case 2: reg = RCC->BDCR; break;
-    default: reg = RCC->CSR; break;
+        case 1: reg = RCC->CR; break;
+        case 2: reg = RCC->BDCR; break;
+        default: reg = RCC->CSR; break;
     }
     return (reg & (1u << (RCC_FLAG & 0x1Fu))) != 0 ? SET : RESET;
 }
@@ -118,21 +118,24 @@ void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks) {
     const u32 cfgr = RCC->CFGR;
     u32 sysclk = kHsiHz;
     switch ((cfgr & CFGR_SWS) >> 2) {
-    case 1: sysclk = kHseHz; break;
-    case 2: {
-        const u32 mul = ((cfgr & CFGR_PLLMUL) >> 18) + 2;
-        u32 input = kHsiHz / 2;
-        if ((cfgr & CFGR_PLLSRC) != 0) input = (cfgr & CFGR_PLLXTPRE) != 0 ? kHseHz / 2 : kHseHz;
-        sysclk = input * (mul > 16 ? 16 : mul);
-        break;
-    }
-    default: break;
+        case 1: sysclk = kHseHz; break;
+        case 2: {
+            const u32 mul = ((cfgr & CFGR_PLLMUL) >> 18) + 2;
+            u32 input = kHsiHz / 2;
+            if ((cfgr & CFGR_PLLSRC) != 0)
+                input = (cfgr & CFGR_PLLXTPRE) != 0 ? kHseHz / 2 : kHseHz;
+            sysclk = input * (mul > 16 ? 16 : mul);
+            break;
+        }
+        default: break;
     }
     RCC_Clocks->SYSCLK_Frequency = sysclk;
     RCC_Clocks->HCLK_Frequency = sysclk >> kAhbShift[(cfgr & CFGR_HPRE) >> 4];
     RCC_Clocks->PCLK1_Frequency = RCC_Clocks->HCLK_Frequency >> kApbShift[(cfgr & CFGR_PPRE1) >> 8];
-    RCC_Clocks->PCLK2_Frequency = RCC_Clocks->HCLK_Frequency >> kApbShift[(cfgr & CFGR_PPRE2) >> 11];
-    RCC_Clocks->ADCCLK_Frequency = RCC_Clocks->PCLK2_Frequency / kAdcDiv[(cfgr & CFGR_ADCPRE) >> 14];
+    RCC_Clocks->PCLK2_Frequency =
+        RCC_Clocks->HCLK_Frequency >> kApbShift[(cfgr & CFGR_PPRE2) >> 11];
+    RCC_Clocks->ADCCLK_Frequency =
+        RCC_Clocks->PCLK2_Frequency / kAdcDiv[(cfgr & CFGR_ADCPRE) >> 14];
 }
 
 void FLASH_SetLatency(u32 FLASH_Latency) {

@@ -6,8 +6,8 @@ using namespace tim_bits;
 void TIM_TimeBaseInit(TIM_TypeDef* TIMx, TIM_TimeBaseInitTypeDef* TIM_TimeBaseInitStruct) {
     u32 cr1 = TIMx->CR1;
     cr1 &= ~(CR1_DIR | CR1_CMS | CR1_CKD);
-    TIMx->CR1 = cr1 | TIM_TimeBaseInitStruct->TIM_CounterMode |
-                TIM_TimeBaseInitStruct->TIM_ClockDivision;
+    TIMx->CR1 =
+        cr1 | TIM_TimeBaseInitStruct->TIM_CounterMode | TIM_TimeBaseInitStruct->TIM_ClockDivision;
     TIMx->ARR = TIM_TimeBaseInitStruct->TIM_Period;
     TIMx->PSC = TIM_TimeBaseInitStruct->TIM_Prescaler;
     TIMx->EGR = EGR_UG;  // load the prescaler now

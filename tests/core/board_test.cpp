@@ -1,9 +1,10 @@
 // The virtual board's own contract: faults of the image end a run with a message
 // that names them, and peripherals ignore set-up until their clock is on.
+#include "board.h"
+
 #include <gtest/gtest.h>
 
 #include "Charger.h"
-#include "board.h"
 #include "platform_hooks.h"
 
 using namespace std::chrono_literals;
@@ -82,16 +83,16 @@ TEST(BoardClocks, PllStartUpGives72MHzAndTheUsartDivisorFollows) {
     EXPECT_EQ(board.rcc().sysclk_hz(), 72000000);
 
     RCC_APB2PeriphClockCmd(RCC_APB2Periph_USART1, ENABLE);
-    USART_InitTypeDef init{115200, USART_WordLength_8b, USART_StopBits_1, USART_Parity_No, USART_Mode_Tx,
-                           USART_HardwareFlowControl_None};
+    USART_InitTypeDef init{115200,          USART_WordLength_8b, USART_StopBits_1,
+                           USART_Parity_No, USART_Mode_Tx,       USART_HardwareFlowControl_None};
     USART_Init(USART1, &init);
     EXPECT_EQ(USART1->BRR, 625u);  // 72 MHz / 115200, exactly
 }
 
 TEST(BoardInterrupts, SysTickPriorityFollowsThePriorityGrouping) {
     struct Case {
-        u32 group;             // 0 means left at its reset value
-        std::uint8_t expected; // SysTick's priority byte for pre-emption 3, sub-priority 0
+        u32 group;              // 0 means left at its reset value
+        std::uint8_t expected;  // SysTick's priority byte for pre-emption 3, sub-priority 0
     };
     const Case cases[] = {
         {0, 0x30},                     // reset PRIGROUP: all four bits pre-empt
@@ -120,7 +121,8 @@ TEST(BoardFaults, AProcessorFaultOfTheImageEndsTheRunWithItsName) {
     });
     EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
     ASSERT_TRUE(board.fault());
-    EXPECT_NE(board.fault()->find("hard fault of the image: invalid memory access"), std::string::npos)
+    EXPECT_NE(board.fault()->find("hard fault of the image: invalid memory access"),
+              std::string::npos)
         << *board.fault();
     // The run stays stopped: the image never resumes after a fault.
     EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);

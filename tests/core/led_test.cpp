@@ -34,8 +34,8 @@ TEST_F(LedPassTest, SteadyModesAndInvalidModes) {
         bool red, green;
     };
     const Case cases[] = {
-        {AllOff, false, false}, {RedOn, true, false},   {GreenOn, false, true},
-        {OrangeOn, true, true}, {6, false, false},      {255, false, false},
+        {AllOff, false, false}, {RedOn, true, false}, {GreenOn, false, true},
+        {OrangeOn, true, true}, {6, false, false},    {255, false, false},
     };
     for (int bay = 0; bay < 2; ++bay) {
         for (const auto& c : cases) {
@@ -101,5 +101,6 @@ TEST_F(LedPassTest, SwitchingFromFlashToSteadyLightsAtTheNextPassWhateverThePhas
 TEST_F(LedPassTest, BothBaysOrangeDriveAllFourPinsLow) {
     set_modes(OrangeOn, OrangeOn);
     LedPass();
-    for (const PinId pin : {kRed[0], kGreen[0], kRed[1], kGreen[1]}) EXPECT_EQ(board.level(pin), Level::Low) << pin.name();
+    for (const PinId pin : {kRed[0], kGreen[0], kRed[1], kGreen[1]})
+        EXPECT_EQ(board.level(pin), Level::Low) << pin.name();
 }

@@ -17,7 +17,9 @@ using testing_support::kBanner;
 
 namespace {
 
-bool banner_sent(const sim::Board& board) { return board.usart1().bytes().size() >= kBanner.size(); }
+bool banner_sent(const sim::Board& board) {
+    return board.usart1().bytes().size() >= kBanner.size();
+}
 
 // Times at which a pin took a level, in order.
 std::vector<Duration> edges(const sim::Board& board, PinId pin, Level level) {
@@ -42,7 +44,8 @@ const PinId kBacklight{Port::B, 9};
 
 TEST(Startup, BannerIsTheFirstThingOnTheLineByteForByte) {
     sim::Board board;
-    ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, 2s)) << board.fault().value_or("");
+    ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, 2s))
+        << board.fault().value_or("");
     board.run_for(100ms);
     const auto& bytes = board.usart1().bytes();
     // Nothing else follows while no charge function runs.
@@ -94,14 +97,16 @@ TEST(Startup, LampTestLightsAllFourLedsFor500ms) {
 
 TEST(Startup, WithoutTheCrystalEverythingRunsNineTimesSlower) {
     sim::Board board(sim::BoardOptions{.crystal_starts = false});
-    ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, 10s)) << board.fault().value_or("");
+    ASSERT_TRUE(board.run_until([&] { return banner_sent(board); }, 10s))
+        << board.fault().value_or("");
     EXPECT_EQ(board.usart1().text(), kBanner);
     // The divisor follows the 8 MHz clock: the line stays at 115200 baud within 1 %.
     EXPECT_NEAR(board.usart1().baud(), 115200.0, 1152.0);
     const auto& first = board.usart1().bytes().front();
     EXPECT_NEAR(sim::seconds(first.end - first.start) * 115200 / 10, 1.0, 0.01);
     // A tick of 36 001 cycles lasts 4.5 ms: the 500 ms lamp test takes 4.5 s.
-    const Duration lamp = edges(board, kLeds[0], Level::High).at(0) - edges(board, kBacklight, Level::High).at(0);
+    const Duration lamp =
+        edges(board, kLeds[0], Level::High).at(0) - edges(board, kBacklight, Level::High).at(0);
     EXPECT_NEAR(sim::seconds(lamp), 4.5, 0.01);
 }
 

@@ -1,10 +1,11 @@
 // Software timers and the tick wait.
+#include "timebase.h"
+
 #include <gtest/gtest.h>
 
 #include "board.h"
 #include "clock.h"
 #include "platform_hooks.h"
-#include "timebase.h"
 
 using namespace std::chrono_literals;
 
@@ -14,7 +15,8 @@ TEST(SoftwareTimer, FiresOnTheFirstPollAndThenEveryPeriodPlusOne) {
         std::vector<int> firing_polls;  // 1-based, within the first 30 polls
     };
     const Case cases[] = {
-        {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
+        {0, {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+             16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30}},
         {8, {1, 10, 19, 28}},
         {19, {1, 21}},
     };

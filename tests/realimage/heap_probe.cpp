@@ -7,7 +7,7 @@
 
 #include "timebase.h"
 
-void P500us(void) {}
+void Logic(void) {}
 
 // volatile keeps the optimiser from dropping an allocation whose result goes unused.
 static void* volatile g_block;

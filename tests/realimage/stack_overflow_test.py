@@ -62,19 +62,20 @@ def main() -> int:
         regs = q.registers()
         pc, sp = regs.get("R15", 0), regs.get("R13", 0)
         data, bss = q.words(sym["DataCanary"], 1)[0], q.words(sym["BssCanary"], 1)[0]
-        bottom = q.words(sym["_sstack"], 1)[0]
+        bottom_words = q.words(sym["_sstack"], 8)
+        bottom = next((w for w in bottom_words if w != 0), 0)
         cfsr = q.words(qemu_boot.CFSR, 1)[0]
 
     print(f"processor at {pc:#010x} ({handlers.get(pc & ~1, 'not a fault handler')}), "
           f"exception {regs.get('XPSR', 0) & 0x1FF}, SP {sp:#010x}, CFSR {cfsr:#010x}")
-    print(f"canaries: .data {data:#010x}, .bss {bss:#010x}; lowest stack word {bottom:#010x}")
+    print(f"canaries: .data {data:#010x}, .bss {bss:#010x}; lowest written stack word {bottom:#010x}")
     if pc & ~1 not in handlers:
         failures.append(f"no fault within {args.timeout:g} s: the overflow went unnoticed")
     if sp >= image_budget.RAM_ORIGIN:
         failures.append(f"stack pointer {sp:#010x} still inside RAM: the fault came from "
                         "somewhere else than running off the bottom of RAM")
     if bottom == 0:
-        failures.append("the lowest stack word was never written: the probe did not overflow")
+        failures.append("the lowest eight stack words were never written: the probe did not overflow")
     if data != DATA_CANARY:
         failures.append(f".data canary overwritten: {data:#010x}")
     if bss != BSS_CANARY:

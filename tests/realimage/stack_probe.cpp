@@ -5,7 +5,7 @@
 #include "Charger.h"
 #include "timebase.h"
 
-void P500us(void) {}
+void Logic(void) {}
 
 volatile INT32U DataCanary = 0x5AFEDA7Au;
 volatile INT32U BssCanary;

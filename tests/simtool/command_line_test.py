@@ -24,14 +24,14 @@ def check(condition, what):
         print("FAILED:", what)
 
 
-# Under AddressSanitizer the tool's first context switch prints a warning of the
-# sanitizer's own on stderr; it is not the tool's output.
-ASAN_NOTE = re.compile(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n")
+# A sanitizer build says once per process that it sees the image's stack
+# switches; that note is the sanitizer's, not the tool's output.
+SANITIZER_NOTE = re.compile(r"^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext.*\n", re.M)
 
 
 def run(*args, **kw):
     r = subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=120, **kw)
-    r.stderr = ASAN_NOTE.sub("", r.stderr)
+    r.stderr = SANITIZER_NOTE.sub("", r.stderr)
     return r
 
 

@@ -168,19 +168,17 @@ TEST(Scenario, EveryDocumentedExampleLoads) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string doc = text.str();
-    // Fenced blocks found by plain search: std::regex trips GCC 12's
-    // maybe-uninitialized warning under the sanitizers.
     const std::string open = "```toml\n", close = "```";
     int examples = 0;
-    for (std::size_t at = doc.find(open); at != std::string::npos; at = doc.find(open, at)) {
-        const std::size_t body = at + open.size();
-        const std::size_t end = doc.find(close, body);
-        ASSERT_NE(end, std::string::npos) << "unterminated toml block";
+    for (auto at = doc.find(open); at != std::string::npos; at = doc.find(open, at)) {
+        const auto body = at + open.size();
+        const auto end = doc.find(close, body);
+        ASSERT_NE(end, std::string::npos) << "an unclosed example";
         std::string example = doc.substr(body, end - body);
+        at = end + close.size();
         if (example.find("end = true") == std::string::npos) example += kEnd;
         EXPECT_NO_THROW(parse_scenario(example, "docs/scenarios.md")) << error_of(example);
         ++examples;
-        at = end + close.size();
     }
     EXPECT_GE(examples, 6);
     EXPECT_NO_THROW(simtool::load_scenario(CELLKEEPER_SOURCE_DIR "/scenarios/demo.toml"));

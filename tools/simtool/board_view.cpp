@@ -46,7 +46,9 @@ BayReading read_bay(sim::Board& board, int bay) {
 
 bool bay_occupied(sim::Board& board, int bay) { return board.bay(bay).occupied(); }
 
-void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) { board.bay(bay).insert(sim::Cell(cell)); }
+void insert_cell(sim::Board& board, int bay, const sim::CellParams& cell) {
+    board.bay(bay).insert(sim::Cell(cell));
+}
 
 void remove_cell(sim::Board& board, int bay) { board.bay(bay).remove(); }
 

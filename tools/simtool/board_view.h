@@ -17,9 +17,9 @@ namespace simtool {
 
 struct BayReading {
     bool occupied = false;
-    double volts = 0;           // at the bay's terminals
-    double milliamps = 0;       // into the cell, negative while discharging
-    double charge_mAh = 0;      // held by the cell
+    double volts = 0;       // at the bay's terminals
+    double milliamps = 0;   // into the cell, negative while discharging
+    double charge_mAh = 0;  // held by the cell
     double capacity_mAh = 0;
     unsigned charge_compare = 0;     // TIM2 CCR1 / CCR2 in effect
     unsigned discharge_compare = 0;  // TIM3 CCR1 / CCR2 in effect

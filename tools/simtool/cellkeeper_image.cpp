@@ -17,7 +17,8 @@ ImageProfile cellkeeper_profile() {
     image.name = "cellkeeper";
     // The bay's machines and LED byte, and what the firmware measured (status[0]
     // and status[1] of the bay's block, the current signed).
-    image.state_columns = {"charge_state", "discharge_state", "led_mode", "measured_mV", "measured_mA"};
+    image.state_columns = {"charge_state", "discharge_state", "led_mode", "measured_mV",
+                           "measured_mA"};
     image.bay_state = [](int bay) -> std::vector<long> {
         const int block = bay == 0 ? 0 : 20;
         return {status[block + 7], status[block + 9], bay == 0 ? Led0ChargeStat : Led1ChargeStat,

@@ -10,8 +10,9 @@ ImageProfile cellprobe_profile() {
     image.name = "cellprobe";
     image.check_setup = [](const BoardSetup& setup, const std::string& file) {
         if (setup.bay1_charge_method) {
-            throw ScenarioError(file + ":" + std::to_string(setup.bay1_charge_method_line) +
-                                ":1: board.bay1_charge_method: the cellprobe image has no charge functions");
+            throw ScenarioError(
+                file + ":" + std::to_string(setup.bay1_charge_method_line) +
+                ":1: board.bay1_charge_method: the cellprobe image has no charge functions");
         }
     };
     // The latest complete block of the report: from its first line to the blank

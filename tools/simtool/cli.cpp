@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -75,26 +74,36 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     bool no_plot = false;
     bool no_screens = false;
 
-    auto* run = app.add_subcommand("run", "Run a scenario from a true reset to its end and write its outputs");
-    run->add_option("scenario", scenario_path, "Scenario file (TOML, see docs/scenarios.md)")->required();
-    run->add_option("--out,-o", out_dir, "Output directory (replaced as a whole when the run ends)")->required();
-    run->add_option("--speed", speed_text, "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
+    auto* run = app.add_subcommand(
+        "run", "Run a scenario from a true reset to its end and write its outputs");
+    run->add_option("scenario", scenario_path, "Scenario file (TOML, see docs/scenarios.md)")
+        ->required();
+    run->add_option("--out,-o", out_dir, "Output directory (replaced as a whole when the run ends)")
+        ->required();
+    run->add_option("--speed", speed_text,
+                    "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
         ->capture_default_str();
-    run->add_flag("--serial-pty", serial_pty, "Also send USART1's output to a pseudo-terminal (its path is printed)");
+    run->add_flag("--serial-pty", serial_pty,
+                  "Also send USART1's output to a pseudo-terminal (its path is printed)");
     run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
     run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
 
     std::string live_scenario;
     std::string live_speed = "1x";
     bool live_pty = false;
-    auto* live = app.add_subcommand("interactive", "The charger in this terminal, true to virtual time");
-    live->add_option("scenario", live_scenario, "Scenario for the board, the cells and timed events (optional)");
-    live->add_option("--speed", live_speed, "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
+    auto* live =
+        app.add_subcommand("interactive", "The charger in this terminal, true to virtual time");
+    live->add_option("scenario", live_scenario,
+                     "Scenario for the board, the cells and timed events (optional)");
+    live->add_option("--speed", live_speed,
+                     "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
         ->capture_default_str();
-    live->add_flag("--serial-pty", live_pty, "Also send USART1's output to a pseudo-terminal (its path is printed)");
+    live->add_flag("--serial-pty", live_pty,
+                   "Also send USART1's output to a pseudo-terminal (its path is printed)");
 
     std::string check_path;
-    auto* check = app.add_subcommand("check", "Check a scenario file and say what it does, without running it");
+    auto* check = app.add_subcommand(
+        "check", "Check a scenario file and say what it does, without running it");
     check->add_option("scenario", check_path, "Scenario file")->required();
 
     try {
@@ -111,17 +120,20 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
-            std::printf("%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
-                        static_cast<std::size_t>(std::find_if(s.events.begin(), s.events.end(),
-                                                              [](const Event& e) { return e.action.kind == ActionKind::End; })
-                                                     ->number),
-                        s.description.empty() ? "" : ": ", s.description.c_str());
+            std::printf(
+                "%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
+                static_cast<std::size_t>(
+                    std::find_if(s.events.begin(), s.events.end(),
+                                 [](const Event& e) { return e.action.kind == ActionKind::End; })
+                        ->number),
+                s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {
-                std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(), speed_text.c_str());
+                std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
+                             speed_text.c_str());
                 return 2;
             }
             const Scenario scenario = load_scenario(scenario_path);
@@ -145,19 +157,23 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             recorder.finish();
             const RunResult& result = runner.result();
             if (!result.ok) {
-                std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(), result.reason.c_str(), out_dir.c_str());
+                std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
+                             result.reason.c_str(), out_dir.c_str());
                 return 1;
             }
-            std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(), out_dir.c_str());
+            std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(),
+                        out_dir.c_str());
             return 0;
         }
         // interactive
         const auto speed = parse_speed(live_speed);
         if (!speed) {
-            std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(), live_speed.c_str());
+            std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
+                         live_speed.c_str());
             return 2;
         }
-        const Scenario scenario = live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
+        const Scenario scenario =
+            live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
         Runner runner(scenario, image);
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {

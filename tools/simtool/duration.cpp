@@ -51,13 +51,16 @@ std::optional<sim::Duration> parse_duration(std::string_view text, std::string* 
         double value = 0;
         const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
         if (ec != std::errc{} || !std::isfinite(value)) {
-            fail(why, "expected a number followed by a unit (us, ms, s, min, h), e.g. \"500 ms\", \"90 s\", \"8 h\"");
+            fail(why,
+                 "expected a number followed by a unit (us, ms, s, min, h), e.g. \"500 ms\", \"90 "
+                 "s\", \"8 h\"");
             return std::nullopt;
         }
         i = static_cast<std::size_t>(end - text.data());
         skip_space();
         std::size_t unit_end = i;
-        while (unit_end < text.size() && !std::isspace(static_cast<unsigned char>(text[unit_end])) &&
+        while (unit_end < text.size() &&
+               !std::isspace(static_cast<unsigned char>(text[unit_end])) &&
                !std::isdigit(static_cast<unsigned char>(text[unit_end])) && text[unit_end] != '.')
             ++unit_end;
         const std::string_view unit = text.substr(i, unit_end - i);
@@ -65,8 +68,10 @@ std::optional<sim::Duration> parse_duration(std::string_view text, std::string* 
         for (const auto& u : kUnits)
             if (u.name == unit) found = &u;
         if (found == nullptr) {
-            fail(why, unit.empty() ? "a number needs its unit (us, ms, s, min, h), e.g. \"90 s\""
-                                   : "unknown unit: use us, ms, s, min or h, e.g. \"500 ms\", \"90 s\", \"8 h\"");
+            fail(why,
+                 unit.empty()
+                     ? "a number needs its unit (us, ms, s, min, h), e.g. \"90 s\""
+                     : "unknown unit: use us, ms, s, min or h, e.g. \"500 ms\", \"90 s\", \"8 h\"");
             return std::nullopt;
         }
         total += value * found->seconds;

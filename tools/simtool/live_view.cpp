@@ -27,9 +27,9 @@ std::string speed_name(double speed) {
 std::string clock_text(sim::Duration t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
     char text[32];
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
-                  static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
-                  static_cast<long long>(ms % 1000));
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld",
+                  static_cast<long long>(ms / 3'600'000), static_cast<long long>(ms / 60'000 % 60),
+                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
     return text;
 }
 
@@ -63,7 +63,8 @@ int text_width(const std::string& s) {
             ++width, i += 2;
         } else if ((c & 0xF0) == 0xE0) {
             // The box-drawing and block characters are narrow; CJK is wide.
-            const unsigned code = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+            const unsigned code = (c & 0x0Fu) << 12 |
+                                  (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
                                   (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
             width += code >= 0x2E80 ? 2 : 1;
             i += 3;
@@ -92,7 +93,8 @@ std::vector<std::string> split_lines(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        lines.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -102,25 +104,28 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::vector<std::string> side_panel(Runner& runner) {
     sim::Board& board = runner.board();
     std::vector<std::string> side;
-    for (int bay = 0; bay < 2; ++bay) side.push_back("LED " + std::to_string(bay) + "  " + led_text(led_of(board, bay)));
+    for (int bay = 0; bay < 2; ++bay)
+        side.push_back("LED " + std::to_string(bay) + "  " + led_text(led_of(board, bay)));
     side.emplace_back();
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);
         char text[160];
         if (r.occupied) {
-            std::snprintf(text, sizeof text, "Bay %d  %.3f V %+6.0f mA  %4.0f/%.0f mAh", bay, r.volts, r.milliamps,
-                          r.charge_mAh, r.capacity_mAh);
+            std::snprintf(text, sizeof text, "Bay %d  %.3f V %+6.0f mA  %4.0f/%.0f mAh", bay,
+                          r.volts, r.milliamps, r.charge_mAh, r.capacity_mAh);
         } else {
             std::snprintf(text, sizeof text, "Bay %d  empty", bay);
         }
         side.emplace_back(text);
-        std::snprintf(text, sizeof text, "       charge %3u  discharge %3u", r.charge_compare, r.discharge_compare);
+        std::snprintf(text, sizeof text, "       charge %3u  discharge %3u", r.charge_compare,
+                      r.discharge_compare);
         side.emplace_back(text);
     }
     if (runner.image().has_display()) {
         side.emplace_back();
         side.emplace_back("Screen text:");
-        for (const auto& line : split_lines(runner.image().display->text(board))) side.push_back("│" + line + "│");
+        for (const auto& line : split_lines(runner.image().display->text(board)))
+            side.push_back("│" + line + "│");
     }
     side.emplace_back();
     side.emplace_back("Keys: ←↑→↓ Enter Esc  the panel keys");
@@ -138,7 +143,8 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
     if (runner.image().has_display()) {
         const auto& display = *runner.image().display;
         const bool backlight = board.level({sim::Port::B, 9}) == sim::Level::High;
-        const std::string glass = backlight ? "\x1b[48;5;151m\x1b[38;5;235m" : "\x1b[48;5;108m\x1b[38;5;235m";
+        const std::string glass =
+            backlight ? "\x1b[48;5;151m\x1b[38;5;235m" : "\x1b[48;5;108m\x1b[38;5;235m";
         left.push_back("┌" + [] {
             std::string s;
             for (int i = 0; i < ImageProfile::Display::kWidth; ++i) s += "─";
@@ -168,7 +174,9 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
     int row = 0;
     for (std::size_t i = 0; i < top_rows && row < rows - 1; ++i, ++row) {
         std::string line = i < left.size() ? left[i] : std::string();
-        const int pad = left_width - (i < left.size() ? (runner.image().has_display() ? left_width : text_width(line)) : 0);
+        const int pad =
+            left_width -
+            (i < left.size() ? (runner.image().has_display() ? left_width : text_width(line)) : 0);
         line += std::string(static_cast<std::size_t>(std::max(0, pad)), ' ');
         if (i < side.size()) line += "  " + side[i];
         out += line + "\x1b[K\r\n";
@@ -179,11 +187,14 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
         ++row;
         const auto& log = runner.log();
         const int lines = rows - 1 - row;
-        const std::size_t first = log.size() > static_cast<std::size_t>(lines) ? log.size() - static_cast<std::size_t>(lines) : 0;
+        const std::size_t first = log.size() > static_cast<std::size_t>(lines)
+                                      ? log.size() - static_cast<std::size_t>(lines)
+                                      : 0;
         for (std::size_t i = first; i < log.size(); ++i, ++row) {
             char stamp_text[24];
             std::snprintf(stamp_text, sizeof stamp_text, "%10.3f ", sim::seconds(log[i].start));
-            out += "\x1b[38;5;244m" + std::string(stamp_text) + "\x1b[0m" + fit(log[i].text, columns - 11) + "\x1b[K\r\n";
+            out += "\x1b[38;5;244m" + std::string(stamp_text) + "\x1b[0m" +
+                   fit(log[i].text, columns - 11) + "\x1b[K\r\n";
         }
         for (; row < rows - 1; ++row) out += "\x1b[K\r\n";
     }
@@ -239,17 +250,22 @@ int run_live(Runner& runner, const LiveOptions& options) {
                         Action a;
                         a.bay = bay;
                         a.cell = cells[bay];
-                        a.kind = bay_occupied(runner.board(), bay) ? ActionKind::Remove : ActionKind::Insert;
+                        a.kind = bay_occupied(runner.board(), bay) ? ActionKind::Remove
+                                                                   : ActionKind::Insert;
                         try {
                             runner.act(a);
-                            notice = std::string(a.kind == ActionKind::Insert ? "cell inserted in bay " : "cell removed from bay ") +
+                            notice = std::string(a.kind == ActionKind::Insert
+                                                     ? "cell inserted in bay "
+                                                     : "cell removed from bay ") +
                                      std::to_string(bay);
                         } catch (const std::exception& e) {
                             notice = e.what();
                         }
                     } else if (k.ch == '+' || k.ch == '=' || k.ch == '-') {
                         auto it = std::find(kSpeeds.begin(), kSpeeds.end(), pacer.speed());
-                        std::size_t index = it == kSpeeds.end() ? 0 : static_cast<std::size_t>(it - kSpeeds.begin());
+                        std::size_t index = it == kSpeeds.end()
+                                                ? 0
+                                                : static_cast<std::size_t>(it - kSpeeds.begin());
                         if (k.ch == '-' && index > 0) --index;
                         if (k.ch != '-' && index + 1 < kSpeeds.size()) ++index;
                         pacer.set_speed(kSpeeds[index], runner.now());
@@ -264,7 +280,8 @@ int run_live(Runner& runner, const LiveOptions& options) {
         if (!paused && !runner.finished()) {
             const auto budget_end = frame_start + kFrame * 3 / 4;
             if (pacer.speed() <= 0) {
-                while (!runner.finished() && Clock::now() < budget_end) runner.advance(runner.now() + std::chrono::milliseconds(50));
+                while (!runner.finished() && Clock::now() < budget_end)
+                    runner.advance(runner.now() + std::chrono::milliseconds(50));
             } else {
                 const sim::Duration target = pacer.target(runner.now(), {});
                 while (!runner.finished() && runner.now() < target && Clock::now() < budget_end) {
@@ -272,14 +289,15 @@ int run_live(Runner& runner, const LiveOptions& options) {
                 }
             }
             // Too slow for the speed asked: run at what the machine gives.
-            if (pacer.speed() > 0 && runner.now() + std::chrono::seconds(1) < pacer.target(runner.now(), {})) {
+            if (pacer.speed() > 0 &&
+                runner.now() + std::chrono::seconds(1) < pacer.target(runner.now(), {})) {
                 pacer.anchor(runner.now());
             }
         } else if (paused) {
             pacer.anchor(runner.now());
         }
-        std::string status = " " + runner.image().name + "  t=" + clock_text(runner.now()) + "  speed " +
-                             speed_name(pacer.speed());
+        std::string status = " " + runner.image().name + "  t=" + clock_text(runner.now()) +
+                             "  speed " + speed_name(pacer.speed());
         if (!paused && !runner.finished()) {
             char achieved[32];
             std::snprintf(achieved, sizeof achieved, " (%.0fx)", pacer.achieved(runner.now()));
@@ -293,7 +311,8 @@ int run_live(Runner& runner, const LiveOptions& options) {
         term.write(live_frame(runner, columns, rows, status));
         std::this_thread::sleep_until(frame_start + kFrame);
     }
-    if (!runner.finished()) runner.stop("the operator quit the live view at " + stamp(runner.now()));
+    if (!runner.finished())
+        runner.stop("the operator quit the live view at " + stamp(runner.now()));
     return runner.result().ok ? 0 : 1;
 }
 

@@ -27,7 +27,8 @@ public:
     sim::Duration target(sim::Duration virtual_now, sim::Duration slice) const {
         if (speed_ <= 0) return virtual_now + slice;
         const double wall = std::chrono::duration<double>(Clock::now() - wall_start_).count();
-        return virtual_start_ + sim::Duration(static_cast<std::int64_t>(wall * speed_ * sim::kReferenceHz));
+        return virtual_start_ +
+               sim::Duration(static_cast<std::int64_t>(wall * speed_ * sim::kReferenceHz));
     }
     // Virtual seconds per wall second since the anchor.
     double achieved(sim::Duration virtual_now) const {

@@ -39,7 +39,8 @@ void write_file(const fs::path& path, const std::string& content) {
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& content) {
     auto out = open_out(path);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
     if (!out) throw std::runtime_error(path.string() + ": write failed");
 }
 
@@ -71,15 +72,19 @@ StagedDirectory::StagedDirectory(fs::path target) : target_(std::move(target)) {
     if (target_.empty()) throw std::runtime_error("no output directory given");
     std::error_code ec;
     if (fs::exists(target_, ec)) {
-        if (!fs::is_directory(target_, ec)) throw std::runtime_error(target_.string() + ": exists and is not a directory");
+        if (!fs::is_directory(target_, ec))
+            throw std::runtime_error(target_.string() + ": exists and is not a directory");
         if (!fs::is_empty(target_, ec) && !fs::exists(target_ / kMarker, ec)) {
-            throw std::runtime_error(target_.string() +
-                                     ": a non-empty directory that holds no earlier run; refusing to replace it");
+            throw std::runtime_error(
+                target_.string() +
+                ": a non-empty directory that holds no earlier run; refusing to replace it");
         }
     }
     const fs::path parent = fs::absolute(target_).parent_path();
     fs::create_directories(parent, ec);
-    if (ec) throw std::runtime_error(parent.string() + ": cannot create the directory: " + ec.message());
+    if (ec)
+        throw std::runtime_error(parent.string() +
+                                 ": cannot create the directory: " + ec.message());
     std::string name = ".";
     name += fs::absolute(target_).filename().string();
     name += ".partial-XXXXXX";
@@ -103,12 +108,15 @@ void StagedDirectory::commit() {
     if (fs::exists(target_, ec)) {
         old = staging_.string() + ".old";
         fs::rename(target_, old, ec);
-        if (ec) throw std::runtime_error(target_.string() + ": cannot move the earlier run aside: " + ec.message());
+        if (ec)
+            throw std::runtime_error(target_.string() +
+                                     ": cannot move the earlier run aside: " + ec.message());
     }
     fs::rename(staging_, target_, ec);
     if (ec) {
         if (!old.empty()) fs::rename(old, target_);
-        throw std::runtime_error(target_.string() + ": cannot rename the finished run into place: " + ec.message());
+        throw std::runtime_error(target_.string() +
+                                 ": cannot rename the finished run into place: " + ec.message());
     }
     committed_ = true;
     if (!old.empty()) fs::remove_all(old, ec);
@@ -129,7 +137,8 @@ Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
     for (const auto& column : runner_.image().state_columns) trace_ << "," << column;
     trace_ << "\n";
 
-    runner_.on_serial([this](const sim::SerialByte& b) { serial_bin_.put(static_cast<char>(b.value)); });
+    runner_.on_serial(
+        [this](const sim::SerialByte& b) { serial_bin_.put(static_cast<char>(b.value)); });
     runner_.on_line([this](const LogLine& line) {
         serial_log_ << "[" << stamp(line.start) << "] " << printable(line.text) << "\n";
     });
@@ -149,7 +158,8 @@ namespace {
 
 void append_fixed(std::string& out, double value, int decimals) {
     char text[40];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
     out.append(text, result.ptr);
 }
 
@@ -192,7 +202,8 @@ void Recorder::sample(sim::Duration t) {
         trace_ << row;
         row.clear();
     }
-    if (screen_pending_ && t - screen_changed_at_ >= kScreenSettle) capture_screen(screen_changed_at_);
+    if (screen_pending_ && t - screen_changed_at_ >= kScreenSettle)
+        capture_screen(screen_changed_at_);
 }
 
 void Recorder::capture_screen(sim::Duration t) {
@@ -214,7 +225,8 @@ void Recorder::finish() {
     serial_log_.close();
     trace_.close();
     events_.close();
-    if (!serial_bin_ || !serial_log_ || !trace_ || !events_) throw std::runtime_error(d.string() + ": write failed");
+    if (!serial_bin_ || !serial_log_ || !trace_ || !events_)
+        throw std::runtime_error(d.string() + ": write failed");
 
     if (runner_.image().has_display()) {
         const auto& display = *runner_.image().display;
@@ -230,7 +242,8 @@ void Recorder::finish() {
         if (!vcd) throw std::runtime_error((d / "pins.vcd").string() + ": write failed");
     }
     if (options_.plot) write_plot();
-    write_file(d / "result.txt", std::string(result.ok ? "ok: " : "failed: ") + result.reason + "\n");
+    write_file(d / "result.txt",
+               std::string(result.ok ? "ok: " : "failed: ") + result.reason + "\n");
     dir_.commit();
 }
 
@@ -254,23 +267,31 @@ std::string plot_script(sim::Duration length, sim::Duration period, const std::s
        << "set lmargin 10\n"
        << "set ylabel 'cell voltage (V)'\n"
        << "set format x ''\n"
-       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale << "):($2==0 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
-       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale << "):($2==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
+       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale
+       << "):($2==0 ? $4 : NaN) with lines lw 2 title 'bay 0', \\\n"
+       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale
+       << "):($2==1 ? $4 : NaN) with lines lw 2 title 'bay 1'\n"
        << "set format x '%g'\n"
        << "set xlabel 'virtual time (" << unit << ")'\n"
        << "set ylabel 'cell current (mA)'\n"
-       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale << "):($2==0 ? $5 : NaN) with lines lw 2 title 'bay 0', \\\n"
-       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale << "):($2==1 ? $5 : NaN) with lines lw 2 title 'bay 1'\n"
+       << "plot 'trace.csv' skip 1 " << bay0 << " using ($1/" << scale
+       << "):($2==0 ? $5 : NaN) with lines lw 2 title 'bay 0', \\\n"
+       << "     'trace.csv' skip 1 " << bay1 << " using ($1/" << scale
+       << "):($2==1 ? $5 : NaN) with lines lw 2 title 'bay 1'\n"
        << "unset multiplot\n";
     return gp.str();
 }
 
 void Recorder::write_plot() {
     const fs::path& d = dir_.staging();
-    write_file(d / "charge.gp", plot_script(runner_.now(), runner_.scenario().trace_period, runner_.image().name + ": " +
-                                                               fs::path(runner_.scenario().file).filename().string()));
+    write_file(d / "charge.gp",
+               plot_script(runner_.now(), runner_.scenario().trace_period,
+                           runner_.image().name + ": " +
+                               fs::path(runner_.scenario().file).filename().string()));
     const int status = run_program({"gnuplot", "charge.gp"}, d, d / "gnuplot.log");
-    if (status < 0) throw std::runtime_error("cannot run gnuplot for charge.png (install gnuplot-nox, or pass --no-plot)");
+    if (status < 0)
+        throw std::runtime_error(
+            "cannot run gnuplot for charge.png (install gnuplot-nox, or pass --no-plot)");
     if (status != 0) {
         std::ifstream log(d / "gnuplot.log");
         std::string line, last;

@@ -47,7 +47,9 @@ void Runner::byte_sent(const sim::SerialByte& byte) {
     log_.push_back({line_start_, std::move(line_)});
     line_.clear();
     const LogLine& line = log_.back();
-    std::erase_if(pending_, [&](const std::string& text) { return line.text.find(text) != std::string::npos; });
+    std::erase_if(pending_, [&](const std::string& text) {
+        return line.text.find(text) != std::string::npos;
+    });
     for (const auto& listener : line_listeners_) listener(line);
 }
 
@@ -93,8 +95,9 @@ bool Runner::condition_met() {
     if (changes != screen_seen_) {
         screen_seen_ = changes;
         const std::string text = image_.display->text(board_);
-        screen_matches_ = std::all_of(event.trigger.texts.begin(), event.trigger.texts.end(),
-                                      [&](const std::string& t) { return text.find(t) != std::string::npos; });
+        screen_matches_ =
+            std::all_of(event.trigger.texts.begin(), event.trigger.texts.end(),
+                        [&](const std::string& t) { return text.find(t) != std::string::npos; });
     }
     return screen_matches_;
 }
@@ -103,10 +106,13 @@ std::string Runner::waiting_for() const {
     if (finished() || next_event_ >= scenario_.events.size()) return "";
     const Event& event = scenario_.events[next_event_];
     switch (event.trigger.kind) {
-        case TriggerKind::At: return "event " + std::to_string(event.number) + " at " + stamp(event.trigger.time);
+        case TriggerKind::At:
+            return "event " + std::to_string(event.number) + " at " + stamp(event.trigger.time);
         case TriggerKind::After:
-            return "event " + std::to_string(event.number) + " at " + stamp(event_begun_ ? event_due_ : event.trigger.time);
-        case TriggerKind::Log: return "log line " + quoted_list(pending_.empty() ? event.trigger.texts : pending_);
+            return "event " + std::to_string(event.number) + " at " +
+                   stamp(event_begun_ ? event_due_ : event.trigger.time);
+        case TriggerKind::Log:
+            return "log line " + quoted_list(pending_.empty() ? event.trigger.texts : pending_);
         case TriggerKind::Screen: return "screen text " + quoted_list(event.trigger.texts);
     }
     return "";
@@ -142,17 +148,21 @@ void Runner::apply(const Event& event) {
     for (const auto& listener : event_listeners_) listener(event, now);
     if (event.action.kind == ActionKind::End) {
         std::string how = event.describe();
-        if (event.trigger.kind == TriggerKind::Log) how += ", log line " + quoted_list(event.trigger.texts);
-        if (event.trigger.kind == TriggerKind::Screen) how += ", screen text " + quoted_list(event.trigger.texts);
+        if (event.trigger.kind == TriggerKind::Log)
+            how += ", log line " + quoted_list(event.trigger.texts);
+        if (event.trigger.kind == TriggerKind::Screen)
+            how += ", screen text " + quoted_list(event.trigger.texts);
         finish(true, "ended by " + how + " at " + stamp(now));
         return;
     }
     if (event.action.kind == ActionKind::Insert && bay_occupied(board_, event.action.bay)) {
-        finish(false, event.describe() + ": bay " + std::to_string(event.action.bay) + " already holds a cell");
+        finish(false, event.describe() + ": bay " + std::to_string(event.action.bay) +
+                          " already holds a cell");
         return;
     }
     if (event.action.kind == ActionKind::Remove && !bay_occupied(board_, event.action.bay)) {
-        finish(false, event.describe() + ": bay " + std::to_string(event.action.bay) + " holds no cell to remove");
+        finish(false, event.describe() + ": bay " + std::to_string(event.action.bay) +
+                          " holds no cell to remove");
         return;
     }
     act(event.action);
@@ -185,8 +195,8 @@ bool Runner::advance(sim::Duration until) {
         }
         if (now >= until) break;
         if (now >= scenario_.timeout) {
-            finish(false, "the run reached its timeout of " + stamp(scenario_.timeout) + " waiting for " +
-                              waiting_for());
+            finish(false, "the run reached its timeout of " + stamp(scenario_.timeout) +
+                              " waiting for " + waiting_for());
             break;
         }
         sim::Duration stop = std::min({until, next_sample_, scenario_.timeout});
@@ -209,7 +219,8 @@ bool Runner::advance(sim::Duration until) {
             continue;
         }
         if (now >= wait_deadline_) {
-            finish(false, event.describe() + " waited in vain for " + waiting_for() + " until " + stamp(now));
+            finish(false, event.describe() + " waited in vain for " + waiting_for() + " until " +
+                              stamp(now));
             break;
         }
         stop = std::min(stop, wait_deadline_);

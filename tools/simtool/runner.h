@@ -40,11 +40,19 @@ public:
     const ImageProfile& image() const { return image_; }
     sim::Duration now() const { return board_.now(); }
 
-    void on_serial(std::function<void(const sim::SerialByte&)> listener) { serial_listeners_.push_back(std::move(listener)); }
-    void on_line(std::function<void(const LogLine&)> listener) { line_listeners_.push_back(std::move(listener)); }
+    void on_serial(std::function<void(const sim::SerialByte&)> listener) {
+        serial_listeners_.push_back(std::move(listener));
+    }
+    void on_line(std::function<void(const LogLine&)> listener) {
+        line_listeners_.push_back(std::move(listener));
+    }
     // Every trace period, and once more at the end.
-    void on_sample(std::function<void(sim::Duration)> listener) { sample_listeners_.push_back(std::move(listener)); }
-    void on_event(std::function<void(const Event&, sim::Duration)> listener) { event_listeners_.push_back(std::move(listener)); }
+    void on_sample(std::function<void(sim::Duration)> listener) {
+        sample_listeners_.push_back(std::move(listener));
+    }
+    void on_event(std::function<void(const Event&, sim::Duration)> listener) {
+        event_listeners_.push_back(std::move(listener));
+    }
 
     // Runs until virtual time `until` or the end of the scenario; false once the
     // run is over.
@@ -78,10 +86,10 @@ private:
     bool started_ = false;
     std::size_t next_event_ = 0;
     bool event_begun_ = false;
-    sim::Duration event_due_{};           // time triggers
-    sim::Duration wait_deadline_{};       // waits
-    std::vector<std::string> pending_;    // log texts not yet seen since the wait began
-    std::uint64_t screen_seen_ = ~0ull;   // LCD change count when last read
+    sim::Duration event_due_{};          // time triggers
+    sim::Duration wait_deadline_{};      // waits
+    std::vector<std::string> pending_;   // log texts not yet seen since the wait began
+    std::uint64_t screen_seen_ = ~0ull;  // LCD change count when last read
     bool screen_matches_ = false;
     sim::Duration last_event_time_{};
     sim::Duration keys_free_at_{};  // when the last tap's key comes up

@@ -1,10 +1,10 @@
 #include "scenario.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 #include "duration.h"
 
@@ -20,7 +20,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
             diagonal = up;
         }
     }
@@ -67,7 +68,9 @@ public:
     }
 
     const std::string& path() const { return path_; }
-    std::string field(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+    std::string field(std::string_view key) const {
+        return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    }
     const toml::node* get(std::string_view key) const { return table_.get(key); }
     bool has(std::string_view key) const { return get(key) != nullptr; }
 
@@ -83,9 +86,12 @@ public:
         const toml::node* node = get(key);
         fail_at(node != nullptr ? node->source() : table_.source(), field(key), message);
     }
-    [[noreturn]] void fail_table(const std::string& message) const { fail_at(table_.source(), path_, message); }
+    [[noreturn]] void fail_table(const std::string& message) const {
+        fail_at(table_.source(), path_, message);
+    }
 
-    std::optional<double> number(std::string_view key, double low, double high, std::string_view unit = "") const {
+    std::optional<double> number(std::string_view key, double low, double high,
+                                 std::string_view unit = "") const {
         const toml::node* node = get(key);
         if (node == nullptr) return std::nullopt;
         double value = 0;
@@ -105,14 +111,15 @@ public:
         return value;
     }
 
-    std::optional<std::int64_t> integer(std::string_view key, std::int64_t low, std::int64_t high) const {
+    std::optional<std::int64_t> integer(std::string_view key, std::int64_t low,
+                                        std::int64_t high) const {
         const toml::node* node = get(key);
         if (node == nullptr) return std::nullopt;
         const auto* i = node->as_integer();
         if (i == nullptr) fail(key, "expected an integer, found " + type_name(*node));
         if (i->get() < low || i->get() > high) {
-            fail(key, std::to_string(i->get()) + " is out of range: allowed " + std::to_string(low) + " to " +
-                          std::to_string(high));
+            fail(key, std::to_string(i->get()) + " is out of range: allowed " +
+                          std::to_string(low) + " to " + std::to_string(high));
         }
         return i->get();
     }
@@ -138,8 +145,9 @@ public:
         if (node == nullptr) return std::nullopt;
         const auto* s = node->as_string();
         if (s == nullptr) {
-            fail(key, "a time is a string with its unit, e.g. \"500 ms\", \"90 s\", \"8 h\"; found " +
-                          type_name(*node));
+            fail(key,
+                 "a time is a string with its unit, e.g. \"500 ms\", \"90 s\", \"8 h\"; found " +
+                     type_name(*node));
         }
         std::string why;
         const auto d = parse_duration(s->get(), &why);
@@ -157,7 +165,9 @@ public:
         } else if (const auto* a = node->as_array()) {
             for (const auto& item : *a) {
                 const auto* s2 = item.as_string();
-                if (s2 == nullptr) fail_at(item.source(), field(key), "expected strings, found " + type_name(item));
+                if (s2 == nullptr)
+                    fail_at(item.source(), field(key),
+                            "expected strings, found " + type_name(item));
                 out.push_back(s2->get());
             }
             if (out.empty()) fail(key, "the list of texts is empty");
@@ -183,23 +193,27 @@ private:
     std::string path_;
 };
 
-sim::CellParams parse_cell(const std::string& file, const toml::table& table, const std::string& path) {
+sim::CellParams parse_cell(const std::string& file, const toml::table& table,
+                           const std::string& path) {
     const Fields f(file, table, path,
-                   {"capacity_mAh", "state_of_charge", "internal_resistance_mohm", "contact_resistance_mohm",
-                    "charge_efficiency", "empty_voltage", "overcharge_voltage", "overcharge_scale",
-                    "temperature_c"});
+                   {"capacity_mAh", "state_of_charge", "internal_resistance_mohm",
+                    "contact_resistance_mohm", "charge_efficiency", "empty_voltage",
+                    "overcharge_voltage", "overcharge_scale", "temperature_c"});
     sim::CellParams cell;
     if (auto v = f.number("capacity_mAh", 1, 100'000, "mAh")) cell.capacity_mAh = *v;
     if (auto v = f.number("state_of_charge", 0, 2)) cell.state_of_charge = *v;
-    if (auto v = f.number("internal_resistance_mohm", 0, 100'000, "mOhm")) cell.internal_resistance_ohm = *v / 1000;
-    if (auto v = f.number("contact_resistance_mohm", 0, 100'000, "mOhm")) cell.contact_resistance_ohm = *v / 1000;
+    if (auto v = f.number("internal_resistance_mohm", 0, 100'000, "mOhm"))
+        cell.internal_resistance_ohm = *v / 1000;
+    if (auto v = f.number("contact_resistance_mohm", 0, 100'000, "mOhm"))
+        cell.contact_resistance_ohm = *v / 1000;
     if (auto v = f.number("charge_efficiency", 0, 1)) cell.charge_efficiency = *v;
     if (auto v = f.number("empty_voltage", 0, 3.3, "V")) cell.empty_voltage = *v;
     if (auto v = f.number("overcharge_voltage", 0, 3.3, "V")) cell.overcharge_voltage = *v;
     if (auto v = f.number("overcharge_scale", 0.001, 10)) cell.overcharge_scale = *v;
     if (auto v = f.number("temperature_c", -40, 120, "C")) cell.temperature_c = *v;
     if (cell.overcharge_voltage < cell.empty_voltage) {
-        f.fail("overcharge_voltage", "lies below empty_voltage: the cell's voltage would fall as it charges");
+        f.fail("overcharge_voltage",
+               "lies below empty_voltage: the cell's voltage would fall as it charges");
     }
     return cell;
 }
@@ -225,21 +239,25 @@ BoardSetup parse_board(const std::string& file, const toml::table& table) {
                 board.bay1_charge_method = 1;
             } else {
                 f.fail("bay1_charge_method",
-                       "\"" + s->get() + "\": use \"normal\", \"fast\" or the raw para[157] value 0 to 65535");
+                       "\"" + s->get() +
+                           "\": use \"normal\", \"fast\" or the raw para[157] value 0 to 65535");
             }
         } else {
             board.bay1_charge_method = static_cast<int>(*f.integer("bay1_charge_method", 0, 65535));
         }
     }
     if (const toml::table* noise = f.table("noise")) {
-        const Fields n(file, *noise, "board.noise", {"seed", "sigma_mV", "spike_every", "dropout_every"});
+        const Fields n(file, *noise, "board.noise",
+                       {"seed", "sigma_mV", "spike_every", "dropout_every"});
         NoiseSetup setup;
         if (auto v = n.integer("seed", 0, std::numeric_limits<std::int64_t>::max())) {
             setup.seed = static_cast<std::uint64_t>(*v);
         }
         if (auto v = n.number("sigma_mV", 0, 500, "mV")) setup.sigma_volts = *v / 1000;
-        if (auto v = n.integer("spike_every", 0, 1'000'000)) setup.spike_every = static_cast<int>(*v);
-        if (auto v = n.integer("dropout_every", 0, 1'000'000)) setup.dropout_every = static_cast<int>(*v);
+        if (auto v = n.integer("spike_every", 0, 1'000'000))
+            setup.spike_every = static_cast<int>(*v);
+        if (auto v = n.integer("dropout_every", 0, 1'000'000))
+            setup.dropout_every = static_cast<int>(*v);
         board.noise = setup;
     }
     return board;
@@ -249,26 +267,31 @@ std::optional<sim::Key> key_field(const Fields& f, std::string_view field) {
     auto name = f.string(field);
     if (!name) return std::nullopt;
     std::string upper = *name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     if (upper == "DN") upper = "DOWN";
     if (auto key = sim::key_from_name(upper)) return key;
     f.fail(field, "\"" + *name + "\" is not a key: use ESC, ENTER, RIGHT, LEFT, DOWN or UP");
 }
 
-int bay_field(const Fields& f, std::string_view field) { return static_cast<int>(*f.integer(field, 0, 1)); }
+int bay_field(const Fields& f, std::string_view field) {
+    return static_cast<int>(*f.integer(field, 0, 1));
+}
 
 Event parse_event(const std::string& file, const toml::table& table, int number) {
     const std::string path = "event[" + std::to_string(number) + "]";
-    const Fields f(file, table, path,
-                   {"at", "after", "when_log", "when_screen", "within", "key", "press", "hold", "release", "for",
-                    "insert", "cell", "remove", "pin", "temperature", "volts", "end"});
+    const Fields f(
+        file, table, path,
+        {"at", "after", "when_log", "when_screen", "within", "key", "press", "hold", "release",
+         "for", "insert", "cell", "remove", "pin", "temperature", "volts", "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
 
     // When: exactly one trigger.
     int triggers = 0;
-    for (const auto key : {"at", "after", "when_log", "when_screen"}) triggers += f.has(key) ? 1 : 0;
+    for (const auto key : {"at", "after", "when_log", "when_screen"})
+        triggers += f.has(key) ? 1 : 0;
     if (triggers != 1) {
         f.fail_table(triggers == 0 ? "an event needs a trigger: at, after, when_log or when_screen"
                                    : "give only one of at, after, when_log and when_screen");
@@ -290,14 +313,16 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 9> actions{"key", "press", "hold", "release", "insert",
-                                                  "remove", "pin", "temperature", "end"};
+    const std::array<std::string_view, 9> actions{
+        "key", "press", "hold", "release", "insert", "remove", "pin", "temperature", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
-        f.fail_table(count == 0 ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
-                                  "temperature or end"
-                                : "give one action per event (split it into two events)");
+        f.fail_table(
+            count == 0
+                ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
+                  "temperature or end"
+                : "give one action per event (split it into two events)");
     }
     auto only_with = [&](std::string_view field, std::initializer_list<std::string_view> owners) {
         if (!f.has(field)) return;
@@ -320,8 +345,10 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         // the first repeat, 19 scans after the press began.
         action.length = f.time("for").value_or(std::chrono::milliseconds(250));
         if (action.length < std::chrono::milliseconds(100)) {
-            f.fail("for", "shorter than 100 ms: the keypad scan (every 45 ms, reporting on the second scan) "
-                          "would miss it");
+            f.fail(
+                "for",
+                "shorter than 100 ms: the keypad scan (every 45 ms, reporting on the second scan) "
+                "would miss it");
         }
     } else if (auto press = key_field(f, "press")) {
         action.kind = ActionKind::Press;
@@ -337,7 +364,8 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     } else if (f.has("insert")) {
         action.kind = ActionKind::Insert;
         action.bay = bay_field(f, "insert");
-        if (const toml::table* cell = f.table("cell")) action.cell = parse_cell(file, *cell, path + ".cell");
+        if (const toml::table* cell = f.table("cell"))
+            action.cell = parse_cell(file, *cell, path + ".cell");
     } else if (f.has("remove")) {
         action.kind = ActionKind::Remove;
         action.bay = bay_field(f, "remove");
@@ -345,11 +373,14 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         action.kind = ActionKind::SetVoltage;
         if (auto pin = f.string("pin")) {
             std::string upper = *pin;
-            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+            std::transform(upper.begin(), upper.end(), upper.begin(),
+                           [](unsigned char c) { return std::toupper(c); });
             if (std::find(kAnalogPins.begin(), kAnalogPins.end(), upper) == kAnalogPins.end()) {
-                f.fail("pin", "\"" + *pin +
-                                  "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, PA5 "
-                                  "(current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
+                f.fail(
+                    "pin",
+                    "\"" + *pin +
+                        "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, PA5 "
+                        "(current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
             }
             action.pin = upper;
         } else {
@@ -366,7 +397,9 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
 
 }  // namespace
 
-std::string Event::describe() const { return "event " + std::to_string(number) + " (line " + std::to_string(line) + ")"; }
+std::string Event::describe() const {
+    return "event " + std::to_string(number) + " (line " + std::to_string(line) + ")";
+}
 
 Scenario parse_scenario(std::string_view text, const std::string& file) {
     toml::table root;
@@ -380,14 +413,16 @@ Scenario parse_scenario(std::string_view text, const std::string& file) {
     }
     Scenario scenario;
     scenario.file = file;
-    const Fields top(file, root, "", {"description", "board", "bay0", "bay1", "run", "output", "event"});
+    const Fields top(file, root, "",
+                     {"description", "board", "bay0", "bay1", "run", "output", "event"});
     scenario.description = top.string("description").value_or("");
     if (const toml::table* board = top.table("board")) scenario.board = parse_board(file, *board);
     for (int bay = 0; bay < 2; ++bay) {
         const std::string name = "bay" + std::to_string(bay);
         if (const toml::table* t = top.table(name)) {
             const Fields b(file, *t, name, {"cell"});
-            if (const toml::table* cell = b.table("cell")) scenario.cells[bay] = parse_cell(file, *cell, name + ".cell");
+            if (const toml::table* cell = b.table("cell"))
+                scenario.cells[bay] = parse_cell(file, *cell, name + ".cell");
         }
     }
     if (const toml::table* run = top.table("run")) {
@@ -413,7 +448,8 @@ Scenario parse_scenario(std::string_view text, const std::string& file) {
             top.fail("event", "write each event as an [[event]] table");
         }
         int number = 0;
-        for (const auto& node : *array) scenario.events.push_back(parse_event(file, *node.as_table(), ++number));
+        for (const auto& node : *array)
+            scenario.events.push_back(parse_event(file, *node.as_table(), ++number));
     }
 
     // The script as a whole: absolute times in order, and an end.
@@ -424,20 +460,24 @@ Scenario parse_scenario(std::string_view text, const std::string& file) {
             if (last_at && event.trigger.time < *last_at) {
                 std::ostringstream message;
                 message << file << ":" << event.line << ":1: event[" << event.number
-                        << "].at: comes before the time of an earlier event; events run in the order written";
+                        << "].at: comes before the time of an earlier event; events run in the "
+                           "order written";
                 throw ScenarioError(message.str());
             }
             last_at = event.trigger.time;
         }
         if (ends) {
-            throw ScenarioError(file + ":" + std::to_string(event.line) + ":1: event[" + std::to_string(event.number) +
-                                "]: comes after the event that ends the run, so it would never happen");
+            throw ScenarioError(
+                file + ":" + std::to_string(event.line) + ":1: event[" +
+                std::to_string(event.number) +
+                "]: comes after the event that ends the run, so it would never happen");
         }
         if (event.action.kind == ActionKind::End) ends = true;
     }
     if (!ends) {
-        throw ScenarioError(file + ":1:1: the scenario never ends: add an event with end = true, e.g. "
-                                   "[[event]] at = \"60 s\" end = true");
+        throw ScenarioError(file +
+                            ":1:1: the scenario never ends: add an event with end = true, e.g. "
+                            "[[event]] at = \"60 s\" end = true");
     }
     return scenario;
 }

@@ -45,26 +45,26 @@ enum class ActionKind { Tap, Press, Hold, Release, Insert, Remove, SetVoltage, E
 
 struct Action {
     ActionKind kind = ActionKind::End;
-    sim::Key key = sim::Key::Esc;          // Tap, Press, Hold, Release
-    sim::Duration length{};                // Tap, Hold: how long the key stays down
-    int bay = 0;                           // Insert, Remove
-    sim::CellParams cell;                  // Insert
-    std::string pin;                       // SetVoltage: "PA2" ... "PB1", "TEMP", "VREFINT"
-    double volts = 0;                      // SetVoltage
+    sim::Key key = sim::Key::Esc;  // Tap, Press, Hold, Release
+    sim::Duration length{};        // Tap, Hold: how long the key stays down
+    int bay = 0;                   // Insert, Remove
+    sim::CellParams cell;          // Insert
+    std::string pin;               // SetVoltage: "PA2" ... "PB1", "TEMP", "VREFINT"
+    double volts = 0;              // SetVoltage
 };
 
 enum class TriggerKind { At, After, Log, Screen };
 
 struct Trigger {
     TriggerKind kind = TriggerKind::At;
-    sim::Duration time{};                  // At: since reset; After: since the previous event
-    std::vector<std::string> texts;        // Log, Screen: every one must appear
-    std::optional<sim::Duration> within;   // Log, Screen: give up after this long
+    sim::Duration time{};                 // At: since reset; After: since the previous event
+    std::vector<std::string> texts;       // Log, Screen: every one must appear
+    std::optional<sim::Duration> within;  // Log, Screen: give up after this long
 };
 
 struct Event {
-    int line = 0;           // where it stands in the file
-    int number = 0;         // 1-based, as docs and messages count them
+    int line = 0;    // where it stands in the file
+    int number = 0;  // 1-based, as docs and messages count them
     Trigger trigger;
     Action action;
     std::string describe() const;  // "event 3 (line 40)"
@@ -84,7 +84,7 @@ struct Scenario {
 };
 
 // The analogue inputs a scenario can set, by pin name.
-inline constexpr std::array<std::string_view, 8> kAnalogPins{"PA2", "PA3", "PA4", "PA5",
+inline constexpr std::array<std::string_view, 8> kAnalogPins{"PA2", "PA3", "PA4",  "PA5",
                                                              "PB0", "PB1", "TEMP", "VREFINT"};
 
 // Throws ScenarioError.

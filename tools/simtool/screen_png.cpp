@@ -16,8 +16,10 @@ namespace {
 
 // libpng reports errors by longjmp: nothing here lives in this frame but what
 // libpng itself owns.
-std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const std::vector<png_color>& palette,
-                                         const std::vector<std::uint8_t>& packed, std::size_t stride) {
+std::vector<std::uint8_t> encode_palette(int width, int height, int depth,
+                                         const std::vector<png_color>& palette,
+                                         const std::vector<std::uint8_t>& packed,
+                                         std::size_t stride) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -36,15 +38,17 @@ std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const
             o->insert(o->end(), data, data + length);
         },
         nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-                 PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 depth, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, 1);
     // Runs of one colour are all these pictures hold.
     png_set_compression_strategy(png, Z_RLE);
     png_write_info(png, info);
-    for (int y = 0; y < height; ++y) png_write_row(png, &packed[static_cast<std::size_t>(y) * stride]);
+    for (int y = 0; y < height; ++y)
+        png_write_row(png, &packed[static_cast<std::size_t>(y) * stride]);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;
@@ -53,21 +57,31 @@ std::vector<std::uint8_t> encode_palette(int width, int height, int depth, const
 }  // namespace
 
 std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
-    // One image pixel per LCD pixel gives every colour and where it goes; the
-    // margin's corner is the glass that also fills the gaps between dots.
-    const sim::Image small = sim::render_lcd(lcd, 1);
-    std::vector<std::uint8_t> colormap;
-    std::vector<std::uint8_t> small_index(static_cast<std::size_t>(small.width * small.height));
-    for (std::size_t i = 0; i < small_index.size(); ++i) {
-        const std::uint8_t* p = &small.rgb[i * 3];
-        std::size_t k = 0;
-        while (k < colormap.size() / 3 && std::memcmp(&colormap[k * 3], p, 3) != 0) ++k;
-        if (k == colormap.size() / 3) {
-            if (k == 256) throw std::runtime_error("screen_png: more colours than a palette holds");
-            colormap.insert(colormap.end(), p, p + 3);
+    // One image pixel per LCD pixel, as render_lcd(lcd, 1) lays them out (a
+    // margin of glass around the 84 x 48), but as palette indices straight away:
+    // the colours are numbered in the order a raster scan first meets them.
+    const int small_width = sim::Pcd8544::kWidth + 2 * sim::kLcdMarginPixels;
+    const int small_height = sim::Pcd8544::kHeight + 2 * sim::kLcdMarginPixels;
+    std::vector<std::uint8_t> colormap{sim::kLcdGlass.r, sim::kLcdGlass.g, sim::kLcdGlass.b};
+    std::vector<std::uint8_t> small_index(static_cast<std::size_t>(small_width * small_height), 0);
+    int lit_index = -1, unlit_index = -1;
+    for (int py = 0; py < sim::Pcd8544::kHeight; ++py) {
+        for (int px = 0; px < sim::Pcd8544::kWidth; ++px) {
+            const bool on = lcd.lit(px, py);
+            int& index = on ? lit_index : unlit_index;
+            if (index < 0) {
+                const sim::Rgb c = on ? sim::kLcdLit : sim::kLcdUnlit;
+                index = static_cast<int>(colormap.size() / 3);
+                colormap.insert(colormap.end(), {c.r, c.g, c.b});
+            }
+            small_index[static_cast<std::size_t>((py + sim::kLcdMarginPixels) * small_width + px +
+                                                 sim::kLcdMarginPixels)] =
+                static_cast<std::uint8_t>(index);
         }
-        small_index[i] = static_cast<std::uint8_t>(k);
     }
+    struct {
+        int width, height;
+    } small{small_width, small_height};
     const std::uint8_t glass = small_index[0];
     // As render_lcd: a gap of one image pixel between dots once they are large enough.
     const int dot = scale >= 4 ? scale - 1 : scale;
@@ -85,7 +99,8 @@ std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
     const auto pack = [&](std::uint8_t* row) {
         for (int x = 0; x < width; ++x) {
             const int shift = 8 - depth * (x % per_byte + 1);
-            row[x / per_byte] = static_cast<std::uint8_t>(row[x / per_byte] | pixels[static_cast<std::size_t>(x)] << shift);
+            row[x / per_byte] = static_cast<std::uint8_t>(
+                row[x / per_byte] | pixels[static_cast<std::size_t>(x)] << shift);
         }
     };
     std::fill(pixels.begin(), pixels.end(), glass);
@@ -94,15 +109,18 @@ std::vector<std::uint8_t> screen_png(const sim::Pcd8544& lcd, int scale) {
         std::uint8_t* row = &packed[static_cast<std::size_t>(sy * scale) * stride];
         const std::uint8_t* dots = &small_index[static_cast<std::size_t>(sy * small.width)];
         for (int sx = 0; sx < small.width; ++sx) {
-            std::memset(&pixels[static_cast<std::size_t>(sx * scale)], dots[sx], static_cast<std::size_t>(dot));
+            std::memset(&pixels[static_cast<std::size_t>(sx * scale)], dots[sx],
+                        static_cast<std::size_t>(dot));
         }
         pack(row);
         for (int dy = 1; dy < scale; ++dy) {
-            std::memcpy(row + static_cast<std::size_t>(dy) * stride, dy < dot ? row : gap_row.data(), stride);
+            std::memcpy(row + static_cast<std::size_t>(dy) * stride,
+                        dy < dot ? row : gap_row.data(), stride);
         }
     }
     std::vector<png_color> palette;
-    for (std::size_t k = 0; k < colormap.size() / 3; ++k) palette.push_back({colormap[k * 3], colormap[k * 3 + 1], colormap[k * 3 + 2]});
+    for (std::size_t k = 0; k < colormap.size() / 3; ++k)
+        palette.push_back({colormap[k * 3], colormap[k * 3 + 1], colormap[k * 3 + 2]});
     return encode_palette(width, height, depth, palette, packed, stride);
 }
 

@@ -63,8 +63,9 @@ char level_char(sim::Level level) {
 }  // namespace
 
 long long vcd_time(sim::Duration t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::nano>(t) +
-                                                                std::chrono::duration<double, std::nano>(0.5))
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::duration<double, std::nano>(t) +
+               std::chrono::duration<double, std::nano>(0.5))
         .count();
 }
 
@@ -79,7 +80,8 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
     };
 
     for (const auto& event : board.pin_history()) {
-        changes.push_back({vcd_time(event.time), var_for_pin(event.pin.name()), std::string(1, level_char(event.level))});
+        changes.push_back({vcd_time(event.time), var_for_pin(event.pin.name()),
+                           std::string(1, level_char(event.level))});
     }
     if (options.serial_line && !board.usart1().bytes().empty()) {
         // The USART's frames: start bit, eight data bits LSB first, stop bit.
@@ -87,7 +89,9 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
         for (const auto& byte : board.usart1().bytes()) {
             const auto bit = (byte.end - byte.start) / 10;
             for (int i = 0; i < 10; ++i) {
-                const bool high = i == 0 ? false : i == 9 ? true : ((byte.value >> (i - 1)) & 1u) != 0;
+                const bool high = i == 0   ? false
+                                  : i == 9 ? true
+                                           : ((byte.value >> (i - 1)) & 1u) != 0;
                 changes.push_back({vcd_time(byte.start + bit * i), tx, high ? "1" : "0"});
             }
         }
@@ -97,7 +101,8 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
             for (const bool charge : {true, false}) {
                 const auto history = pwm_history(board, charge, bay);
                 if (history.empty()) continue;
-                const std::string base = std::string(charge ? "charge" : "discharge") + std::to_string(bay);
+                const std::string base =
+                    std::string(charge ? "charge" : "discharge") + std::to_string(bay);
                 const std::size_t compare = vars.size();
                 vars.push_back({"pwm", base + "_compare", "wire", 16, ""});
                 vars.push_back({"pwm", base + "_duty", "real", 64, ""});
@@ -125,13 +130,15 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
     }
     out << "$upscope $end\n$enddefinitions $end\n";
 
-    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.time < b.time; });
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Change& a, const Change& b) { return a.time < b.time; });
     // At each time only the last value of a variable counts, and only if it differs.
     std::vector<std::string> current(vars.size());
     out << "#0\n$dumpvars\n";
     for (std::size_t i = 0; i < vars.size(); ++i) {
         current[i] = vars[i].kind == "real" ? "r0" : vars[i].width > 1 ? "b0" : "z";
-        out << current[i] << (vars[i].width > 1 || vars[i].kind == "real" ? " " : "") << vars[i].id << "\n";
+        out << current[i] << (vars[i].width > 1 || vars[i].kind == "real" ? " " : "") << vars[i].id
+            << "\n";
     }
     out << "$end\n";
     std::size_t i = 0;
@@ -141,7 +148,8 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
         // Only the last value of each variable at this time counts.
         std::vector<std::pair<std::size_t, const std::string*>> last;
         for (; i < changes.size() && changes[i].time == t; ++i) {
-            auto it = std::find_if(last.begin(), last.end(), [&](const auto& p) { return p.first == changes[i].var; });
+            auto it = std::find_if(last.begin(), last.end(),
+                                   [&](const auto& p) { return p.first == changes[i].var; });
             if (it == last.end()) {
                 last.emplace_back(changes[i].var, &changes[i].value);
             } else {
