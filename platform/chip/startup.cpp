@@ -1,22 +1,13 @@
 // Reset entry and vector table of the STM32F103 images.
 #include <cstdint>
 
+#include "stm32f10x_it.h"  // the exception handlers, shared by both images
+
 extern "C" {
 extern std::uint32_t _estack;
 extern std::uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
 int main(void);
 void Reset_Handler(void);
-
-// Exception handlers of the image (stm32f10x_it of each image).
-void NMIException(void);
-void HardFaultException(void);
-void MemManageException(void);
-void BusFaultException(void);
-void UsageFaultException(void);
-void SVCHandler(void);
-void DebugMonitor(void);
-void PendSVC(void);
-void SysTickHandler(void);
 void DefaultPeripheralHandler(void);
 }
 

@@ -33,8 +33,9 @@ TEST(BoardFaults, AccessesOutsideTheModelNameWhatWasTouched) {
     }
 }
 
-TEST(BoardFaults, RunningAt72MHzWithTooFewFlashWaitStatesIsAFault) {
-    sim::Board board;
+namespace {
+// The start-up's clock steps up to the switch to the PLL: crystal, APB1 at /2, PLL x9 locked.
+void StartPllFromCrystal() {
     RCC_HSEConfig(RCC_HSE_ON);
     ASSERT_EQ(RCC_WaitForHSEStartUp(), SUCCESS);
     RCC_PCLK1Config(RCC_HCLK_Div2);
@@ -42,6 +43,12 @@ TEST(BoardFaults, RunningAt72MHzWithTooFewFlashWaitStatesIsAFault) {
     RCC_PLLCmd(ENABLE);
     while (RCC_GetFlagStatus(RCC_FLAG_PLLRDY) == RESET) {
     }
+}
+}  // namespace
+
+TEST(BoardFaults, RunningAt72MHzWithTooFewFlashWaitStatesIsAFault) {
+    sim::Board board;
+    ASSERT_NO_FATAL_FAILURE(StartPllFromCrystal());
     EXPECT_THROW(RCC_SYSCLKConfig(RCC_SYSCLKSource_PLLCLK), sim::FirmwareFault);
     EXPECT_NE(board.fault()->find("flash latency of 0 wait states"), std::string::npos);
 }
@@ -67,13 +74,7 @@ TEST(BoardClocks, APortIgnoresSetUpUntilItsClockIsOn) {
 TEST(BoardClocks, PllStartUpGives72MHzAndTheUsartDivisorFollows) {
     sim::Board board;
     FLASH_SetLatency(FLASH_Latency_2);
-    RCC_HSEConfig(RCC_HSE_ON);
-    ASSERT_EQ(RCC_WaitForHSEStartUp(), SUCCESS);
-    RCC_PCLK1Config(RCC_HCLK_Div2);
-    RCC_PLLConfig(RCC_PLLSource_HSE_Div1, RCC_PLLMul_9);
-    RCC_PLLCmd(ENABLE);
-    while (RCC_GetFlagStatus(RCC_FLAG_PLLRDY) == RESET) {
-    }
+    ASSERT_NO_FATAL_FAILURE(StartPllFromCrystal());
     RCC_SYSCLKConfig(RCC_SYSCLKSource_PLLCLK);
     EXPECT_EQ(RCC_GetSYSCLKSource(), 0x08);
     RCC_ClocksTypeDef clocks;
