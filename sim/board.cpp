@@ -116,6 +116,7 @@ Board::Board(BoardOptions options)
     map(DMA1_BASE, 0x400, dma1_, ClockGate{Bus::AHB, 0});
     map(TIM2_BASE, 0x400, tim2_, ClockGate{Bus::APB1, 0});
     map(TIM3_BASE, 0x400, tim3_, ClockGate{Bus::APB1, 1});
+    map(IWDG_BASE, 0x400, iwdg_, std::nullopt);  // on the LSI, outside the RCC's gates
     // The four PWM outputs: PA0/PA1 charge (TIM2), PA6/PA7 discharge (TIM3).
     gpioa_.set_alternate_level([this](int pin) {
         switch (pin) {
@@ -252,6 +253,7 @@ void Board::service() {
     for (Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change <= now_) tim->sync();
     deliver_ticks_until(now_);
+    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) watchdog_reset();
     if (fault_) {
         stop_here();
         return;
@@ -280,6 +282,7 @@ void Board::reschedule() {
     if (const auto wrap = scs_.next_wrap()) next = *wrap;
     for (const Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change < next) next = *change;
+    if (const auto expiry = iwdg_.expiry(); expiry && *expiry < next) next = *expiry;
     if (deadline_ && *deadline_ < next) next = *deadline_;
     next_event_ = next;
 }
@@ -303,6 +306,21 @@ void Board::raise_fault(const std::string& message) {
     } else {
         throw FirmwareFault(*fault_);
     }
+}
+
+void Board::watchdog_reset() {
+    watchdog_resets_.push_back(now_);
+    iwdg_.reset_state();
+    for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) {
+        port->write(0x00, 0x44444444);  // CRL, CRH: floating inputs
+        port->write(0x04, 0x44444444);
+        port->write(0x0C, 0);  // ODR
+    }
+    for (Timer* tim : {&tim2_, &tim3_}) {
+        tim->write(0x00, 0);  // CR1: stopped
+        tim->write(0x20, 0);  // CCER: no channel drives its pin
+    }
+    raise_fault("the independent watchdog reset the chip: the main loop stopped reloading it");
 }
 
 void Board::unmodelled(const Device& device, std::uint32_t offset) {

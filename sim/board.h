@@ -18,6 +18,7 @@
 #include "dma.h"
 #include "fiber.h"
 #include "gpio.h"
+#include "iwdg.h"
 #include "keypad.h"
 #include "pcd8544.h"
 #include "rcc.h"
@@ -31,6 +32,9 @@ namespace sim {
 
 struct BoardOptions {
     bool crystal_starts = true;  // false: the 8 MHz crystal never oscillates
+    // From this time on the serial transmitter never completes a byte (its clock
+    // has stopped): a wait for TC never ends.
+    std::optional<Duration> serial_stalls_at = std::nullopt;
 };
 
 // How a run handed control back to the host.
@@ -77,6 +81,13 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    Iwdg& iwdg() { return iwdg_; }
+    // When the watchdog reset the chip, in order. On the host core a reset puts the
+    // ports and the PWM timers in their reset state (every pin a floating input,
+    // every PWM output at duty 0) and ends the run: the image's state is static and
+    // cannot start again in place.
+    const std::vector<Duration>& watchdog_resets() const { return watchdog_resets_; }
+    void watchdog_reset();
     // The two bays (0 and 1): cells go in and out there (board_bays.cpp).
     Bay& bay(int index) { return index == 0 ? bay0_ : bay1_; }
     const Bay& bay(int index) const { return index == 0 ? bay0_ : bay1_; }
@@ -182,6 +193,8 @@ private:
     Dma dma1_;
     Adc adc1_;
     Timer tim2_, tim3_;
+    Iwdg iwdg_{*this};
+    std::vector<Duration> watchdog_resets_;
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
     std::array<bool, kAnalogInputs> input_held_{};

@@ -29,7 +29,8 @@ void Usart::start_shift(std::uint8_t value, Duration at) {
 }
 
 void Usart::update() {
-    const Duration now = board_.now();
+    Duration now = board_.now();
+    if (const auto stall = board_.options().serial_stalls_at; stall && *stall < now) now = *stall;
     while (shifting_ && shifting_->end <= now) {
         const SerialByte done = *shifting_;
         shifting_.reset();
@@ -50,6 +51,13 @@ std::uintptr_t Usart::read(std::uint32_t offset) {
     update();
     switch (offset) {
         case 0x00:
+            // A transmitter whose clock has stopped never completes its byte: a poll
+            // waits for whatever comes next (a tick, the watchdog).
+            if (const auto stall = board_.options().serial_stalls_at;
+                stall && board_.now() >= *stall && (sr_ & SR_TC) == 0) {
+                board_.spin();
+                return sr_;
+            }
             // A read that finds the transmitter busy is a poll: the clock moves to the
             // moment the byte on the line completes.
             if ((sr_ & SR_TC) == 0 && shifting_) {

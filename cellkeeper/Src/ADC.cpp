@@ -90,7 +90,14 @@ INT16S Zero_current_bat2(INT16U vol) {
     return (INT16S)result;
 }
 
-// Below the offset the cell voltage wraps to just under 65536, as the slot has always read.
-INT16U Zero_voltage_bat1(INT16U vol) { return (INT16U)(vol - VOLTAGE_ZERO_1); }
+// A pin below the offset reads 0 mV: wrapped to just under 65536 it made an
+// empty bay 0 read 65 V and kept a discharge whose input read near 0 going.
+INT16U Zero_voltage_bat1(INT16U vol) {
+    if (vol < VOLTAGE_ZERO_1) return 0;
+    return (INT16U)(vol - VOLTAGE_ZERO_1);
+}
 
-INT16U Zero_voltage_bat2(INT16U vol) { return (INT16U)(vol - VOLTAGE_ZERO_2); }
+INT16U Zero_voltage_bat2(INT16U vol) {
+    if (vol < VOLTAGE_ZERO_2) return 0;
+    return (INT16U)(vol - VOLTAGE_ZERO_2);
+}

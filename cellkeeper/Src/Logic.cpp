@@ -3,6 +3,7 @@
 #include "ADC.h"
 #include "Key.h"
 #include "MENU.h"
+#include "Watchdog.h"
 #include "charge.h"
 #include "timebase.h"
 
@@ -10,7 +11,10 @@ INT8U Led0ChargeStat;
 INT8U Led1ChargeStat;
 INT8U KeyCode;
 
+// Every pass reloads the watchdog: a pass that never ends (a wait on a flag that
+// never comes) resets the chip.
 void Logic(void) {
+    FeedWatchdog();
     ChargeTimeUpdate();      // the elapsed-charge counters follow SoftTimer
     if (ptime(0, 8) != 0) {  // every 9th pass, 45 ms
         KeyCode = ReadKey();

@@ -238,12 +238,16 @@ static void DrawChargeFunction(void) {
                 DrawResistance(4, bay1, "bat1:%4d Omh", &status[26]);
             }
             break;
-        case 3:  // discharge; the current field shows the one's complement of the reading
+        // Discharge. The current field shows the discharge current, the reading
+        // negated: 180 mA out of the cell reads 180 (its one's complement read 179,
+        // and no current "-   1"); a charge current, the insertion probe's,
+        // shows with a minus.
+        case 3:
             Bat0_Discharge_Machine();
             Bat1_Discharge_Machine();
             if (LCD_ShowTimer == 0) {
-                DrawBayLine(2, status[0], (INT16U)(65535 - status[1]));
-                DrawBayLine(4, status[20], (INT16U)(65535 - status[21]));
+                DrawBayLine(2, status[0], (INT16U)(0 - status[1]));
+                DrawBayLine(4, status[20], (INT16U)(0 - status[21]));
                 LCD_ShowTimer = 10;
             } else {
                 LCD_ShowTimer--;

@@ -26,4 +26,7 @@ extern PID_DATA pidData2;  // every regulated operation of bay 1
 
 void pid_Init(int16_t p_factor, int16_t i_factor, int16_t d_factor, PID_DATA* pid);
 int16_t pid_Controller(int16_t setPoint, int16_t processValue, PID_DATA* pid_st);
+// Clears the record's state and keeps its gains: each regulated operation of a bay
+// starts from it.
+void pid_Restart(PID_DATA* pid);
 void InitPID(void);

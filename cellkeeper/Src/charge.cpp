@@ -27,6 +27,12 @@ INT32U BAT_NOR_CHARGE_MAX_TIME;
 #define DISCHARGE_CURRENT 180
 // Bay 1's fast charge: the 10-minute mark, in 500 us ticks after the precharge ended.
 #define FAST_CHARGE_MARK 1200000
+// Bay 1's fast charge ends on time 4 hours after the cell was accepted (the
+// elapsed-charge counter counts milliseconds). At its 720 mA that is 2880 mAh, the
+// same charge that the normal charge's 16 hours at 180 mA put in: 1.6 times the
+// 1800 mAh reference cell, and enough for the reference cell from empty (its
+// precharge and fast charge together take about 3.5 hours in the model).
+#define FAST_CHARGE_MAX_TIME 14400000
 
 void InitChargePara(void) {
     para[2] = 1850;  // presence threshold and normal-charge end voltage, mV
@@ -78,6 +84,53 @@ void ChargeTimeUpdate(void) {
     Bat1_Charge_Time_Count = Bat1_Charge_Time_Count + ms;
 }
 
+// ---- Regulation watch -------------------------------------------------------
+// A regulator at its limit (900) whose measured current stays short of the
+// setpoint has lost hold of the current: the sense input has opened or saturated,
+// or the stage cannot drive what is in the bay. At 900 the charge stage drives at
+// least 1.3 A into anything that reads below the 1850 mV end voltage, and the
+// discharge load draws at least 490 mA from anything above the 1100 mV end
+// voltage, so no cell that the bay can charge or discharge holds the loop there:
+// a healthy loop settles at a duty of 150 to 700. Short of the setpoint means by
+// more than a quarter, well clear of the measurement's noise; 2 s of it on every
+// step (time from SoftTimer, so a pass stretched by the other bay's tests counts
+// as it lasts) ends the operation.
+#define LOOP_LOST_TICKS 4000
+
+struct LOOP_WATCH {
+    INT8U open;    // the loop was at its limit and short on the last step
+    INT8U lost;    // the operation was ended for it
+    INT32U since;  // SoftTimer when it got there
+};
+static LOOP_WATCH loopWatch1;  // bay 0, beside pidData1
+static LOOP_WATCH loopWatch2;  // bay 1, beside pidData2
+
+// A regulated operation starts from a clean regulator: an integral wound up by
+// the bay's last operation (a sense fault, a discharge before a charge) would
+// otherwise drive the new one.
+static void StartRegulation(PID_DATA* pid, LOOP_WATCH* watch) {
+    pid_Restart(pid);
+    watch->open = 0;
+    watch->lost = 0;
+}
+
+// One controller step, applied as a duty, with the watch brought up to date.
+static INT16U Regulate(INT16S setpoint, INT16S measured, PID_DATA* pid, LOOP_WATCH* watch) {
+    const INT16S demand = pid_Controller(setpoint, measured, pid);
+    const INT16U duty = DemandToDuty(demand);
+    if (duty >= MAX_INT && measured < setpoint - setpoint / 4) {
+        if (watch->open == 0) {
+            watch->open = 1;
+            watch->since = SoftTimer;
+        } else if ((INT32U)(SoftTimer - watch->since) > LOOP_LOST_TICKS) {
+            watch->lost = 1;
+        }
+    } else {
+        watch->open = 0;
+    }
+    return duty;
+}
+
 // ---- Probing ----------------------------------------------------------------
 
 // An empty bay lets the probe duty lift its terminals to the presence threshold
@@ -120,10 +173,27 @@ INT8U Bat1_Insert_Test(void) {
 // passed the 100 mOhm limit. The unloaded reading therefore waits 10 ticks, more
 // than 4.5 ms, so that the whole window sees the cell without load.
 #define NO_LOAD_SETTLE 10
+
+// Passes add up in 32 bits: eight quotients of a high-resistance cell overflow 16
+// bits (a deeply discharged 8.2 Ohm cell wrapped to 68 mOhm and was charged). An
+// average that 16 bits cannot hold reads as the largest value, and so does a
+// negative one (a voltage that falls under charge current is no resistance);
+// both are refused, as the wrapped 16-bit sum refused a negative average before.
+#define RESISTANCE_UNMEASURABLE 0xFFFF
+static INT16U AverageResistance(INT32S sum) {
+    const INT32S average = sum / 8;
+    if (average < 0 || average > 0xFFFF) return RESISTANCE_UNMEASURABLE;
+    return (INT16U)average;
+}
+
+// A pass whose load current does not read positive has measured nothing (the
+// current-sense input is open or stuck): the cell is refused at once, its result
+// unmeasurable, rather than taken for a cell of 0 mOhm and charged with no hold
+// on its current.
 INT8U Bat0_Recharge_Test(void) {
-    INT16U Resistance_tmp = 0;
+    INT32S Resistance_tmp = 0;
     INT8U i;
-    INT16U charge_current_tmp;
+    INT16S charge_current_tmp;
 
     if (para[33] == 0) return 0;
     TIM2->CCR1 = para[3];
@@ -133,16 +203,17 @@ INT8U Bat0_Recharge_Test(void) {
         SysDelay(100);
         GetChargeMeasure();
         status[5] = status[0];
-        charge_current_tmp = status[1];
+        charge_current_tmp = (INT16S)status[1];
         TIM2->CCR1 = 0;
+        if (charge_current_tmp <= 0) {
+            status[6] = RESISTANCE_UNMEASURABLE;
+            return 0;
+        }
         SysDelay(NO_LOAD_SETTLE);
         GetChargeMeasure();
-        const INT32S rise = ((INT32S)status[5] - (INT32S)status[0]) * 1000;
-        // A pass without current adds nothing rather than dividing by zero.
-        const INT32S quotient = charge_current_tmp == 0 ? 0 : rise / (INT32S)charge_current_tmp;
-        Resistance_tmp = (INT16U)(Resistance_tmp + quotient);
+        Resistance_tmp += ((INT32S)status[5] - (INT32S)status[0]) * 1000 / charge_current_tmp;
     }
-    status[6] = Resistance_tmp >> 3;
+    status[6] = AverageResistance(Resistance_tmp);
     if (status[6] < para[4]) {
         para[38] = 1;
         LogPrintf(" Bat0_Resistance      %4d omh \r\n", status[6]);
@@ -152,9 +223,9 @@ INT8U Bat0_Recharge_Test(void) {
 }
 
 INT8U Bat1_Recharge_Test(void) {
-    INT16U Resistance_tmp = 0;
+    INT32S Resistance_tmp = 0;
     INT8U i;
-    INT16U charge_current_tmp;
+    INT16S charge_current_tmp;
 
     if (para[133] == 0) return 0;
     TIM2->CCR2 = para[3];
@@ -164,15 +235,17 @@ INT8U Bat1_Recharge_Test(void) {
         SysDelay(100);
         GetChargeMeasure();
         status[25] = status[20];
-        charge_current_tmp = status[21];
+        charge_current_tmp = (INT16S)status[21];
         TIM2->CCR2 = 0;
+        if (charge_current_tmp <= 0) {
+            status[26] = RESISTANCE_UNMEASURABLE;
+            return 0;
+        }
         SysDelay(NO_LOAD_SETTLE);
         GetChargeMeasure();
-        const INT32S rise = ((INT32S)status[25] - (INT32S)status[20]) * 1000;
-        const INT32S quotient = charge_current_tmp == 0 ? 0 : rise / (INT32S)charge_current_tmp;
-        Resistance_tmp = (INT16U)(Resistance_tmp + quotient);
+        Resistance_tmp += ((INT32S)status[25] - (INT32S)status[20]) * 1000 / charge_current_tmp;
     }
-    status[26] = Resistance_tmp >> 3;
+    status[26] = AverageResistance(Resistance_tmp);
     if (status[26] < para[4]) {
         para[156] = 1;
         LogPrintf(" Bat1_Resistance      %4d omh \r\n", status[26]);
@@ -183,12 +256,13 @@ INT8U Bat1_Recharge_Test(void) {
 
 // ---- Normal charge ----------------------------------------------------------
 
-// The voltage limit is tested before the time limit; on the ending call the new
-// demand goes out first and is replaced by 0 a moment later.
+// The voltage limit is tested before the time limit, and both before a lost
+// current; on the ending call the new demand goes out first and is replaced by 0
+// a moment later.
 INT8U Bat0_NormalCharge(void) {
     if (para[38] == 0) return 0;
     GetChargeMeasure();
-    TIM2->CCR1 = DemandToDuty(pid_Controller(NORMAL_CHARGE_CURRENT, (INT16S)status[1], &pidData1));
+    TIM2->CCR1 = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[1], &pidData1, &loopWatch1);
     if (status[0] > para[2]) {
         LogPrintf(" Battery 0 chargeing over by vol ...\r\n");
         TIM2->CCR1 = 0;
@@ -201,13 +275,19 @@ INT8U Bat0_NormalCharge(void) {
         para[38] = 0;
         return 1;
     }
+    if (loopWatch1.lost != 0) {
+        LogPrintf(" Battery 0 current abnormal ,stop charge ...\r\n");
+        TIM2->CCR1 = 0;
+        para[38] = 0;
+        return 1;
+    }
     return 0;
 }
 
 INT8U Bat1_NormalCharge(void) {
     if (para[156] == 0) return 0;
     GetChargeMeasure();
-    TIM2->CCR2 = DemandToDuty(pid_Controller(NORMAL_CHARGE_CURRENT, (INT16S)status[21], &pidData2));
+    TIM2->CCR2 = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[21], &pidData2, &loopWatch2);
     if (status[20] > para[2]) {
         LogPrintf("Battery 1 chargeing over by vol ...\r\n");
         TIM2->CCR2 = 0;
@@ -220,13 +300,21 @@ INT8U Bat1_NormalCharge(void) {
         para[156] = 0;
         return 1;
     }
+    if (loopWatch2.lost != 0) {
+        LogPrintf(" Battery 1 current abnormal ,stop charge ...\r\n");
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        return 1;
+    }
     return 0;
 }
 
 // ---- Charge state machines --------------------------------------------------
 // States in status[7]/status[27]: 0 refused, 1 empty, 2 inserted, 3 charging,
 // 4 full; any other value leaves the machine inert. No insertion test runs while
-// charging, so a cell pulled out then is only seen gone in the full state.
+// charging, so a cell pulled out then is only seen gone in the full state. A
+// charge ended for a lost current goes to the refused state: the cell waits
+// there, logged as refused, until it is taken out.
 
 void Bat0_State_Machine(void) {
     static INT8U flag;        // waiting message of state 0 or 4 logged
@@ -260,13 +348,14 @@ void Bat0_State_Machine(void) {
             if (Bat0_Recharge_Test() == 1) {
                 status[7] = 3;
                 Bat0_Charge_Time_Count = 0;
+                StartRegulation(&pidData1, &loopWatch1);
                 LogPrintf(" Battery 0 is rechargeable ...\r\n");
             } else {
                 status[7] = 0;  // the refused message follows on the next call
             }
             break;
         case 3:
-            if (Bat0_NormalCharge() == 1) status[7] = 4;
+            if (Bat0_NormalCharge() == 1) status[7] = loopWatch1.lost != 0 ? 0 : 4;
             Led0ChargeStat = RedFlash10HZ;
             break;
         case 4:
@@ -317,6 +406,7 @@ void Bat1_State_Machine(void) {
             if (Bat1_Recharge_Test() == 1) {
                 status[27] = 3;
                 Bat1_Charge_Time_Count = 0;
+                StartRegulation(&pidData2, &loopWatch2);
                 // Every accepted cell starts the fast charge from its precharge. Left
                 // at 3 from the cell before, the phase would send a new cell straight
                 // to the full state without charging it.
@@ -329,9 +419,9 @@ void Bat1_State_Machine(void) {
         case 3:
             Led1ChargeStat = RedFlash10HZ;
             if (para[157] == 0) {
-                if (Bat1_NormalCharge() == 1) status[27] = 4;
+                if (Bat1_NormalCharge() == 1) status[27] = loopWatch2.lost != 0 ? 0 : 4;
             } else if (para[157] == 1) {
-                if (Bat1_FastCharge() == 1) status[27] = 4;
+                if (Bat1_FastCharge() == 1) status[27] = loopWatch2.lost != 0 ? 0 : 4;
             }
             break;
         case 4:
@@ -353,51 +443,61 @@ void Bat1_State_Machine(void) {
 // ---- Bay 1's fast charge ----------------------------------------------------
 // Phases in status[8], kept in bay 0's block: 0 precharge, 1 fast charge before
 // the 10-minute mark, 2 after it, 3 finished. The call that reaches the end
-// voltage returns 0 and the next one 1. In phase 1 the mark is tested after the
-// end voltage and wins when both fall on the same call.
+// voltage or the time limit returns 0 and the next one 1. In phase 1 the mark is
+// tested after the end voltage and wins when both fall on the same call. A lost
+// current ends the charge on the call that finds it, returning 1.
 
 INT8U Bat1_FastCharge(void) {
     static INT32U timecount;  // SoftTimer when the precharge ended
+    INT16S setpoint;
 
     switch (status[8]) {
-        case 0:
-            GetChargeMeasure();
-            TIM2->CCR2 =
-                DemandToDuty(pid_Controller((INT16S)para[44], (INT16S)status[21], &pidData2));
-            if (status[20] > para[45]) {
-                status[8] = 1;
-                timecount = SoftTimer;
-                LogPrintf("Battery 1 precharge over ...\r\n");
-            }
-            return 0;
+        case 0: setpoint = (INT16S)para[44]; break;
         case 1:
-            GetChargeMeasure();
-            TIM2->CCR2 =
-                DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
-            if (status[20] > para[47]) {
-                status[8] = 3;
-                LogPrintf("Battery 1 charge over by voltage ...\r\n");
-                TIM2->CCR2 = 0;
-                para[156] = 0;
-            }
-            if ((INT32U)(SoftTimer - timecount) > FAST_CHARGE_MARK) {
-                status[8] = 2;
-                LogPrintf("Battery 1 not monitor charge over ...\r\n");
-            }
-            return 0;
-        case 2:
-            GetChargeMeasure();
-            TIM2->CCR2 =
-                DemandToDuty(pid_Controller((INT16S)para[46], (INT16S)status[21], &pidData2));
-            if (status[20] > para[47]) {
-                status[8] = 3;
-                TIM2->CCR2 = 0;
-                para[156] = 0;
-            }
-            return 0;
+        case 2: setpoint = (INT16S)para[46]; break;
         case 3: return 1;
         default: return 0;
     }
+    GetChargeMeasure();
+    TIM2->CCR2 = Regulate(setpoint, (INT16S)status[21], &pidData2, &loopWatch2);
+    if (status[8] == 0) {
+        if (status[20] > para[45]) {
+            status[8] = 1;
+            timecount = SoftTimer;
+            LogPrintf("Battery 1 precharge over ...\r\n");
+        }
+    } else if (status[8] == 1) {
+        if (status[20] > para[47]) {
+            status[8] = 3;
+            LogPrintf("Battery 1 charge over by voltage ...\r\n");
+            TIM2->CCR2 = 0;
+            para[156] = 0;
+        }
+        if ((INT32U)(SoftTimer - timecount) > FAST_CHARGE_MARK) {
+            status[8] = 2;
+            LogPrintf("Battery 1 not monitor charge over ...\r\n");
+        }
+    } else if (status[20] > para[47]) {
+        status[8] = 3;
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+    }
+    if (status[8] == 3) return 0;
+    if (Bat1_Charge_Time_Count > FAST_CHARGE_MAX_TIME) {
+        LogPrintf("Battery 1 chargeing over by time ...\r\n");
+        status[8] = 3;
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        return 0;
+    }
+    if (loopWatch2.lost != 0) {
+        LogPrintf(" Battery 1 current abnormal ,stop charge ...\r\n");
+        status[8] = 3;
+        TIM2->CCR2 = 0;
+        para[156] = 0;
+        return 1;
+    }
+    return 0;
 }
 
 // ---- Discharge --------------------------------------------------------------
@@ -407,9 +507,14 @@ INT8U Bat1_FastCharge(void) {
 INT8U Bat0_DisCharge(void) {
     GetChargeMeasure();
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[1]);
-    TIM3->CCR1 = DemandToDuty(pid_Controller(DISCHARGE_CURRENT, drawn, &pidData1));
+    TIM3->CCR1 = Regulate(DISCHARGE_CURRENT, drawn, &pidData1, &loopWatch1);
     if (status[0] < para[7]) {
         LogPrintf(" Battery 0 discharge over by vol ...\r\n");
+        TIM3->CCR1 = 0;
+        return 1;
+    }
+    if (loopWatch1.lost != 0) {
+        LogPrintf(" Battery 0 current abnormal ,stop discharge ...\r\n");
         TIM3->CCR1 = 0;
         return 1;
     }
@@ -419,9 +524,14 @@ INT8U Bat0_DisCharge(void) {
 INT8U Bat1_DisCharge(void) {
     GetChargeMeasure();
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[21]);
-    TIM3->CCR2 = DemandToDuty(pid_Controller(DISCHARGE_CURRENT, drawn, &pidData2));
+    TIM3->CCR2 = Regulate(DISCHARGE_CURRENT, drawn, &pidData2, &loopWatch2);
     if (status[20] < para[7]) {
         LogPrintf(" Battery 1 discharge over by vol ...\r\n");
+        TIM3->CCR2 = 0;
+        return 1;
+    }
+    if (loopWatch2.lost != 0) {
+        LogPrintf(" Battery 1 current abnormal ,stop discharge ...\r\n");
         TIM3->CCR2 = 0;
         return 1;
     }
@@ -429,7 +539,9 @@ INT8U Bat1_DisCharge(void) {
 }
 
 // States in status[9]/status[29]: 0 idle, 1 empty, 2 discharging, 3 discharged.
-// A found cell is discharged at once: no resistance test, no enable.
+// A found cell is discharged at once: no resistance test, no enable. A discharge
+// ended for a lost current waits in the discharged state, as any ended discharge,
+// for the cell to be taken out.
 
 void Bat0_Discharge_Machine(void) {
     static INT8U flag;        // waiting message of state 3 logged
@@ -444,8 +556,10 @@ void Bat0_Discharge_Machine(void) {
             timecount = 0;
             if (Bat0_Insert_Test() == 1) {
                 status[9] = 2;
+                StartRegulation(&pidData1, &loopWatch1);
                 LogPrintf(" Battery 0 have been inserted  ...\r\n");
                 LogPrintf(" Battery 0 start to discharge  ...\r\n");
+                flag = 0;
             }
             break;
         case 2:
@@ -468,8 +582,8 @@ void Bat0_Discharge_Machine(void) {
     }
 }
 
-// Unlike bay 0, bay 1 clears its flag when a cell is inserted, so its
-// discharge-over message comes even after the screen was left in state 3.
+// Each machine clears its flag when a cell is inserted, so the discharge-over
+// message comes for every discharge, also after the screen was left in state 3.
 void Bat1_Discharge_Machine(void) {
     static INT8U flag;
     static INT16U timecount;
@@ -483,6 +597,7 @@ void Bat1_Discharge_Machine(void) {
             timecount = 0;
             if (Bat1_Insert_Test() == 1) {
                 status[29] = 2;
+                StartRegulation(&pidData2, &loopWatch2);
                 LogPrintf(" Battery 1 have been inserted  ...\r\n");
                 LogPrintf(" Battery 1 start to discharge  ...\r\n");
                 flag = 0;

@@ -5,6 +5,7 @@
 #include "PID.h"
 #include "PWM.h"
 #include "Uart.h"
+#include "Watchdog.h"
 #include "charge.h"
 #include "clock.h"
 #include "lcd5110.h"
@@ -16,6 +17,10 @@ static void InitGlobal(void) { InitChargePara(); }
 int main(void) {
     RCC_Configuration();
     NVIC_Configuration();
+    // From here on a stall resets the chip. Before this point the outputs are
+    // still in their reset state (floating, the stages off), so a clock that never
+    // becomes ready leaves a dead but safe board.
+    InitWatchdog();
     InitGpio();
     InitPID();
     InitTimer();

@@ -57,8 +57,11 @@ int16_t pid_Controller(int16_t setPoint, int16_t processValue, PID_DATA* pid_st)
     return (int16_t)ret;
 }
 
-// The records are set up once: every later charge or discharge of a bay goes on
-// from the integral its previous regulated operation left.
+void pid_Restart(PID_DATA* pid) {
+    pid->sumError = 0;
+    pid->lastProcessValue = 0;
+}
+
 void InitPID(void) {
     pid_Init((int16_t)(K_P * SCALING_FACTOR), (int16_t)(K_I * SCALING_FACTOR),
              (int16_t)(K_D * SCALING_FACTOR), &pidData1);

@@ -41,6 +41,9 @@ struct TIM_TypeDef {
     reg32 CR1, CR2, SMCR, DIER, SR, EGR, CCMR1, CCMR2, CCER, CNT, PSC, ARR, RCR, CCR1, CCR2, CCR3,
         CCR4, BDTR, DCR, DMAR;
 };
+struct IWDG_TypeDef {
+    reg32 KR, PR, RLR, SR;
+};
 struct SysTick_TypeDef {
     reg32 CTRL, LOAD, VAL, CALIB;
 };
@@ -53,6 +56,7 @@ struct SCB_TypeDef {
 constexpr std::uint32_t PERIPH_BASE = 0x40000000;
 constexpr std::uint32_t TIM2_BASE = PERIPH_BASE + 0x0000;
 constexpr std::uint32_t TIM3_BASE = PERIPH_BASE + 0x0400;
+constexpr std::uint32_t IWDG_BASE = PERIPH_BASE + 0x3000;
 constexpr std::uint32_t SPI2_BASE = PERIPH_BASE + 0x3800;
 constexpr std::uint32_t GPIOA_BASE = PERIPH_BASE + 0x10800;
 constexpr std::uint32_t GPIOB_BASE = PERIPH_BASE + 0x10C00;
@@ -80,6 +84,7 @@ constexpr std::uint32_t FLASH_BASE = 0x08000000;
 #define DMA1_Channel1 PERIPH_AT(DMA_Channel_TypeDef, DMA1_Channel1_BASE)
 #define TIM2 PERIPH_AT(TIM_TypeDef, TIM2_BASE)
 #define TIM3 PERIPH_AT(TIM_TypeDef, TIM3_BASE)
+#define IWDG PERIPH_AT(IWDG_TypeDef, IWDG_BASE)
 #define SysTick PERIPH_AT(SysTick_TypeDef, SysTick_BASE)
 #define SCB PERIPH_AT(SCB_TypeDef, SCB_BASE)
 
@@ -123,6 +128,11 @@ constexpr std::uint32_t CCMR1_CC1S = 3u << 0, CCMR1_OC1PE = 1u << 3, CCMR1_OC1M 
 constexpr std::uint32_t CCER_CC1E = 1u << 0, CCER_CC1P = 1u << 1, CCER_CC2E = 1u << 4,
                         CCER_CC2P = 1u << 5;
 }  // namespace tim_bits
+namespace iwdg_bits {
+constexpr std::uint32_t KR_ACCESS = 0x5555, KR_RELOAD = 0xAAAA, KR_START = 0xCCCC;
+constexpr std::uint32_t PR_PR = 0x7u, RLR_RL = 0xFFFu;
+constexpr std::uint32_t SR_PVU = 1u << 0, SR_RVU = 1u << 1;
+}  // namespace iwdg_bits
 namespace systick_bits {
 constexpr std::uint32_t CTRL_ENABLE = 1u << 0, CTRL_TICKINT = 1u << 1, CTRL_CLKSOURCE = 1u << 2,
                         CTRL_COUNTFLAG = 1u << 16;

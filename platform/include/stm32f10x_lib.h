@@ -80,6 +80,25 @@ void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks);
 void FLASH_SetLatency(u32 FLASH_Latency);
 void FLASH_PrefetchBufferCmd(u32 FLASH_PrefetchBuffer);
 
+// ---- Independent watchdog ---------------------------------------------------
+#define IWDG_WriteAccess_Enable ((u16)0x5555)
+#define IWDG_WriteAccess_Disable ((u16)0x0000)
+#define IWDG_Prescaler_4 ((u8)0x00)
+#define IWDG_Prescaler_8 ((u8)0x01)
+#define IWDG_Prescaler_16 ((u8)0x02)
+#define IWDG_Prescaler_32 ((u8)0x03)
+#define IWDG_Prescaler_64 ((u8)0x04)
+#define IWDG_Prescaler_128 ((u8)0x05)
+#define IWDG_Prescaler_256 ((u8)0x06)
+#define IWDG_FLAG_PVU ((u16)0x0001)
+#define IWDG_FLAG_RVU ((u16)0x0002)
+void IWDG_WriteAccessCmd(u16 IWDG_WriteAccess);
+void IWDG_SetPrescaler(u8 IWDG_Prescaler);
+void IWDG_SetReload(u16 Reload);
+void IWDG_ReloadCounter(void);
+void IWDG_Enable(void);
+FlagStatus IWDG_GetFlagStatus(u16 IWDG_FLAG);
+
 // ---- NVIC and SysTick ------------------------------------------------------
 #define NVIC_VectTab_RAM ((u32)0x20000000)
 #define NVIC_VectTab_FLASH ((u32)0x08000000)

@@ -150,8 +150,9 @@ TEST(Discharge, SteadyMinus181mAHoldsTheDuty) {
 
 // Both bays wait in the discharged state with their message logged when the
 // screen is left; the cells stay in. On reopening both are found and end at
-// once, and only bay 1, which clears its flag on insertion, logs the message again.
-TEST(Discharge, Bay1ClearsItsWaitingFlagOnInsertionBay0DoesNot) {
+// once, and both log the message again: each machine clears its flag on
+// insertion (bay 0's did not, and its line was lost).
+TEST(Discharge, EachBayClearsItsWaitingFlagOnInsertion) {
     ChargeRig rig;
     for (int bay = 0; bay < 2; ++bay)
         rig.board.bay(bay).insert(cell(0.0));  // 1.0 V: below the end voltage
@@ -166,7 +167,7 @@ TEST(Discharge, Bay1ClearsItsWaitingFlagOnInsertionBay0DoesNot) {
     EXPECT_EQ(rig.count(kLines[1].inserted), 2);
     EXPECT_EQ(rig.count(kLines[0].discharge_over), 2);
     EXPECT_EQ(rig.count(kLines[1].discharge_over), 2);
-    EXPECT_EQ(rig.count(kLines[0].discharge_waiting), 1);
+    EXPECT_EQ(rig.count(kLines[0].discharge_waiting), 2);
     EXPECT_EQ(rig.count(kLines[1].discharge_waiting), 2);
 }
 

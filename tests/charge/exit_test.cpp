@@ -140,9 +140,10 @@ TEST(ChargeFuncExit, ReopenedStandardChargeTestsTheCellAgain) {
     EXPECT_EQ(rig.count(kExitCharge), 1);
 }
 
-// Leaving the discharge screen while bay 0 waits with its message logged keeps
-// that message from coming again (bay 0 keeps its flag).
-TEST(ChargeFuncExit, KeepsTheMachinesFlags) {
+// Leaving the discharge screen while bay 0 waits with its message logged leaves
+// its flag set, and the next cell's insertion clears it: the next discharge logs
+// its waiting message too.
+TEST(ChargeFuncExit, TheNextCellAfterAnExitLogsItsWaitingMessage) {
     ChargeRig rig;
     rig.board.bay(0).insert(cell(0.0));
     rig.discharge_passes(13);
@@ -153,5 +154,5 @@ TEST(ChargeFuncExit, KeepsTheMachinesFlags) {
     rig.board.bay(0).insert(cell(0.0));
     rig.discharge_passes(13);
     EXPECT_EQ(rig.count(kLines[0].discharge_over), 2);
-    EXPECT_EQ(rig.count(kLines[0].discharge_waiting), 1);
+    EXPECT_EQ(rig.count(kLines[0].discharge_waiting), 2);
 }

@@ -166,14 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ResistanceCase{1, 100, 1000, 100, false},
                       // 7 mV over 90 mA is 77.8 mOhm: truncated in every pass.
                       ResistanceCase{0, 7, 90, 77, true},
-                      // No load current: every pass adds 0 instead of dividing by it.
-                      ResistanceCase{0, 50, 0, 0, true},
-                      // A resistance above 655 mOhm sums past 16 bits: 8 x 9000 wraps to 6464.
-                      ResistanceCase{1, 90, 10, 808, false}),
+                      // A load current that does not read positive measures nothing:
+                      // the cell is refused, its result unmeasurable (an open sense
+                      // input read 0 mOhm and its cell was charged at the duty limit).
+                      ResistanceCase{0, 50, 0, 65535, false},
+                      ResistanceCase{1, 50, -200, 65535, false},
+                      // Eight passes of 9000 sum past 16 bits (they wrapped to 808).
+                      ResistanceCase{1, 90, 10, 9000, false},
+                      // A deeply discharged 8.2 Ohm cell under the load: 8 x 8197
+                      // wrapped to 5 mOhm and the cell was charged.
+                      ResistanceCase{0, 1205, 147, 8197, false},
+                      // An average past 16 bits reads as the largest value.
+                      ResistanceCase{0, 1000, 1, 65535, false},
+                      // So does a voltage that falls under the load.
+                      ResistanceCase{0, -5, 500, 65535, false}),
     [](const auto& test) {
-        return "Bay" + std::to_string(test.param.bay) + "Rise" +
-               std::to_string(test.param.rise_mV) + "mVAt" + std::to_string(test.param.load_mA) +
-               "mA";
+        const auto number = [](int n) { return (n < 0 ? "Minus" : "") + std::to_string(std::abs(n)); };
+        return "Bay" + std::to_string(test.param.bay) + "Rise" + number(test.param.rise_mV) +
+               "mVAt" + number(test.param.load_mA) + "mA";
     });
 
 TEST(Probing, ResistanceTestWithoutAFoundCellDoesNothing) {
@@ -193,10 +203,14 @@ TEST(Probing, EmptyBayLeavesAnEarlierPresenceFlagSet) {
     EXPECT_EQ(Bat0_Insert_Test(), 1);
     rig.board.bay(0).remove();
     EXPECT_EQ(Bat0_Insert_Test(), 0);
-    // So the resistance test still runs: it loads the empty bay and finds no cell
-    // current worth the name.
+    // So the resistance test still runs: it loads the empty bay, finds no load
+    // current in its first pass and refuses at once, the output back at 0.
     EXPECT_EQ(para[33], 1);
     const Duration before = rig.board.now();
-    Bat0_Recharge_Test();
-    EXPECT_GT(rig.board.now() - before, 500ms);
+    EXPECT_EQ(Bat0_Recharge_Test(), 0);
+    EXPECT_EQ(status[6], 65535);
+    EXPECT_GT(rig.board.now() - before, 150ms);
+    EXPECT_LT(rig.board.now() - before, 200ms);
+    rig.board.run_for(1ms);  // the compare value takes effect at the period's end
+    EXPECT_EQ(rig.charge_duty(0), 0u);
 }

@@ -71,7 +71,7 @@ TEST_F(Conversion, BayVoltagesFromPinMillivolts) {
         INT16U pin_mv, mv;
     };
     const Case cases[] = {
-        {0, 112, 100},   {0, 12, 0},    {0, 5, 65529},  // 7 below zero, wrapped to 16 bits
+        {0, 112, 100},   {0, 12, 0},    {0, 11, 0}, {0, 5, 0}, {0, 0, 0},  // below the offset: 0
         {0, 3299, 3287}, {1, 980, 980}, {1, 0, 0},     {1, 3299, 3299},
     };
     for (const auto& c : cases) {

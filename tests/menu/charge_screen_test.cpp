@@ -96,15 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   980,
                                   1671 - 119,
                                   {"===充电功能===", "1850mV  180 mA", " 980mV - 180mA"}},
-                      // The discharge screen shows the one's complement of the current: 0 mA
-                      // reads as "-   1", -180 mA as 179.
+                      // The discharge screen shows the discharge current: -180 mA reads
+                      // as 180 and 0 mA as 0 (the one's complement read 179 and "-   1").
                       BayLineCase{"Discharge",
                                   3,
                                   1862,
                                   1698,
                                   1200,
                                   1671 - 119,
-                                  {"===充电功能===", "1850mV -   1mA", "1200mV  179 mA"}}),
+                                  {"===充电功能===", "1850mV    0 mA", "1200mV  180 mA"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Both screens count down one divider, which neither resets when it opens: five

@@ -60,11 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
             {E, E, E},
             {{AnalogInput::Voltage0, pin_volts(1862)}, {AnalogInput::Voltage1, pin_volts(980)}},
             {"===状态监视===", "V1:  1.850  V ", "V2:  0.980  V "}},
-        // Below bay 0's offset the voltage wraps under zero.
+        // Below bay 0's offset the voltage reads 0 (it wrapped to 65.5 V).
         StatusCase{"BatteryVoltageBelowTheOffset",
                    {E, E, E},
                    {{AnalogInput::Voltage0, pin_volts(0)}, {AnalogInput::Voltage1, pin_volts(0)}},
-                   {"===状态监视===", "V1:  -0.012 V ", "V2:  0.000  V "}},
+                   {"===状态监视===", "V1:  0.000  V ", "V2:  0.000  V "}},
         StatusCase{
             "BatteryCurrent",
             {E, E, D, E},

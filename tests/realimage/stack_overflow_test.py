@@ -45,14 +45,23 @@ def main() -> int:
     sym = image_budget.Elf(elf_path).symbols
     handlers = {sym[h] & ~1: h for h in FAULT_HANDLERS}
 
+    def handler_at(q: qemu_boot.Qemu, pc: int) -> str | None:
+        """The handler whose endless loop, a branch to itself (0xE7FE) after the
+        outputs have been switched off, holds the processor at pc."""
+        pc &= ~1
+        entry = max((e for e in handlers if e <= pc), default=None)
+        if entry is None or pc - entry >= 0x100:
+            return None
+        word = q.words(pc & ~3, 1)[0]
+        return handlers[entry] if (word >> (8 * (pc & 2))) & 0xFFFF == 0xE7FE else None
+
     failures = []
     with qemu_boot.Qemu(args.qemu, elf_path, args.workdir) as q:
         deadline = time.monotonic() + args.timeout
         regs: dict[str, int] = {}
         while time.monotonic() < deadline and q.running():
             regs = q.registers()
-            # A handler's endless loop is one branch to itself at its entry.
-            if regs.get("XPSR", 0) & 0x1FF and regs.get("R15", 0) & ~1 in handlers:
+            if regs.get("XPSR", 0) & 0x1FF and handler_at(q, regs.get("R15", 0)):
                 break
             time.sleep(0.1)
         if not q.running():
@@ -65,11 +74,12 @@ def main() -> int:
         bottom_words = q.words(sym["_sstack"], 8)
         bottom = next((w for w in bottom_words if w != 0), 0)
         cfsr = q.words(qemu_boot.CFSR, 1)[0]
+        handler = handler_at(q, pc)
 
-    print(f"processor at {pc:#010x} ({handlers.get(pc & ~1, 'not a fault handler')}), "
+    print(f"processor at {pc:#010x} ({handler or 'not a fault handler'}), "
           f"exception {regs.get('XPSR', 0) & 0x1FF}, SP {sp:#010x}, CFSR {cfsr:#010x}")
     print(f"canaries: .data {data:#010x}, .bss {bss:#010x}; lowest written stack word {bottom:#010x}")
-    if pc & ~1 not in handlers:
+    if handler is None:
         failures.append(f"no fault within {args.timeout:g} s: the overflow went unnoticed")
     if sp >= image_budget.RAM_ORIGIN:
         failures.append(f"stack pointer {sp:#010x} still inside RAM: the fault came from "
