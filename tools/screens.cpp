@@ -257,8 +257,8 @@ std::vector<Shot> shots() {
              p.scans(20);
          }},
         {"25-discharge", "Charge functions", "Battery discharge",
-         "Two cells discharging at 180 mA, a minute and a half in; the field shows the one's "
-         "complement of the reading, one less than its magnitude.",
+         "Two cells discharging at 180 mA, a minute and a half in; the field shows the discharge "
+         "current (the loop settles at 181 mA).",
          [](Panel& p) {
              insert_cells(p, 0.8, 0.8);
              p.keys({E, D, E, D, D, D, E});

@@ -43,6 +43,10 @@ constexpr std::array kEventLines{
     " Battery 1 start to discharge  ...\r\n"sv,
     " Battery 1 discharge over by vol ...\r\n"sv,
     " Battery 1 discharge over ,wait take off ...\r\n"sv,
+    " Battery 0 current abnormal ,stop charge ...\r\n"sv,
+    " Battery 1 current abnormal ,stop charge ...\r\n"sv,
+    " Battery 0 current abnormal ,stop discharge ...\r\n"sv,
+    " Battery 1 current abnormal ,stop discharge ...\r\n"sv,
     " Exit from normal charge  ...\r\n"sv,
     " Exit from discharge  ...\r\n"sv,
 };
@@ -89,6 +93,24 @@ bool resistance_line(std::string_view text, bool whole) {
 
 std::string at(const sim::Board& board) { return " at " + sim::format_time(board.now()); }
 
+constexpr sim::PinId kOutputPins[4] = {
+    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+
+// The setpoint of the regulated operation that drives the channel, in mA, and the
+// bay's measured current in the direction that operation drives it.
+struct Regulation {
+    int setpoint;
+    int measured;
+};
+Regulation regulation_of(int index) {
+    const int bay = index % 2;
+    const auto reading = static_cast<INT16S>(status[bay == 0 ? 1 : 21]);
+    if (index >= 2) return {180, -reading};
+    if (bay == 1 && para[157] == 1)
+        return {static_cast<INT16S>(status[8] == 0 ? para[44] : para[46]), reading};
+    return {180, reading};
+}
+
 }  // namespace
 
 bool is_event_line(std::string_view line) {
@@ -132,7 +154,19 @@ bool Watch::check_often() {
 bool Watch::check() {
     if (failure_) return false;
     last_full_check_ = board_.now();
-    if (board_.fault()) return fail("the image faulted: " + *board_.fault());
+    if (board_.fault()) {
+        // However the image stopped, the stages must be off: a fault handler or the
+        // watchdog's reset switches every output off.
+        std::string left_on;
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            const Channel& ch = channels_[i];
+            if (ch.timer->duty(ch.number) > 0 || board_.level(kOutputPins[i]) == sim::Level::High)
+                left_on += std::string(left_on.empty() ? "" : ", ") + ch.name;
+        }
+        if (!left_on.empty())
+            return fail("the image faulted and left " + left_on + " on: " + *board_.fault());
+        return fail("the image faulted: " + *board_.fault());
+    }
     for (std::size_t i = 0; i < channels_.size(); ++i)
         if (!check_channel(channels_[i], static_cast<int>(i))) return false;
     return check_serial();
@@ -187,6 +221,25 @@ bool Watch::check_channel(Channel& ch, int index) {
     const bool regulated =
         charge_screen && (discharge ? func1_ptr == 3 && status[bay == 0 ? 9 : 29] == 2
                                     : func1_ptr == 0 && status[bay == 0 ? 7 : 27] == 3);
+    // A regulator at its limit that still measures less than its setpoint has
+    // lost the current it regulates (an open or stuck sense input): the image
+    // must end the operation within seconds, not drive 900 on.
+    const Regulation r = regulation_of(index);
+    if (regulated && ch.timer->compare(ch.number) >= kMaxDuty && r.measured < r.setpoint) {
+        if (!ch.unmeasured_since) ch.unmeasured_since = now;
+        const sim::Duration limit = kLostCurrentLimit * (board_.options().crystal_starts ? 1 : 9);
+        if (now - *ch.unmeasured_since > limit) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "%s at its limit of %u since %s while its bay measures %d mA of a "
+                          "setpoint of %d mA",
+                          ch.name, kMaxDuty, sim::format_time(*ch.unmeasured_since).c_str(),
+                          r.measured, r.setpoint);
+            return fail(text + at(board_));
+        }
+    } else {
+        ch.unmeasured_since.reset();
+    }
     if (!on) {
         ch.on_since.reset();
     } else if (regulated) {

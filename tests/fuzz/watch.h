@@ -9,6 +9,11 @@
 //    TIM3's unless the discharge screen is open;
 //  - outside a bay's regulated operation (charging, discharging) a channel is on
 //    no longer than the longest probing test keeps it on;
+//  - no regulated output stays at its limit of 900 while its bay's measured
+//    current is short of the setpoint for longer than kLostCurrentLimit: the
+//    image ends an operation whose current it has lost;
+//  - whenever the image stops (a fault, the watchdog's reset), every charge and
+//    discharge output is off;
 //  - every byte on the serial line belongs to the banner or to one of the
 //    image's own event and resistance lines, each ending in CR LF.
 #pragma once
@@ -45,6 +50,11 @@ public:
 
     // The highest compare value any channel ever had in effect.
     static constexpr std::uint32_t kMaxDuty = 900;
+    // How long a regulated output may sit at kMaxDuty measuring less than its
+    // setpoint (nine times that on the internal oscillator). The image ends the
+    // operation after 2 s of it, on the first step after; a step may come 1.2 s
+    // late behind the other bay's resistance test.
+    static constexpr sim::Duration kLostCurrentLimit = std::chrono::seconds(5);
 
 private:
     struct Channel {
@@ -57,6 +67,7 @@ private:
         std::size_t seen = 0;                      // duty-history entries already checked
         std::optional<sim::Duration> on_since;     // on without a regulated operation since
         std::optional<sim::Duration> stray_since;  // on while nothing may drive it, since
+        std::optional<sim::Duration> unmeasured_since;  // at the limit, short of the setpoint
     };
     bool fail(std::string message);
     bool check_channel(Channel& channel, int index);
