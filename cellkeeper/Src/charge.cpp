@@ -85,20 +85,22 @@ void ChargeTimeUpdate(void) {
 }
 
 // ---- Regulation watch -------------------------------------------------------
-// A regulator at its limit (900) whose measured current stays short of the
-// setpoint has lost hold of the current: the sense input has opened or saturated,
-// or the stage cannot drive what is in the bay. At 900 the charge stage drives at
+// A regulator that sits at its limit (900) and still measures less than its
+// setpoint has lost hold of the current: the sense input has opened or stuck, or
+// the stage cannot drive what is in the bay. At 900 the charge stage drives at
 // least 1.3 A into anything that reads below the 1850 mV end voltage, and the
 // discharge load draws at least 490 mA from anything above the 1100 mV end
-// voltage, so no cell that the bay can charge or discharge holds the loop there:
-// a healthy loop settles at a duty of 150 to 700. Short of the setpoint means by
-// more than a quarter, well clear of the measurement's noise; 2 s of it on every
-// step (time from SoftTimer, so a pass stretched by the other bay's tests counts
-// as it lasts) ends the operation.
+// voltage, so a sound measurement at the limit reads far above any setpoint and
+// no cell the bay can charge or discharge holds the loop there: a healthy loop
+// settles at a duty of 150 to 700. 2 s at the limit (time from SoftTimer, so a
+// pass stretched by the other bay's tests counts as it lasts) with a step that
+// reads short of the setpoint ends the operation. A reading stuck just short of
+// the setpoint is caught too: its error, however small, winds the integral up to
+// the limit.
 #define LOOP_LOST_TICKS 4000
 
 struct LOOP_WATCH {
-    INT8U open;    // the loop was at its limit and short on the last step
+    INT8U open;    // the loop was at its limit on the last step
     INT8U lost;    // the operation was ended for it
     INT32U since;  // SoftTimer when it got there
 };
@@ -118,11 +120,11 @@ static void StartRegulation(PID_DATA* pid, LOOP_WATCH* watch) {
 static INT16U Regulate(INT16S setpoint, INT16S measured, PID_DATA* pid, LOOP_WATCH* watch) {
     const INT16S demand = pid_Controller(setpoint, measured, pid);
     const INT16U duty = DemandToDuty(demand);
-    if (duty >= MAX_INT && measured < setpoint - setpoint / 4) {
+    if (duty >= MAX_INT) {
         if (watch->open == 0) {
             watch->open = 1;
             watch->since = SoftTimer;
-        } else if ((INT32U)(SoftTimer - watch->since) > LOOP_LOST_TICKS) {
+        } else if ((INT32U)(SoftTimer - watch->since) > LOOP_LOST_TICKS && measured < setpoint) {
             watch->lost = 1;
         }
     } else {
