@@ -173,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ResistanceCase{1, 50, -200, 65535, false},
                       // Eight passes of 9000 sum past 16 bits (they wrapped to 808).
                       ResistanceCase{1, 90, 10, 9000, false},
-                      // A deeply discharged 8.2 Ohm cell under the load: 8 x 8197
-                      // wrapped to 5 mOhm and the cell was charged.
-                      ResistanceCase{0, 1205, 147, 8197, false},
+                      // An 8.2 Ohm cell: 8 x 8200 wrapped to 8 mOhm and the cell
+                      // was charged.
+                      ResistanceCase{0, 533, 65, 8200, false},
                       // An average past 16 bits reads as the largest value.
-                      ResistanceCase{0, 1000, 1, 65535, false},
+                      ResistanceCase{0, 500, 1, 65535, false},
                       // So does a voltage that falls under the load.
                       ResistanceCase{0, -5, 500, 65535, false}),
     [](const auto& test) {

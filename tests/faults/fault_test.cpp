@@ -26,7 +26,7 @@ sim::Cell shorted_cell() {
 
 struct BayLines {
     std::string inserted, rechargeable, over_by_vol, over_by_time, full, taken_off, discharging,
-        discharged, discharged_waiting;
+        discharged, discharged_waiting, refused, lost_charge, lost_discharge;
 };
 BayLines lines_of(int bay) {
     const std::string b = std::to_string(bay);
@@ -40,7 +40,10 @@ BayLines lines_of(int bay) {
             " Battery " + b + " have been take off  ...\r\n",
             " Battery " + b + " start to discharge  ...\r\n",
             " Battery " + b + " discharge over by vol ...\r\n",
-            " Battery " + b + " discharge over ,wait take off ...\r\n"};
+            " Battery " + b + " discharge over ,wait take off ...\r\n",
+            " Battery " + b + " refuse charge,wait take off ...\r\n",
+            " Battery " + b + " current abnormal ,stop charge ...\r\n",
+            " Battery " + b + " current abnormal ,stop discharge ...\r\n"};
 }
 
 // The highest compare value a channel had in effect since `from`.
@@ -50,6 +53,16 @@ std::uint32_t highest(const sim::Timer& timer, int channel, Duration from) {
         if (e.time >= from) top = std::max(top, e.compare);
     return top;
 }
+
+// The mean current into the bay's cell over the next `span`, in mA: in a waiting
+// state the insertion probe still lifts it for 10 ms in every 45 ms pass.
+double mean_mA(PanelRig& rig, int bay, Duration span) {
+    const double from = rig.board.bay(bay).charge_passed_mAh();
+    EXPECT_TRUE(rig.run(span)) << rig.watch.failure().value_or("");
+    return (rig.board.bay(bay).charge_passed_mAh() - from) * 3600.0 / sim::seconds(span);
+}
+// What the probe alone puts in at most.
+constexpr double kProbeMeanMA = 60;
 
 // Waits for a line, then lets the step that logged it finish: outputs are switched
 // off after the line has gone out.
@@ -164,37 +177,79 @@ TEST_P(BayFault, ShortedCellEndsItsDischargeAtOnce) {
 }
 
 // An open current-sense input reads its zero point whatever flows. The
-// resistance test then sees no load current and measures 0 mOhm, so the cell is
-// accepted; the regulator, seeing 0 mA, winds the duty up to 900 and holds it
-// there, never above; the real current is then some 1.5 A, and the charge ends
-// when the cell's voltage passes the end voltage.
-TEST_P(BayFault, OpenCurrentSenseChargesAtTheDutyLimitUntilTheEndVoltage) {
+// resistance test's first pass then sees no load current, so it measures
+// nothing and the cell is refused: no current flows into it, before or after.
+// (It used to measure 0 mOhm, accept the cell and wind the duty up to 900, some
+// 1.5 A, 8.7 times the setpoint, until the cell passed the end voltage.)
+TEST_P(BayFault, OpenCurrentSenseRefusesTheCell) {
     PanelRig rig;
     const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
-    charge(rig, cell(1.0, 600));
-    EXPECT_TRUE(rig.logged(bay() == 0 ? " Bat0_Resistance         0 omh \r\n"
-                                      : " Bat1_Resistance         0 omh \r\n"));
-    ASSERT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 900; }, 120s))
-        << rig.watch.failure().value_or("");
-    EXPECT_GT(rig.board.bay(bay()).current_mA(), 1000.0);
-    ASSERT_TRUE(logged_within(rig, line().over_by_vol, 20min)) << rig.watch.failure().value_or("");
-    EXPECT_EQ(rig.charge_duty(bay()), 0u);
-    EXPECT_EQ(highest(rig.board.tim2(), bay() + 1, Duration{0}), 900u);
+    rig.board.bay(bay()).insert(cell(0.5));
+    EXPECT_EQ(rig.board.bay(bay()).current_mA(), 0.0);
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(logged_within(rig, line().refused, 5s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.lines(), (std::vector<std::string>{line().inserted, line().refused}));
+    EXPECT_LT(mean_mA(rig, bay(), 60s), kProbeMeanMA);
+    EXPECT_LE(highest(rig.board.tim2(), bay() + 1, Duration{0}), 500u);  // the tests' duties
 }
 
-// On the discharge screen the same open input reads as no discharge current: the
-// regulator holds the discharge output at 900, and the discharge ends by voltage.
-TEST_P(BayFault, OpenCurrentSenseDischargesAtTheDutyLimitUntilTheEndVoltage) {
+// A deeply discharged cell of 8.2 Ohm: eight passes of some 8200 mOhm summed past
+// 16 bits used to wrap to 68 mOhm, so the cell was accepted and, its voltage
+// soon above the end voltage under 180 mA, reported full after 17 s. Summed in
+// 32 bits it is refused, and no current flows into it.
+TEST_P(BayFault, HighResistanceCellIsRefused) {
     PanelRig rig;
+    rig.board.bay(bay()).insert(
+        sim::Cell{{.state_of_charge = 0, .internal_resistance_ohm = 8.2}});
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(logged_within(rig, line().refused, 5s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.lines(), (std::vector<std::string>{line().inserted, line().refused}));
+    EXPECT_GT(status[bay() == 0 ? 6 : 26], 8000);
+    EXPECT_LT(mean_mA(rig, bay(), 30s), kProbeMeanMA);
+    EXPECT_FALSE(rig.logged(line().full));
+}
+
+// The input opens during a charge: 180 mA flow before; the regulator, seeing
+// 0 mA, winds its duty up to 900 (some 1.5 A) and, 2 s there, ends the charge
+// with its line; the cell waits in the refused state, no current flowing, until
+// it is taken out. (The duty used to stay at 900 until the voltage or the 16-hour
+// limit ended the charge.)
+TEST_P(BayFault, CurrentSenseOpeningDuringAChargeEndsIt) {
+    PanelRig rig;
+    charge(rig, cell(0.5));
+    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
+    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), 180.0, 10.0);
+    const std::size_t before = rig.lines().size();
     const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
-    discharge(rig, cell(0.3, 300));
-    ASSERT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 120s))
+    const Duration opened = rig.board.now();
+    ASSERT_TRUE(logged_within(rig, line().lost_charge, 60s)) << rig.watch.failure().value_or("");
+    EXPECT_LT(rig.board.now() - opened, 40s);
+    ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().lost_charge, line().refused}));
+    EXPECT_LT(mean_mA(rig, bay(), 10s), kProbeMeanMA);
+    EXPECT_EQ(highest(rig.board.tim2(), bay() + 1, opened), 900u);
+    rig.board.bay(bay()).remove();
+    EXPECT_TRUE(logged_within(rig, line().taken_off, 2s)) << rig.watch.failure().value_or("");
+}
+
+// The same during a discharge: 181 mA drawn before, none after.
+TEST_P(BayFault, CurrentSenseOpeningDuringADischargeEndsIt) {
+    PanelRig rig;
+    discharge(rig, cell(0.3));
+    ASSERT_TRUE(rig.run(30s)) << *rig.watch.failure();
+    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), -181.0, 10.0);
+    const std::size_t before = rig.lines().size();
+    const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
+    rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
+    ASSERT_TRUE(logged_within(rig, line().lost_discharge, 60s))
         << rig.watch.failure().value_or("");
-    ASSERT_TRUE(logged_within(rig, line().discharged, 20min)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{line().lost_discharge, line().discharged_waiting}));
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
-    EXPECT_EQ(highest(rig.board.tim3(), bay() + 1, Duration{0}), 900u);
+    EXPECT_GT(mean_mA(rig, bay(), 10s), -1.0);  // nothing drawn: the probe charges, if anything
 }
 
 // A voltage input stuck at full scale (code 4095) reads just under 3300 mV. A
@@ -245,23 +300,48 @@ TEST_P(BayFault, SaturatedVoltageInputKeepsADischargeGoing) {
 }
 
 // A current input stuck at full scale reads some 2.4 A of charge current: the
-// charge regulator drives its output down to 0, and the discharge regulator, to
-// whom that reads as no discharge current, up to 900.
-TEST_P(BayFault, SaturatedCurrentInputDrivesTheRegulatorsToTheirBounds) {
+// charge regulator drives its output down to 0, which is safe, and the charge
+// goes on without current; the discharge regulator, to which it reads as no
+// discharge current, goes to 900 and ends its discharge as a lost current.
+TEST_P(BayFault, SaturatedCurrentInputStopsTheCurrent) {
     PanelRig rig;
     charge(rig, cell(0.5));
     rig.board.hold_input(kCurrent[bay()], 3.3);
     EXPECT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 0; }, 10s))
         << rig.watch.failure().value_or("");
+    EXPECT_EQ(mean_mA(rig, bay(), 60s), 0.0);
     rig.tap(Key::Esc);
     rig.tap(Key::Down, 3);
     rig.tap(Key::Enter);
-    EXPECT_TRUE(rig.run_until([&] { return rig.discharge_duty(bay()) == 900; }, 60s))
-        << rig.watch.failure().value_or("");
-    EXPECT_TRUE(rig.run(10s)) << *rig.watch.failure();
+    EXPECT_TRUE(logged_within(rig, line().lost_discharge, 60s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(highest(rig.board.tim3(), bay() + 1, Duration{0}), 900u);
+    EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+    EXPECT_GT(mean_mA(rig, bay(), 10s), -1.0);  // nothing drawn: the probe charges, if anything
 }
 
 INSTANTIATE_TEST_SUITE_P(Bays, BayFault, ::testing::Values(0, 1), bay_name);
+
+// Bay 1's fast charge of a worn cell whose voltage never reaches the 1800 mV end
+// voltage: 720 mA flow until the 4-hour limit, then none. (Without the limit it
+// took 720 mA for ever: 14.6 Ah into a 450 mAh cell in 20 hours.) The counter is
+// brought to a second before the limit rather than simulating the 4 hours.
+TEST(FastChargeFault, WornCellEndsOnTheTimeLimit) {
+    PanelRig rig;
+    para[157] = 1;  // as the image built with the fast charge has it
+    rig.board.bay(1).insert(sim::Cell{{.capacity_mAh = 450, .state_of_charge = 0.9,
+                                       .overcharge_voltage = 1.60}});
+    rig.open(kStandardCharge);
+    const BayLines line = lines_of(1);
+    ASSERT_TRUE(logged_within(rig, "Battery 1 precharge over ...\r\n", 10s))
+        << rig.watch.failure().value_or("");
+    ASSERT_TRUE(rig.run(5min)) << *rig.watch.failure();
+    EXPECT_NEAR(rig.board.bay(1).current_mA(), 720.0, 20.0);
+    EXPECT_FALSE(rig.logged("Battery 1 charge over by voltage ...\r\n"));
+    Bat1_Charge_Time_Count = 14'400'000 - 1000;
+    ASSERT_TRUE(logged_within(rig, line.over_by_time, 3s)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(logged_within(rig, line.full, 1s)) << rig.watch.failure().value_or("");
+    EXPECT_LT(mean_mA(rig, 1, 10s), kProbeMeanMA);
+}
 
 // Without the crystal the board runs on its 8 MHz internal oscillator, nine times
 // slower: the banner still goes out at 115200 baud, the keys are scanned every
