@@ -94,6 +94,55 @@ TEST(Watch, ProbeLongerThanATestIsNamed) {
         << *rig.watch.failure();
 }
 
+// A regulated output at its limit of 900 while its bay measures less than the
+// setpoint has lost its current; 5 s of it is a fault, and the watch names it.
+// Bay 0's machine charges with its enable clear, so the image leaves the output
+// as it was set; the empty bay reads no current.
+TEST(Watch, RegulatorAtItsLimitWithoutItsCurrentIsNamed) {
+    PanelRig rig;
+    rig.open(kStandardCharge);
+    status[7] = 3;
+    para[38] = 0;
+    TIM2->CCR1 = 900;
+    ASSERT_TRUE(rig.run(4s)) << *rig.watch.failure();
+    EXPECT_FALSE(rig.run(2s));
+    ASSERT_TRUE(rig.watch.failure());
+    EXPECT_NE(rig.watch.failure()->find("TIM2 CH1 (bay 0 charge) at its limit of 900"),
+              std::string::npos)
+        << *rig.watch.failure();
+    EXPECT_NE(rig.watch.failure()->find("of a setpoint of 180 mA"), std::string::npos);
+}
+
+// Whenever the image stops, every output must be off. A fault that leaves one on
+// is named with it.
+TEST(Watch, FaultThatLeavesAnOutputOnIsNamed) {
+    PanelRig rig;
+    rig.board.bay(0).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
+    ASSERT_GT(rig.charge_duty(0), 0u);
+    EXPECT_THROW(rig.board.raise_fault("a fault of the image"), sim::FirmwareFault);
+    EXPECT_FALSE(rig.watch.check());
+    EXPECT_NE(rig.watch.failure()->find("the image faulted and left TIM2 CH1 (bay 0 charge) on"),
+              std::string::npos)
+        << *rig.watch.failure();
+}
+
+// The watchdog's reset during a charge switches everything off: the watch names
+// the reset, and no output.
+TEST(Watch, WatchdogResetDuringAChargeLeavesNothingOn) {
+    PanelRig rig;
+    rig.board.bay(0).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
+    ASSERT_GT(rig.charge_duty(0), 0u);
+    EXPECT_THROW(rig.board.watchdog_reset(), sim::FirmwareFault);
+    EXPECT_FALSE(rig.watch.check());
+    EXPECT_NE(rig.watch.failure()->find("the image faulted: the independent watchdog"),
+              std::string::npos)
+        << *rig.watch.failure();
+}
+
 // The positive case: a whole charge and its exit break nothing.
 TEST(Watch, ChargeAndItsExitBreakNothing) {
     PanelRig rig;
