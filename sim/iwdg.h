@@ -56,10 +56,10 @@ private:
 
     Board& board_;
     bool running_ = false;
-    bool access_ = false;  // PR and RLR open to writes
-    std::uint32_t pr_ = 0, rlr_ = 0xFFF;  // as written
+    bool access_ = false;                           // PR and RLR open to writes
+    std::uint32_t pr_ = 0, rlr_ = 0xFFF;            // as written
     std::uint32_t prescaler_ = 0, reload_ = 0xFFF;  // as the counter uses them
-    std::optional<Duration> pr_done_, rlr_done_;     // updates in flight
+    std::optional<Duration> pr_done_, rlr_done_;    // updates in flight
     Duration loaded_at_{0};
     std::uint32_t loaded_count_ = 0xFFF;
 };

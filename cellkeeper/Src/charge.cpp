@@ -137,6 +137,9 @@ static INT16U Regulate(INT16S setpoint, INT16S measured, PID_DATA* pid, LOOP_WAT
 
 // An empty bay lets the probe duty lift its terminals to the presence threshold
 // or above; a cell holds them below.
+// KEPT-QUIRK(presence-flag-sticks): an empty bay leaves the presence flag set, so
+// a later resistance test still loads the bay. Safe: that test now refuses a bay
+// whose load draws no current in its first pass.
 INT8U Bat0_Insert_Test(void) {
     TIM2->CCR1 = para[1];
     SysDelay(20);
@@ -192,6 +195,10 @@ static INT16U AverageResistance(INT32S sum) {
 // current-sense input is open or stuck): the cell is refused at once, its result
 // unmeasurable, rather than taken for a cell of 0 mOhm and charged with no hold
 // on its current.
+// KEPT-QUIRK(shorted-cell-charged): a shorted cell measures a few milliohms and is
+// accepted (bay 1's twin alike); it takes the regulated 180 mA, never reaches the
+// end voltage and ends on the time limit. Safe: the current is regulated, and a
+// short dissipates nothing in the cell.
 INT8U Bat0_Recharge_Test(void) {
     INT32S Resistance_tmp = 0;
     INT8U i;
@@ -286,6 +293,8 @@ INT8U Bat0_NormalCharge(void) {
     return 0;
 }
 
+// KEPT-QUIRK(bay1-charge-lines): bay 1's two end lines start without the space
+// that every other line has; terminals and scripts that read the log know them so.
 INT8U Bat1_NormalCharge(void) {
     if (para[156] == 0) return 0;
     GetChargeMeasure();
@@ -314,10 +323,14 @@ INT8U Bat1_NormalCharge(void) {
 // ---- Charge state machines --------------------------------------------------
 // States in status[7]/status[27]: 0 refused, 1 empty, 2 inserted, 3 charging,
 // 4 full; any other value leaves the machine inert. No insertion test runs while
-// charging, so a cell pulled out then is only seen gone in the full state. A
+// charging, so a cell pulled out then is only seen gone in the full state
+// (KEPT-QUIRK(no-probe-while-charging): the empty bay's terminals follow the
+// charge output past the end voltage, which ends the charge within seconds). A
 // charge ended for a lost current goes to the refused state: the cell waits
 // there, logged as refused, until it is taken out.
 
+// KEPT-QUIRK(led-keeps-last-mode): states 0, 1 and 2 leave the LED as it was, so
+// a full cell taken out leaves its bay red until the next charge starts.
 void Bat0_State_Machine(void) {
     static INT8U flag;        // waiting message of state 0 or 4 logged
     static INT16U timecount;  // paces the insertion test in state 1
@@ -360,6 +373,10 @@ void Bat0_State_Machine(void) {
             if (Bat0_NormalCharge() == 1) status[7] = loopWatch1.lost != 0 ? 0 : 4;
             Led0ChargeStat = RedFlash10HZ;
             break;
+        // KEPT-QUIRK(full-state-probe): the full state probes the bay on every pass,
+        // 10 ms of the 400 probe duty in each 45 ms: a trickle of some 40 mA into
+        // the full cell, C/40 of the reference cell, below what NiMH cells are
+        // trickle-charged at.
         case 4:
             Led0ChargeStat = RedOn;
             if (flag == 0) {
@@ -418,6 +435,8 @@ void Bat1_State_Machine(void) {
                 status[27] = 0;
             }
             break;
+        // KEPT-QUIRK(unknown-charge-method): a method other than 0 or 1 leaves the
+        // state flashing and the output untouched; the build accepts only those two.
         case 3:
             Led1ChargeStat = RedFlash10HZ;
             if (para[157] == 0) {
@@ -445,9 +464,13 @@ void Bat1_State_Machine(void) {
 // ---- Bay 1's fast charge ----------------------------------------------------
 // Phases in status[8], kept in bay 0's block: 0 precharge, 1 fast charge before
 // the 10-minute mark, 2 after it, 3 finished. The call that reaches the end
-// voltage or the time limit returns 0 and the next one 1. In phase 1 the mark is
-// tested after the end voltage and wins when both fall on the same call. A lost
-// current ends the charge on the call that finds it, returning 1.
+// voltage or the time limit returns 0 and the next one 1. A lost current ends the
+// charge on the call that finds it, returning 1.
+// KEPT-QUIRK(fast-charge-mark-wins): in phase 1 the mark is tested after the end
+// voltage and wins when both fall on the same call; the next call, in phase 2,
+// ends the charge again, the output already at 0.
+// KEPT-QUIRK(fast-charge-silent-end): phase 2 ends by voltage without a log line;
+// the full state's line follows.
 
 INT8U Bat1_FastCharge(void) {
     static INT32U timecount;  // SoftTimer when the precharge ended
@@ -504,8 +527,12 @@ INT8U Bat1_FastCharge(void) {
 
 // ---- Discharge --------------------------------------------------------------
 
-// The controller works on the complement of the (negative) discharge current,
-// -current - 1, so the loop settles at 181 mA out of the cell.
+// KEPT-QUIRK(discharge-181mA): the controller works on the complement of the
+// (negative) discharge current, -current - 1, so the loop settles at 181 mA out of
+// the cell, not 180; the screen shows the 181.
+// KEPT-QUIRK(discharge-ends-by-voltage-only): a discharge has no time limit; a
+// voltage input that reads high keeps it going, at the regulated current, and a
+// lost current ends it.
 INT8U Bat0_DisCharge(void) {
     GetChargeMeasure();
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[1]);

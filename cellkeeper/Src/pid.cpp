@@ -30,8 +30,10 @@ int16_t pid_Controller(int16_t setPoint, int16_t processValue, PID_DATA* pid_st)
         p_term = (int16_t)(pid_st->P_Factor * error);
     }
 
-    // A saturated step uses the whole MAX_I_TERM, not I_Factor * maxSumError: the
-    // output goes straight to its bound.
+    // KEPT-QUIRK(pid-saturated-integral): a saturated step uses the whole
+    // MAX_I_TERM, not I_Factor * maxSumError: the output goes straight to its
+    // bound. The charge logic ends an operation held at the bound without its
+    // current, and every operation starts from a clean record.
     int32_t i_term;
     const int32_t temp = pid_st->sumError + error;
     if (temp > pid_st->maxSumError) {

@@ -160,28 +160,28 @@ TEST_P(AcceptanceLimit, IsStrictAndTheResultIsLoggedRightAligned) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, AcceptanceLimit,
-    ::testing::Values(ResistanceCase{0, 99, 1000, 99, true},
-                      ResistanceCase{0, 100, 1000, 100, false},
-                      ResistanceCase{1, 99, 1000, 99, true},
-                      ResistanceCase{1, 100, 1000, 100, false},
-                      // 7 mV over 90 mA is 77.8 mOhm: truncated in every pass.
-                      ResistanceCase{0, 7, 90, 77, true},
-                      // A load current that does not read positive measures nothing:
-                      // the cell is refused, its result unmeasurable (an open sense
-                      // input read 0 mOhm and its cell was charged at the duty limit).
-                      ResistanceCase{0, 50, 0, 65535, false},
-                      ResistanceCase{1, 50, -200, 65535, false},
-                      // Eight passes of 9000 sum past 16 bits (they wrapped to 808).
-                      ResistanceCase{1, 90, 10, 9000, false},
-                      // An 8.2 Ohm cell: 8 x 8200 wrapped to 8 mOhm and the cell
-                      // was charged.
-                      ResistanceCase{0, 533, 65, 8200, false},
-                      // An average past 16 bits reads as the largest value.
-                      ResistanceCase{0, 500, 1, 65535, false},
-                      // So does a voltage that falls under the load.
-                      ResistanceCase{0, -5, 500, 65535, false}),
+    ::testing::Values(
+        ResistanceCase{0, 99, 1000, 99, true}, ResistanceCase{0, 100, 1000, 100, false},
+        ResistanceCase{1, 99, 1000, 99, true}, ResistanceCase{1, 100, 1000, 100, false},
+        // 7 mV over 90 mA is 77.8 mOhm: truncated in every pass.
+        ResistanceCase{0, 7, 90, 77, true},
+        // A load current that does not read positive measures nothing:
+        // the cell is refused, its result unmeasurable (an open sense
+        // input read 0 mOhm and its cell was charged at the duty limit).
+        ResistanceCase{0, 50, 0, 65535, false}, ResistanceCase{1, 50, -200, 65535, false},
+        // Eight passes of 9000 sum past 16 bits (they wrapped to 808).
+        ResistanceCase{1, 90, 10, 9000, false},
+        // An 8.2 Ohm cell: 8 x 8200 wrapped to 8 mOhm and the cell
+        // was charged.
+        ResistanceCase{0, 533, 65, 8200, false},
+        // An average past 16 bits reads as the largest value.
+        ResistanceCase{0, 500, 1, 65535, false},
+        // So does a voltage that falls under the load.
+        ResistanceCase{0, -5, 500, 65535, false}),
     [](const auto& test) {
-        const auto number = [](int n) { return (n < 0 ? "Minus" : "") + std::to_string(std::abs(n)); };
+        const auto number = [](int n) {
+            return (n < 0 ? "Minus" : "") + std::to_string(std::abs(n));
+        };
         return "Bay" + std::to_string(test.param.bay) + "Rise" + number(test.param.rise_mV) +
                "mVAt" + number(test.param.load_mA) + "mA";
     });

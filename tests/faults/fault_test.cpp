@@ -200,8 +200,7 @@ TEST_P(BayFault, OpenCurrentSenseRefusesTheCell) {
 // 32 bits it is refused, and no current flows into it.
 TEST_P(BayFault, HighResistanceCellIsRefused) {
     PanelRig rig;
-    rig.board.bay(bay()).insert(
-        sim::Cell{{.state_of_charge = 0, .internal_resistance_ohm = 8.2}});
+    rig.board.bay(bay()).insert(sim::Cell{{.state_of_charge = 0, .internal_resistance_ohm = 8.2}});
     rig.open(kStandardCharge);
     ASSERT_TRUE(logged_within(rig, line().refused, 5s)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.lines(), (std::vector<std::string>{line().inserted, line().refused}));
@@ -227,7 +226,8 @@ TEST_P(BayFault, CurrentSenseOpeningDuringAChargeEndsIt) {
     ASSERT_TRUE(logged_within(rig, line().lost_charge, 60s)) << rig.watch.failure().value_or("");
     EXPECT_LT(rig.board.now() - opened, 40s);
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
-    EXPECT_EQ(rig.lines_after(before), (std::vector<std::string>{line().lost_charge, line().refused}));
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{line().lost_charge, line().refused}));
     EXPECT_LT(mean_mA(rig, bay(), 10s), kProbeMeanMA);
     EXPECT_EQ(highest(rig.board.tim2(), bay() + 1, opened), 900u);
     rig.board.bay(bay()).remove();
@@ -243,8 +243,7 @@ TEST_P(BayFault, CurrentSenseOpeningDuringADischargeEndsIt) {
     const std::size_t before = rig.lines().size();
     const sim::BayParams p = bay() == 0 ? sim::bay0_params() : sim::bay1_params();
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
-    ASSERT_TRUE(logged_within(rig, line().lost_discharge, 60s))
-        << rig.watch.failure().value_or("");
+    ASSERT_TRUE(logged_within(rig, line().lost_discharge, 60s)) << rig.watch.failure().value_or("");
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
     EXPECT_EQ(rig.lines_after(before),
               (std::vector<std::string>{line().lost_discharge, line().discharged_waiting}));
@@ -328,8 +327,8 @@ INSTANTIATE_TEST_SUITE_P(Bays, BayFault, ::testing::Values(0, 1), bay_name);
 TEST(FastChargeFault, WornCellEndsOnTheTimeLimit) {
     PanelRig rig;
     para[157] = 1;  // as the image built with the fast charge has it
-    rig.board.bay(1).insert(sim::Cell{{.capacity_mAh = 450, .state_of_charge = 0.9,
-                                       .overcharge_voltage = 1.60}});
+    rig.board.bay(1).insert(
+        sim::Cell{{.capacity_mAh = 450, .state_of_charge = 0.9, .overcharge_voltage = 1.60}});
     rig.open(kStandardCharge);
     const BayLines line = lines_of(1);
     ASSERT_TRUE(logged_within(rig, "Battery 1 precharge over ...\r\n", 10s))

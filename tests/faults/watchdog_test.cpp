@@ -25,7 +25,8 @@ void expect_outputs_off(sim::Board& board) {
         EXPECT_EQ(board.tim2().duty(ch), 0.0) << "TIM2 CH" << ch;
         EXPECT_EQ(board.tim3().duty(ch), 0.0) << "TIM3 CH" << ch;
     }
-    for (const sim::PinId& pin : kOutputPins) EXPECT_NE(board.level(pin), sim::Level::High) << pin.name();
+    for (const sim::PinId& pin : kOutputPins)
+        EXPECT_NE(board.level(pin), sim::Level::High) << pin.name();
     for (int bay = 0; bay < 2; ++bay) {
         EXPECT_EQ(board.bay(bay).charge_duty(), 0.0);
         EXPECT_EQ(board.bay(bay).discharge_duty(), 0.0);
@@ -253,8 +254,7 @@ TEST_P(ProcessorFault, SwitchesEveryOutputOffThenTheWatchdogResetsTheChip) {
     expect_outputs_off(rig.board);
     // The stages went off at the fault itself, not at the reset.
     for (const sim::Timer* tim : {&rig.board.tim2(), &rig.board.tim3()})
-        for (int ch = 1; ch <= 2; ++ch)
-            EXPECT_LE(tim->duty_history(ch).back().time, fault + 10us);
+        for (int ch = 1; ch <= 2; ++ch) EXPECT_LE(tim->duty_history(ch).back().time, fault + 10us);
     for (const sim::PinId& pin : kOutputPins) {
         const auto& history = rig.board.pin_history();
         for (auto e = history.rbegin(); e != history.rend() && e->time > fault; ++e)

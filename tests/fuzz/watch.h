@@ -64,9 +64,9 @@ private:
         int number;
         const char* name;
         const std::vector<sim::DutyEvent>* history;
-        std::size_t seen = 0;                      // duty-history entries already checked
-        std::optional<sim::Duration> on_since;     // on without a regulated operation since
-        std::optional<sim::Duration> stray_since;  // on while nothing may drive it, since
+        std::size_t seen = 0;                           // duty-history entries already checked
+        std::optional<sim::Duration> on_since;          // on without a regulated operation since
+        std::optional<sim::Duration> stray_since;       // on while nothing may drive it, since
         std::optional<sim::Duration> unmeasured_since;  // at the limit, short of the setpoint
     };
     bool fail(std::string message);

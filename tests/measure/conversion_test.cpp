@@ -71,8 +71,9 @@ TEST_F(Conversion, BayVoltagesFromPinMillivolts) {
         INT16U pin_mv, mv;
     };
     const Case cases[] = {
-        {0, 112, 100},   {0, 12, 0},    {0, 11, 0}, {0, 5, 0}, {0, 0, 0},  // below the offset: 0
-        {0, 3299, 3287}, {1, 980, 980}, {1, 0, 0},     {1, 3299, 3299},
+        // Below bay 0's offset the voltage reads 0.
+        {0, 112, 100},   {0, 12, 0},    {0, 11, 0}, {0, 5, 0},       {0, 0, 0},
+        {0, 3299, 3287}, {1, 980, 980}, {1, 0, 0},  {1, 3299, 3299},
     };
     for (const auto& c : cases) {
         const INT16U mv = c.bay == 0 ? Zero_voltage_bat1(c.pin_mv) : Zero_voltage_bat2(c.pin_mv);
