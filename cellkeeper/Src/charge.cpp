@@ -92,7 +92,7 @@ void ChargeTimeUpdate(void) {
 // discharge load draws at least 490 mA from anything above the 1100 mV end
 // voltage, so a sound measurement at the limit reads far above any setpoint and
 // no cell the bay can charge or discharge holds the loop there: a healthy loop
-// settles at a duty of 150 to 700. 2 s at the limit (time from SoftTimer, so a
+// settles at a duty below 700. 2 s at the limit (time from SoftTimer, so a
 // pass stretched by the other bay's tests counts as it lasts) with a step that
 // reads short of the setpoint ends the operation. A reading stuck just short of
 // the setpoint is caught too: its error, however small, winds the integral up to
