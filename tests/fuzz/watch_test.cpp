@@ -113,35 +113,37 @@ TEST(Watch, RegulatorAtItsLimitWithoutItsCurrentIsNamed) {
     EXPECT_NE(rig.watch.failure()->find("of a setpoint of 180 mA"), std::string::npos);
 }
 
-// Whenever the image stops, every output must be off. A fault that leaves one on
-// is named with it.
-TEST(Watch, FaultThatLeavesAnOutputOnIsNamed) {
+// Whenever the image stops, every output must be off. A fault raised from outside
+// in the middle of a charge leaves the output on, and the watch names it with the
+// fault; the watchdog's reset switches everything off, and the watch names the
+// reset alone.
+struct StopCase {
+    const char* name;
+    void (*stop)(sim::Board& board);
+    const char* named;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+const StopCase kStops[] = {
+    {"FaultLeavingTheOutputOn", [](sim::Board& b) { b.raise_fault("a fault of the image"); },
+     "the image faulted and left TIM2 CH1 (bay 0 charge) on: a fault of the image"},
+    {"WatchdogReset", [](sim::Board& b) { b.watchdog_reset(); },
+     "the image faulted: the independent watchdog reset the chip"},
+};
+class StopMidCharge : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopMidCharge, NamesWhatIsLeftOn) {
     PanelRig rig;
     rig.board.bay(0).insert(cell(0.5));
     rig.open(kStandardCharge);
     ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
     ASSERT_GT(rig.charge_duty(0), 0u);
-    EXPECT_THROW(rig.board.raise_fault("a fault of the image"), sim::FirmwareFault);
+    EXPECT_THROW(GetParam().stop(rig.board), sim::FirmwareFault);
     EXPECT_FALSE(rig.watch.check());
-    EXPECT_NE(rig.watch.failure()->find("the image faulted and left TIM2 CH1 (bay 0 charge) on"),
-              std::string::npos)
-        << *rig.watch.failure();
+    EXPECT_TRUE(rig.watch.failure()->starts_with(GetParam().named)) << *rig.watch.failure();
 }
 
-// The watchdog's reset during a charge switches everything off: the watch names
-// the reset, and no output.
-TEST(Watch, WatchdogResetDuringAChargeLeavesNothingOn) {
-    PanelRig rig;
-    rig.board.bay(0).insert(cell(0.5));
-    rig.open(kStandardCharge);
-    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
-    ASSERT_GT(rig.charge_duty(0), 0u);
-    EXPECT_THROW(rig.board.watchdog_reset(), sim::FirmwareFault);
-    EXPECT_FALSE(rig.watch.check());
-    EXPECT_NE(rig.watch.failure()->find("the image faulted: the independent watchdog"),
-              std::string::npos)
-        << *rig.watch.failure();
-}
+INSTANTIATE_TEST_SUITE_P(Stops, StopMidCharge, ::testing::ValuesIn(kStops),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The positive case: a whole charge and its exit break nothing.
 TEST(Watch, ChargeAndItsExitBreakNothing) {
