@@ -320,7 +320,11 @@ void Board::watchdog_reset() {
         tim->write(0x00, 0);  // CR1: stopped
         tim->write(0x20, 0);  // CCER: no channel drives its pin
     }
-    raise_fault("the independent watchdog reset the chip: the main loop stopped reloading it");
+    // Not a temporary: raised inside the image's fiber, which is never resumed, it
+    // would never be destroyed.
+    static const std::string kReset =
+        "the independent watchdog reset the chip: the main loop stopped reloading it";
+    raise_fault(kReset);
 }
 
 void Board::unmodelled(const Device& device, std::uint32_t offset) {
