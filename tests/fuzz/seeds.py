@@ -73,6 +73,12 @@ seeds = {
         + tap(LEFT) + tap(ESC) + tap(ESC),
     'discharge-to-end': header() + insert(0, 0, 20) + insert(1, 0, 10) + goto(CHARGE_MENU, DISCHARGE)
         + wait(S30, 10) + remove(0) + remove(1) + wait(S5, 2) + tap(ESC),
+    'current-lost-mid-charge': header() + insert(0, 75, 40) + insert(1, 75, 40) + goto(CHARGE_MENU, STANDARD)
+        + wait(S30, 2) + hold(CUR0, volts(1.698)) + hold(CUR1, volts(1.785)) + wait(S30, 3) + unhold(CUR0)
+        + unhold(CUR1) + remove(0) + remove(1) + wait(S5, 2) + tap(ESC),
+    'current-lost-mid-discharge': header() + insert(0, 75, 60) + insert(1, 75, 60) + goto(CHARGE_MENU, DISCHARGE)
+        + wait(S30, 2) + hold(CUR0, 255) + hold(CUR1, volts(1.671)) + wait(S30, 2) + unhold(CUR0) + unhold(CUR1)
+        + wait(S5, 2) + remove(0) + wait(S5, 2) + tap(ESC),
     'not-finished-screens': header() + insert(0) + goto(CHARGE_MENU, FAST) + wait(MS500, 2)
         + goto(CHARGE_MENU, REPAIR) + wait(MS500, 2) + goto(3) + goto(5),
 }
