@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, LostCurrent, ::testing::ValuesIn(kLostCases),
 
 // A healthy cell is regulated far below the limit all through its charge, so
 // the check never fires on one: the charge ends by voltage.
-TEST(LostCurrent, HealthyChargesNeverComeNearTheLimit) {
+TEST(HealthyCells, NeverBringTheRegulatorNearItsLimit) {
     ChargeRig rig;
     for (int bay = 0; bay < 2; ++bay) rig.board.bay(bay).insert(nearly_done_cell());
     ASSERT_TRUE(rig.charge_until(
