@@ -17,22 +17,26 @@ and the VCD in the same formats.
 Why the times may differ at all: the host compile spends no time computing; only
 its register accesses and the waits on hardware flags cost virtual time. The
 chip spends real cycles in the filter, the conversions, the LCD and the log
-formatting, so the work of a pass ends later, and where a pass's work or a
-SysDelay crosses a 500 us SysTick tick, the next pass, counted in ticks, starts
-a tick later or earlier. One pass is off by a tick at most (0.5 ms); the
-offsets add up over a run, since nothing brings the two cores back into step
-but the events of the scenario. Measured on every scenario (see the report this
-tool prints): the serial lines of a short scenario stay within 2 ms; the demo's
-end lines, after half an hour of charging, within 0.05 s; on the internal
-oscillator (nine times slower passes, a 4.5 ms tick) within 9 times that.
+formatting (a few hundred microseconds a pass), so its work ends later; where
+that work, or a SysDelay after it, crosses a 500 us SysTick tick, the passes
+that follow, counted in ticks, shift by a tick. Nothing brings the two cores
+back into step but the scenario's events, so the offsets add up with the
+run's length. Measured on every scenario with both cores (the largest time
+difference of any serial line, LED or duty change):
 
-The tolerance is therefore an absolute part, two ticks of the clock the run is
-on (1 ms, or 9 ms on the internal oscillator: a change that falls on a tick
-boundary on one core and just after it on the other, plus a pass's work on the
-chip), plus a relative part of 0.5 % of the virtual time since reset, for the
-offsets that accumulate: ten times the drift of the worst steady state measured
-(0.05 % in a charge), so that a repeated tick of difference per pass (one tick
-in a 45 ms pass is 1.1 %) fails while the slow drift does not.
+  scenario                 end      largest difference
+  faults-cell-removed      20 s       1.3 ms
+  faults-input-held        35 s      28.9 ms  (0.08 % of the time since reset)
+  faults-crystal-fails     80 s      42.9 ms  (on the internal oscillator)
+  cellprobe-inputs          6 s       4.6 ms
+  demo                   1921 s      41.4 ms  (serial lines; 8.4 ms on the LEDs of bay 0)
+
+The tolerance is an absolute part of two ticks (1 ms; 9 ms on the internal
+oscillator, whose tick is nine times as long): a change that falls on a tick
+on one core and after a pass's work on the other; plus 0.2 % of the virtual
+time since reset, for the offsets that accumulate: 2.5 times the worst drift
+measured, while one tick of difference in every pass (1.1 % of a 45 ms pass),
+or in every probing pass (0.8 %), fails.
 
 Events that one run still had after the other had ended are accepted within the
 tolerance of that end: the other run would have had them a moment later.
@@ -55,7 +59,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ABSOLUTE_S = 0.001  # two 500 us ticks; nine times that on the internal oscillator
-RELATIVE = 0.005
+RELATIVE = 0.002
 SLOW_CLOCK = 9  # the internal oscillator against the PLL
 
 LED_PINS = ("PB2", "PB10", "PA8", "PB6")
