@@ -89,14 +89,6 @@ ArmCore::ArmCore(Board& board, ElfImage image)
 }
 
 ArmCore::~ArmCore() {
-    if (histogram_on_) {
-        std::fprintf(stderr, "norepeat %lu suppressed %lu cand %lu fixed %lu differ %lu new %lu\n", dbgc_[0], dbgc_[1], dbgc_[2], dbgc_[3], dbgc_[4], dbgc_[5]);
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> v;
-        for (auto [a, n] : histogram_) v.push_back({n, a});
-        std::sort(v.rbegin(), v.rend());
-        for (std::size_t i = 0; i < v.size() && i < 25; ++i) std::fprintf(stderr, "%10lu %s\n", v[i].first, image_.describe(v[i].second).c_str());
-    }
-    if (std::getenv("CORE_STATS")) std::fprintf(stderr, "blocks %lu starts %lu exceptions %lu skips %lu skipped %lu\n", statistics_.blocks, statistics_.starts, statistics_.exceptions, statistics_.skips, statistics_.skipped_cycles);
     if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -210,7 +202,6 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     previous_block_reads_.swap(block_reads_);
     block_reads_.clear();
     ++statistics_.blocks;
-    if (histogram_on_) ++histogram_[start];
     if (block_->effects) ++effects_serial_;
     if (stop_at_next_block_) {
         stop_at_next_block_ = false;
@@ -329,7 +320,6 @@ void ArmCore::watch_loop(std::uint32_t start) {
     recent_next_ = (recent_next_ + 1) % recent_heads_.size();
     // A loop just skipped goes on as it was until something changes: the skip
     // already took it as far as it could go.
-    if (histogram_on_ && start == 0x0800131C) { ++dbgc_[repeats ? (effects_serial_ == skipped_serial_ ? 1 : 2) : 0]; }
     if (!repeats || effects_serial_ == skipped_serial_) return;
     if (auto it = given_up_.find(start); it != given_up_.end()) {
         if (--it->second > 0) return;
@@ -341,7 +331,6 @@ void ArmCore::watch_loop(std::uint32_t start) {
     uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegisters.data()), slots.data(), static_cast<int>(slots.size()));
     const Duration now = board_.now();
     const bool same_loop = loop_.valid && loop_.head == start && loop_.effects_serial == effects_serial_;
-    if (histogram_on_ && start == 0x0800131C) { ++dbgc_[same_loop ? (registers == loop_.registers ? 3 : 4) : 5]; if (same_loop && registers != loop_.registers && dbgc_[4] < 5) { for (int i=0;i<17;i++) if (registers[i]!=loop_.registers[i]) std::fprintf(stderr, "reg %d %08x vs %08x\n", i, registers[i], loop_.registers[i]); } }
     if (same_loop && registers == loop_.registers) {
         // One whole turn from the head back to it changed no register and nothing
         // else: every further turn is the same, reading what this one read.
@@ -427,6 +416,10 @@ bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
 // straight to the board's next event, whose exception (a tick, most often) the
 // core then takes from here, with the block itself as the return address.
 void ArmCore::wait_in_block(std::uint32_t start) {
+    if (fault_taken_ && !active_.empty()) {
+        settle_fault();  // the fault handler has come to rest in its loop
+        return;
+    }
     Duration change = Duration::max();
     for (const Read& read : previous_block_reads_) {
         const std::optional<Duration> next = board_.next_change(read.address);
@@ -634,8 +627,15 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
         case kEngineDivideByZero: core.engine_fault_ = {FaultKind::DivideByZero, pc}; break;
         default: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
     }
-    core.engine_fault_text_ = number == kEngineBreakpoint ? "a breakpoint instruction with no debugger attached"
-                                                          : "exception " + std::to_string(number) + " of the engine";
+    switch (number) {
+        case kEngineUndefined: core.engine_fault_text_ = "an undefined instruction"; break;
+        case kEngineBreakpoint: core.engine_fault_text_ = "a breakpoint instruction with no debugger attached"; break;
+        case kEngineNoCoprocessor: core.engine_fault_text_ = "a coprocessor instruction (this core has none)"; break;
+        case kEngineInvalidState: core.engine_fault_text_ = "a branch to ARM state, which a Cortex-M3 cannot run"; break;
+        case kEngineUnaligned: core.engine_fault_text_ = "an unaligned access"; break;
+        case kEngineDivideByZero: core.engine_fault_text_ = "a division by zero with the trap enabled"; break;
+        default: core.engine_fault_text_ = "exception " + std::to_string(number) + " of the engine"; break;
+    }
     uc_emu_stop(uc);
 }
 
@@ -711,6 +711,10 @@ void ArmCore::run() {
             engine_fault_.reset();
             if (kind == FaultKind::Fetch) pc_ = address;
             take_fault(kind, address, engine_fault_text_);
+            continue;
+        }
+        if (err == UC_ERR_INSN_INVALID) {
+            take_fault(FaultKind::Undefined, pc_, "an undefined instruction");
             continue;
         }
         if (err != UC_ERR_OK) {
