@@ -34,9 +34,6 @@ constexpr std::array<int, 17> kLoopRegisters{
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,   UC_ARM_REG_R5,
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,  UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
-constexpr std::array<int, 8> kFrameRegisters{UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                             UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-
 // A poll loop that is no fixed point (a counted wait, say) is looked at again
 // only after this many more turns, so the check costs nothing there.
 constexpr int kGiveUpTurns = 4096;
@@ -75,11 +72,10 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "RAM");
     check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, on_periph_read, this, on_periph_write, this), "peripherals");
     check(uc_mmio_map(uc_, kScsBase, kScsSize, on_scs_read, this, on_scs_write, this), "system control space");
-    // One exit, set once: an exit given to every start would cost the engine a
-    // lookup and a flush of its translation at that address each time.
+    // No exit address: the core stops only when asked. An exit, even one that is
+    // never reached, costs the engine a flush of its translation there at every
+    // start and at every change of the PC from a hook.
     check(uc_ctl_exits_enable(uc_), "exits");
-    std::uint64_t exit_address = 0xFFFFFFFEu;
-    check(uc_ctl_set_exits(uc_, &exit_address, 1), "exit address");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
@@ -486,9 +482,13 @@ int ArmCore::exception_priority(int exception) const {
 int ArmCore::execution_priority() const {
     int priority = 256;
     for (const int active : active_) priority = std::min(priority, exception_priority(active));
-    if ((reg(UC_ARM_REG_FAULTMASK) & 1u) != 0) return -1;
-    if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) priority = std::min(priority, 0);
-    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
+    std::array<int, 3> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    std::array<std::uint32_t, 3> masks{};
+    std::array<void*, 3> slots{&masks[0], &masks[1], &masks[2]};
+    uc_reg_read_batch(uc_, ids.data(), slots.data(), 3);
+    if ((masks[0] & 1u) != 0) return -1;
+    if ((masks[1] & 1u) != 0) priority = std::min(priority, 0);
+    const std::uint32_t basepri = masks[2] & 0xFFu;
     if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & 0xF0u));
     return priority;
 }
@@ -522,14 +522,21 @@ void ArmCore::request_stop() {
 bool ArmCore::enter_exception(int exception, bool tail_chain) {
     pending_[exception] = false;
     if (!tail_chain) {
-        if ((reg(UC_ARM_REG_CONTROL) & 2u) != 0) {
+        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then CONTROL and SP.
+        std::array<int, 10> ids{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R12,
+                                UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+        std::array<std::uint32_t, 10> values{};
+        std::array<void*, 10> slots{};
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+        uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+        if ((values[8] & 2u) != 0) {
             board_.raise_fault("the image runs its thread on the process stack, which this core does not model");
             return false;
         }
         std::array<std::uint32_t, 8> frame{};
-        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = reg(kFrameRegisters[i]);
+        std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
-        std::uint32_t sp = reg(UC_ARM_REG_SP);
+        std::uint32_t sp = values[9];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
             sp -= 4;
             frame[7] |= 1u << 9;  // the frame records the padding word
@@ -594,12 +601,14 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         return;
     }
     sp += 32 + ((frame[7] & (1u << 9)) != 0 ? 4u : 0u);
-    for (std::size_t i = 0; i < frame.size(); ++i)
-        if (kFrameRegisters[i] != UC_ARM_REG_PC && kFrameRegisters[i] != UC_ARM_REG_XPSR) set_reg(kFrameRegisters[i], frame[i]);
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~(1u << 9)) | 0x01000000u);
     pc_ = frame[6] & ~1u;
-    set_reg(UC_ARM_REG_PC, pc_ | 1u);
+    std::array<std::uint32_t, 9> values{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
+                                        (frame[7] & ~(1u << 9)) | 0x01000000u, pc_ | 1u};
+    std::array<int, 9> ids{UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
+                           UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    std::array<void*, 9> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+    uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 
