@@ -79,3 +79,13 @@ add_executable(stack_probe EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/tests/realimage/stack_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
 firmware_compile_flags(stack_probe ${CMAKE_SOURCE_DIR}/common)
 firmware_link_flags(stack_probe)
+
+# Probes of the emulated core: a main each that faults or computes one thing the
+# chip answers in a known way (tests/armcore). Built only on request.
+foreach(probe undefined nothing divide constructor)
+    add_executable(fault_probe_${probe} EXCLUDE_FROM_ALL
+        ${CMAKE_SOURCE_DIR}/tests/armcore/fault_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
+    firmware_compile_flags(fault_probe_${probe} ${CMAKE_SOURCE_DIR}/common)
+    firmware_link_flags(fault_probe_${probe})
+    target_compile_definitions(fault_probe_${probe} PRIVATE FAULT_PROBE_${probe})
+endforeach()

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -172,9 +171,6 @@ private:
     bool stop_at_next_block_ = false;
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
     Statistics statistics_;
-    bool histogram_on_ = std::getenv("HISTOGRAM") != nullptr;
-    std::unordered_map<std::uint32_t, std::uint64_t> histogram_;
-    std::array<std::uint64_t, 8> dbgc_{};
 
     std::array<bool, 16> pending_{};
     std::vector<int> active_;

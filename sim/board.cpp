@@ -101,11 +101,15 @@ Board::Board(BoardOptions options)
       lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
-    if (g_board != nullptr) {
-        throw std::logic_error(
-            "one virtual board per process: the firmware's static state cannot be reset in place");
+    // The host compile's state is static: one board runs it per process. The ARM
+    // core keeps the image's state in its own memory, so its boards have no limit.
+    if (options_.image.empty()) {
+        if (g_board != nullptr) {
+            throw std::logic_error(
+                "one virtual board per process: the firmware's static state cannot be reset in place");
+        }
+        g_board = this;
     }
-    g_board = this;
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
     map(SCS_BASE, 0x1000, scs_, std::nullopt);
@@ -144,7 +148,9 @@ Board::Board(BoardOptions options)
     reschedule();
 }
 
-Board::~Board() { g_board = nullptr; }
+Board::~Board() {
+    if (g_board == this) g_board = nullptr;
+}
 
 Board& Board::current() {
     if (g_board == nullptr) {
