@@ -41,8 +41,8 @@ or in every probing pass (0.8 %), fails.
 Events that one run still had after the other had ended are accepted within the
 tolerance of that end: the other run would have had them a moment later.
 
-Exit status: 0 equal, 1 a difference (the first one of each kind is printed,
-both sides, with what led up to it), 2 a run failed or bad usage.
+Exit status: 0 equal; 1 a difference (the first one of each kind is printed,
+both sides, with what led up to it) or a run that failed; 2 bad usage.
 """
 
 from __future__ import annotations
@@ -121,8 +121,11 @@ def read_vcd(path: Path, wanted: tuple[str, ...]) -> dict[str, list[tuple[float,
 
 
 def read_frames(screens: Path) -> list[tuple[float, str]]:
-    """The distinct frames in order, each as a digest of its picture."""
+    """The distinct frames in order, each as a digest of its picture; from the
+    replay tool, each text the display showed (frames.log)."""
     frames: list[tuple[float, str]] = []
+    if (screens.parent / "frames.log").exists():
+        return read_log(screens.parent / "frames.log")
     if not screens.is_dir():
         return frames
     for png in sorted(screens.glob("*.png")):
@@ -197,6 +200,8 @@ def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[lis
                ("LCD frames", host.frames, arm.frames, False)]
     streams += [(f"{name}", host.signals[name], arm.signals[name], True)
                 for name in LED_PINS + PWM_CHANNELS]
+    # The run ends by the same event on both cores, within the same tolerance.
+    streams.append(("end of the run", [(host.end, "end")], [(arm.end, "end")], True))
     for what, a, b, timed in streams:
         failure, worst = compare_stream(what, host, arm, a, b, slow, timed)
         if what in known:
@@ -258,7 +263,7 @@ def main() -> int:
         if result.returncode != 0:
             print(f"the {name} run failed ({result.returncode}): "
                   f"{' '.join(commands[name])} --out {work / name}\n{result.stdout}{result.stderr}")
-            return 2
+            return 1
     host, arm = read_run("host", work / "host"), read_run("arm", work / "arm")
     failures, report = compare(host, arm, slow, dict(args.known_different))
     print(f"{args.scenario or args.seed}: host run ended at {host.end:.6f} s, arm run at "

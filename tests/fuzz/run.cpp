@@ -1,7 +1,9 @@
 #include "run.h"
 
 #include <functional>
+#include <stdexcept>
 
+#include "../../tools/simtool/firmware_value.h"  // the same variables on either core
 #include "Key.h"
 #include "board.h"
 #include "charge.h"
@@ -17,13 +19,20 @@ using namespace std::chrono_literals;
 
 class Runner {
 public:
-    explicit Runner(const Scenario& scenario)
+    Runner(const Scenario& scenario, const RunOptions& options)
         : scenario_(scenario),
-          board_(sim::BoardOptions{.crystal_starts = !scenario.crystal_fails}),
+          board_(
+              sim::BoardOptions{.crystal_starts = !scenario.crystal_fails, .image = options.image}),
           watch_(board_) {
         board_.analog().set_seed(0x5eed0000u + scenario.noise_seed);
         // Before the image's first instruction: as if the counter had been running.
-        if (scenario.near_tick_wrap) SoftTimer = kNearWrapTicks;
+        // The ARM image's start-up clears its RAM: a counter set before it does not survive.
+        if (scenario.near_tick_wrap) {
+            if (board_.arm_core())
+                throw std::invalid_argument(
+                    "the ARM image's start-up clears the tick counter: no run near its wrap");
+            SoftTimer = kNearWrapTicks;
+        }
         for (int i = 0; i < sim::kAnalogInputs; ++i) {
             const auto input = static_cast<sim::AnalogInput>(i);
             idle_volts_[static_cast<std::size_t>(i)] =
@@ -36,7 +45,8 @@ public:
         if (until([this] { return board_.keypad().scans() >= 2; }, 2s * slow())) {
             // The fast charge is chosen when the image is built; start-up has
             // written its default by now.
-            if (scenario_.bay1_fast_charge) para[157] = 1;
+            if (scenario_.bay1_fast_charge)
+                simtool::set_firmware_value(board_, para, "para", 157, INT16U{1});
             for (const Step& step : scenario_.steps) {
                 if (!std::visit([this](const auto& s) { return apply(s); }, step)) break;
             }
@@ -163,7 +173,9 @@ private:
         for (int i = 0; i < sim::kAnalogInputs; ++i) unhold(static_cast<sim::AnalogInput>(i));
         if (!run(100ms * slow())) return;
         board_.keypad().press(sim::Key::Esc);
-        const bool back = until([] { return menu_ptr == 0; }, kAnswerBound * slow());
+        const bool back =
+            until([this] { return simtool::firmware_value(board_, &menu_ptr, "menu_ptr") == 0; },
+                  kAnswerBound * slow());
         board_.keypad().release(sim::Key::Esc);
         if (watch_.failure()) return;
         if (!back) {
@@ -215,6 +227,7 @@ private:
     void fail_liveness(const std::string& message) { liveness_.emplace(message); }
 
 public:
+    sim::Board& board() { return board_; }
     std::optional<std::string> liveness_;
 
 private:
@@ -226,11 +239,13 @@ private:
 
 }  // namespace
 
-Outcome run(const Scenario& scenario) {
-    Runner runner(scenario);
+Outcome run(const Scenario& scenario, const RunOptions& options) {
+    Runner runner(scenario, options);
+    if (options.started) options.started(runner.board());
     Outcome out = runner.go();
     if (!out.failure && runner.liveness_)
         out.failure = "the 5 ms task stopped answering: " + *runner.liveness_;
+    if (options.finished) options.finished(runner.board(), out);
     return out;
 }
 
