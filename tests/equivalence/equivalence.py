@@ -19,24 +19,33 @@ its register accesses and the waits on hardware flags cost virtual time. The
 chip spends real cycles in the filter, the conversions, the LCD and the log
 formatting (a few hundred microseconds a pass), so its work ends later; where
 that work, or a SysDelay after it, crosses a 500 us SysTick tick, the passes
-that follow, counted in ticks, shift by a tick. Nothing brings the two cores
-back into step but the scenario's events, so the offsets add up with the
-run's length. Measured on every scenario with both cores (the largest time
-difference of any serial line, LED or duty change):
+that follow, counted in ticks, shift by a tick. So the two cores' 45 ms passes
+are a few milliseconds out of phase, and an input at a fixed time (a key tap,
+a cell put in, an input held) can fall between a pass of one core and the same
+pass of the other: the answer then comes one pass later on one of them.
+Nothing brings the cores back into step but the scenario's events, so the
+offsets also add up with the run's length. Measured on every scenario (the
+largest time difference of any serial line, LED or duty change, or of the end):
 
   scenario                 end      largest difference
   faults-cell-removed      20 s       1.3 ms
-  faults-input-held        35 s      28.9 ms  (0.08 % of the time since reset)
+  faults-input-held        35 s      28.9 ms
   faults-crystal-fails     80 s      42.9 ms  (on the internal oscillator)
   cellprobe-inputs          6 s       4.6 ms
-  demo                   1921 s      41.4 ms  (serial lines; 8.4 ms on the LEDs of bay 0)
+  demo                   1921 s      41.4 ms  (serial lines; the LEDs of bay 1 5.1 s,
+                                               marked as known to differ)
 
-The tolerance is an absolute part of two ticks (1 ms; 9 ms on the internal
-oscillator, whose tick is nine times as long): a change that falls on a tick
-on one core and after a pass's work on the other; plus 0.2 % of the virtual
-time since reset, for the offsets that accumulate: 2.5 times the worst drift
-measured, while one tick of difference in every pass (1.1 % of a 45 ms pass),
-or in every probing pass (0.8 %), fails.
+With the host's main loop changed so that it does not wait for the next tick
+while a pass's request is pending, the same scenarios part by up to 345 ms on
+the internal oscillator (an ESC seen one 405 ms pass later) and 41 ms on the
+crystal: one pass is what the phase of the passes alone can make.
+
+The tolerance is therefore one 45 ms pass (405 ms on the internal oscillator,
+whose ticks and passes are nine times as long), plus 0.2 % of the virtual time
+since reset for the offsets that accumulate: ten times the drift of the worst
+scenario that has no known difference (input-held, 0.02 % beyond a pass),
+while one tick of difference in every probing pass (0.8 %) fails: in the demo
+it is caught seven minutes after bay 1 is full.
 
 Events that one run still had after the other had ended are accepted within the
 tolerance of that end: the other run would have had them a moment later.
@@ -58,7 +67,7 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-ABSOLUTE_S = 0.001  # two 500 us ticks; nine times that on the internal oscillator
+ABSOLUTE_S = 0.045  # one pass of the menu task; nine times that on the internal oscillator
 RELATIVE = 0.002
 SLOW_CLOCK = 9  # the internal oscillator against the PLL
 
@@ -194,6 +203,7 @@ def context(host: Run, arm: Run, a: list, b: list, i: int) -> str:
 
 def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[list[str], list[str]]:
     failures, report = [], []
+    largest = 0.0
     streams = [("serial lines", host.lines, arm.lines, True),
                # A frame is named by the time it was complete, taken at a 45 ms
                # trace sample: its time says little more than its order.
@@ -213,8 +223,10 @@ def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[lis
         elif failure:
             failures.append(failure)
         else:
+            largest = max(largest, worst)
             report.append(f"{what}: {len(a)} equal" +
                           (f", largest time difference {worst * 1e3:.3f} ms" if timed else ""))
+    report.append(f"largest time difference of what is equal: {largest * 1e3:.3f} ms")
     return failures, report
 
 
