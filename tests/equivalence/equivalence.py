@@ -173,13 +173,13 @@ def compare_stream(what: str, host: Run, arm: Run, a: list, b: list, slow: bool,
     worst = 0.0
     for i in range(max(len(a), len(b))):
         if i >= len(a) or i >= len(b):
-            # One run ended first: what the other still had must lie within the
-            # tolerance of that end.
+            # One run has fewer: what the other still had must come so close to
+            # the end of the shorter run that it could have come just after it.
             ended, other, rest = (host, arm, b) if i >= len(a) else (arm, host, a)
             t = rest[i][0]
-            if t - ended.end <= tolerance(t, slow):
+            if t >= ended.end - tolerance(t, slow):
                 continue
-            return (f"{what}: {other.name} has more, past the end of the {ended.name} run\n"
+            return (f"{what}: {other.name} has more than the {ended.name} run\n"
                     f"  {show(host, a, i)}\n  {show(arm, b, i)}"
                     + context(host, arm, a, b, i), worst)
         (ta, va), (tb, vb) = a[i], b[i]
