@@ -83,7 +83,8 @@ void Gpio::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x04: crh_ = v; break;
         case 0x08: return;  // IDR is read-only
         case 0x0C: odr_ = v & 0xFFFFu; break;
-        case 0x10: odr_ = (odr_ | (v & 0xFFFFu)) & ~(v >> 16); break;
+        // A pin named by both halves is set: the set half has priority.
+        case 0x10: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu); break;
         case 0x14: odr_ &= ~(v & 0xFFFFu); break;
         case 0x18: lckr_ = v; break;
         default: board_.unmodelled(*this, offset); return;
