@@ -285,7 +285,9 @@ void Board::reschedule() {
 }
 
 void Board::clock_changed(Duration old_hclk) {
-    if (rcc_.running_on_pll() && rcc_.sysclk_hz() > 48'000'000 && flash_.latency() < 2) {
+    // Wait states the flash needs: none up to 24 MHz, one up to 48, two above.
+    const int needed = rcc_.sysclk_hz() > 48'000'000 ? 2 : rcc_.sysclk_hz() > 24'000'000 ? 1 : 0;
+    if (rcc_.running_on_pll() && flash_.latency() < needed) {
         raise_fault("flash latency of " + std::to_string(flash_.latency()) +
                     " wait states is too low for a " + std::to_string(rcc_.sysclk_hz() / 1'000'000) +
                     " MHz system clock");

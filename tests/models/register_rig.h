@@ -103,6 +103,13 @@ inline Step faults(Step step, std::string message) {
     };
 }
 
+// Steps in order, from parts (a bring-up followed by what a case does with it).
+inline std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 struct Case {
     const char* name;     // the behaviour it pins
     const char* section;  // where the document states it
