@@ -60,6 +60,15 @@ inline Step expect(Reg r, std::uint32_t mask, std::uint32_t value) {
 }
 inline Step expect(Reg r, std::uint32_t value) { return expect(r, 0xFFFFFFFFu, value); }
 
+// A counter read: each bus access takes a few cycles, so its value lies in a range.
+inline Step expect_within(Reg r, std::uint32_t low, std::uint32_t high) {
+    return [r, low, high](Rig&) {
+        const std::uint32_t read = *r.reg;
+        EXPECT_GE(read, low) << r.name;
+        EXPECT_LE(read, high) << r.name;
+    };
+}
+
 // Reads until the masked value shows, as a firmware wait loop does; a bounded
 // number of reads, so a flag that never comes fails the case instead of hanging.
 inline Step poll(Reg r, std::uint32_t mask, std::uint32_t value, int reads = 100'000) {
