@@ -46,6 +46,11 @@ inline Step write(Reg r, std::uint32_t value) {
     return [r, value](Rig&) { *r.reg = value; };
 }
 
+// A read for its effect on the device (a flag it clears).
+inline Step read(Reg r) {
+    return [r](Rig&) { static_cast<void>(static_cast<std::uint32_t>(*r.reg)); };
+}
+
 // Read-modify-write, as `reg |= bits` does.
 inline Step set_bits(Reg r, std::uint32_t bits) {
     return [r, bits](Rig&) { *r.reg |= bits; };
