@@ -1,7 +1,6 @@
-// DMA1 channel 1 serving ADC1 at register level (RM0008 section 13: 13.3.3
-// channel configuration, 13.3.4 data widths, 13.3.5 error management and flags,
-// 13.3.6 circular mode, 13.4 registers): the count in CNDTR, normal and circular
-// passes, the half and full transfer flags and IFCR.
+// DMA1 channel 1 serving ADC1 at register level (RM0008 section 13: 13.3.3 DMA
+// channels with circular mode, 13.3.4 data widths, 13.4 registers): the count in
+// CNDTR, normal and circular passes, the half and full transfer flags and IFCR.
 #include "adc_dma.h"
 
 using models::Case;
@@ -45,19 +44,21 @@ std::vector<Case> cases() {
     }
     {
         auto ram = std::make_shared<Ram>();
-        all.push_back({"CircularModeReloadsTheCountAndWrapsToTheStart",
-                       "13.3.6 circular mode: CNDTR reloaded, the address back to CMAR",
-                       join({ring(ram, 4, kCircular),
-                             {kStart, conversions_pass(4), halfwords(ram, {kA, kA, kA, kA}),
-                              hold(AnalogInput::Temp0, 2.0), conversions_pass(2),
-                              expect(REG(DMA1_Channel1->CNDTR), 2),
-                              halfwords(ram, {kB, kB, kA, kA, Ram::kUntouchedHalf})}})});
+        all.push_back(
+            {"CircularModeReloadsTheCountAndWrapsToTheStart",
+             "13.3.3 DMA channels, circular mode: CNDTR reloaded, the address back to CMAR",
+             join({ring(ram, 4, kCircular),
+                   {kStart, conversions_pass(4), halfwords(ram, {kA, kA, kA, kA}),
+                    hold(AnalogInput::Temp0, 2.0), conversions_pass(2),
+                    expect(REG(DMA1_Channel1->CNDTR), 2),
+                    halfwords(ram, {kB, kB, kA, kA, Ram::kUntouchedHalf})}})});
     }
     {
         auto ram = std::make_shared<Ram>();
         all.push_back(
             {"NormalModeStopsAtZeroWithTheTransferCompleteFlag",
-             "13.3.3: in normal mode no request is served once CNDTR is 0; 13.4.1 ISR TCIF1",
+             "13.3.3 DMA channels: no request is served once CNDTR is 0 (normal mode); 13.4.1 ISR "
+             "TCIF1",
              join({ring(ram, 3, kNormal),
                    {kStart, conversions_pass(10), expect(REG(DMA1_Channel1->CNDTR), 0),
                     expect(REG(DMA1->ISR), 0xF, kGif | kTcif | kHtif),

@@ -2,7 +2,9 @@
 // drive them. A case is a script: register writes, reads that must show what the
 // reference manual (or the controller's data sheet) gives, polls of a flag, waits
 // of virtual time, and a few looks at what a logic analyser or the glass shows.
-// Every case runs on a board of its own, in a process of its own.
+// Every case runs on a board of its own, in a process of its own. Section numbers
+// are RM0008's (PM0056's for SysTick) in its recent revisions; the register and
+// bit names in each reference find the place in any revision.
 #pragma once
 
 #include <gtest/gtest.h>

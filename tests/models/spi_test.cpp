@@ -1,6 +1,6 @@
 // SPI2 as a master transmitter at register level (RM0008 section 25: 25.3.3
-// master mode, 25.3.7 status flags, 25.5 registers): frame length and bit clock,
-// the transmit buffer in front of the shift register, TXE, RXNE, OVR and BSY.
+// master mode, 25.3.7 status flags, 25.3.10 error flags, 25.5 registers): frame length and bit
+// clock, the transmit buffer in front of the shift register, TXE, RXNE, OVR and BSY.
 #include "register_rig.h"
 
 using models::Case;
@@ -81,13 +81,13 @@ const Case kCases[] = {
       expect(REG(SPI2->SR), SR_RXNE, 0), poll(REG(SPI2->SR), SR_RXNE, SR_RXNE), at_or_past_mark(),
       read(REG(SPI2->DR)), expect(REG(SPI2->SR), SR_RXNE, 0)}},
     {"AFrameArrivingOverAnUnreadOneOverruns",
-     "25.4.7 OVR: set when RXNE is still set; a read of DR, then one of SR, clears it",
+     "25.3.10 error flags, overrun: RXNE still set; a read of DR, then one of SR, clears OVR",
      {kClockOn, write(REG(SPI2->CR1), kOn), write(REG(SPI2->DR), 0x11), write(REG(SPI2->DR), 0x22),
       poll(REG(SPI2->SR), SR_BSY, 0), expect(REG(SPI2->SR), kOvr | SR_RXNE, kOvr | SR_RXNE),
       read(REG(SPI2->DR)), expect(REG(SPI2->SR), kOvr | SR_RXNE, kOvr),
       expect(REG(SPI2->SR), kOvr | SR_RXNE, 0)}},
     {"BsyClearsWhenTheLastFrameHasGone",
-     "25.3.8 BSY: set while a transfer is in progress or the buffer is not empty",
+     "25.3.7 status flags, BSY: set while a transfer is in progress or the buffer is not empty",
      {kClockOn, write(REG(SPI2->CR1), kOn), write(REG(SPI2->DR), 0x11), write(REG(SPI2->DR), 0x22),
       poll(REG(SPI2->SR), SR_TXE, SR_TXE), mark_frame_end(), poll(REG(SPI2->SR), SR_BSY, 0),
       at_or_past_mark(), wire_idle()}},

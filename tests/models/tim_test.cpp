@@ -1,7 +1,8 @@
 // TIM2 at register level (RM0008 section 15, general-purpose timers: 15.3.1 time
 // base and preload, 15.3.2 up-counting and the update event, 15.3.9 PWM mode,
 // 15.4 registers): the counter and its prescaler, ARR with and without preload,
-// UG and UIF, the compare channels in PWM modes 1 and 2, forced levels, polarity.
+// UG and UIF, the compare channels in PWM modes 1 and 2, forced levels (15.3.7),
+// polarity.
 #include "register_rig.h"
 
 using models::Case;
@@ -100,7 +101,8 @@ const Case kCases[] = {
      join({pwm(kPwm2, CCER_CC1E, 25), {duty(0.75, 25)}})},
     {"ActiveLowPolarityInvertsTheOutput", "15.4.9 CCER CC1P",
      join({pwm(kPwm1, CCER_CC1E | CCER_CC1P, 25), {duty(0.75, 25)}})},
-    {"ForcedLevelsIgnoreTheCompare", "15.4.7 CCMR1 OC1M = 101 force active, 100 force inactive",
+    {"ForcedLevelsIgnoreTheCompare",
+     "15.3.7 forced output mode: OC1M = 101 force active, 100 force inactive",
      join({pwm(kForceHigh, CCER_CC1E, 25),
            {duty(1.0, 25), write(REG(TIM2->CCMR1), kForceLow), duty(0.0, 25)}})},
     {"ADisabledChannelDrivesNothing", "15.4.9 CCER CC1E = 0: OC1 not active",
