@@ -17,6 +17,10 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+// Whether a board was made in this process before (its image's statics are no
+// longer the load-time ones), and whether the next one may be made all the same.
+bool g_board_made = false;
+bool g_another_board_allowed = false;
 
 // A processor fault of the image (an invalid access, a division by zero, which
 // the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
@@ -104,6 +108,13 @@ Board::Board(BoardOptions options)
         throw std::logic_error(
             "one virtual board per process: the firmware's static state cannot be reset in place");
     }
+    if (g_board_made && !g_another_board_allowed) {
+        throw std::logic_error(
+            "one virtual board per process: an earlier board left the firmware's static state "
+            "behind, and a new board would inherit it (see Board::allow_another_board)");
+    }
+    g_board_made = true;
+    g_another_board_allowed = false;
     g_board = this;
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
@@ -140,6 +151,8 @@ Board::Board(BoardOptions options)
 }
 
 Board::~Board() { g_board = nullptr; }
+
+void Board::allow_another_board() { g_another_board_allowed = true; }
 
 Board& Board::current() {
     if (g_board == nullptr) {
