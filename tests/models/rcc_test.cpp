@@ -1,8 +1,6 @@
 // Reset and clock control and the flash interface's wait states at register level
 // (RM0008 section 7: RCC; section 3.3.3: FLASH_ACR): the oscillators' ready flags,
 // the PLL, the system clock switch and its status, the bus prescalers.
-#include <initializer_list>
-
 #include "register_rig.h"
 
 using models::Case;
