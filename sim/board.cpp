@@ -214,11 +214,11 @@ void Board::write(std::uint32_t address, std::uint32_t value) {
     m->device->write(address - m->base, value);
 }
 
-std::optional<Duration> Board::next_change(std::uint32_t address) {
+std::optional<Duration> Board::next_change_of(std::uint32_t address) {
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return Duration::max();
     if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return Duration::max();
-    return m->device->next_change(address - m->base);
+    return m->device->next_change_of(address - m->base);
 }
 
 void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {

@@ -135,7 +135,7 @@ public:
     void write_image_memory(std::uintptr_t address, const void* data, std::size_t size);
     // When the value read at a guest address may next change by itself; nullopt
     // when it may change at any moment (ARM core: a poll of it is not skipped).
-    std::optional<Duration> next_change(std::uint32_t address);
+    std::optional<Duration> next_change_of(std::uint32_t address);
     // The next moment the board must look at its devices (a SysTick wrap, a
     // timer's update, a conversion the firmware could see, the run's deadline).
     // Without the conversions, for a loop that reads no memory the DMA writes.

@@ -19,7 +19,7 @@ constexpr std::array<int, 4> kAdcDivider{2, 4, 6, 8};
 Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
     : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
 
-std::optional<Duration> Rcc::next_change(std::uint32_t offset) const {
+std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
     // CR's ready flags set by themselves; CFGR's SWS follows a write at once.
     if (offset != 0x00) return Duration::max();
     Duration next = Duration::max();

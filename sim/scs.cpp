@@ -101,7 +101,7 @@ void Scs::record_fault(FaultRecord record, std::uint32_t address) {
     }
 }
 
-std::optional<Duration> Scs::next_change(std::uint32_t offset) const {
+std::optional<Duration> Scs::next_change_of(std::uint32_t offset) const {
     // COUNTFLAG sets at the next wrap; the current value changes every cycle.
     if (offset == kSysTick + 0x0) return next_wrap_.value_or(Duration::max());
     if (offset == kSysTick + 0x8) return std::nullopt;

@@ -19,7 +19,7 @@ public:
     std::string_view name() const override { return "SCS"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
-    std::optional<Duration> next_change(std::uint32_t offset) const override;
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override;
 
     // The next moment the SysTick counter reaches 0, if it runs.
     std::optional<Duration> next_wrap() const { return next_wrap_; }
