@@ -13,6 +13,7 @@
 #include "recorder.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve.h"
 
 namespace simtool {
 
@@ -30,8 +31,6 @@ std::optional<double> parse_speed(std::string_view text) {
     }
 }
 
-namespace {
-
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
 Scenario open_ended() {
@@ -45,6 +44,8 @@ Scenario open_ended() {
     s.timeout = kLongestRun;
     return s;
 }
+
+namespace {
 
 void pace(Runner& runner, double speed) {
     Pacer pacer(speed);
@@ -101,6 +102,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     live->add_flag("--serial-pty", live_pty,
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
 
+    ServeCommand serve;
+    add_serve_command(app, serve);
+
     std::string check_path;
     auto* check = app.add_subcommand(
         "check", "Check a scenario file and say what it does, without running it");
@@ -129,6 +133,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
+        if (*serve.app) return serve_main(serve, image, tool);
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {
