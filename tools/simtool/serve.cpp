@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -225,6 +226,12 @@ void Server::routes() {
         if (res.status == 404 && res.body.empty()) refuse(res, 404, "no such page: " + req.path);
     });
     http_.set_payload_max_length(64 * 1024);
+    // Not the library's SO_REUSEPORT: a second server on a port in use would
+    // share it with the first, each taking some of the page's requests.
+    http_.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     asset("/", "index.html", "text/html; charset=utf-8");
     asset("/page.js", "page.js", "text/javascript; charset=utf-8");

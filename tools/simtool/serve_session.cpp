@@ -121,11 +121,13 @@ void ServeSession::advance_slice() {
 void ServeSession::loop() {
     auto next_publish = Clock::now() + kPublishEvery;
     while (!stopping_) {
+        // What a request changed reaches the pages at once.
+        const bool worked = queued_;
         run_queued();
         const bool running = !paused_ && !runner_.finished();
         if (running) advance_slice();
         const auto now = Clock::now();
-        if (now >= next_publish) {
+        if (worked || now >= next_publish) {
             publish();
             next_publish = now + kPublishEvery;
         }
