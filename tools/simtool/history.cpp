@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include <algorithm>
+
 #include "board_view.h"
 
 namespace simtool {
@@ -29,7 +31,8 @@ std::string display_bits(Runner& runner) {
     return bits;
 }
 
-RunHistory::RunHistory(Runner& runner) : runner_(runner) {
+RunHistory::RunHistory(Runner& runner, std::size_t most_points)
+    : runner_(runner), most_points_(std::max<std::size_t>(2, most_points + most_points % 2)) {
     runner_.on_sample([this](sim::Duration t) { sample(t); });
     runner_.on_event(
         [this](const Event& event, sim::Duration t) { events_.emplace_back(t, event.describe()); });
@@ -42,6 +45,9 @@ RunHistory::RunHistory(Runner& runner) : runner_(runner) {
 }
 
 void RunHistory::sample(sim::Duration t) {
+    if (pending_ && t - changed_at_ >= kScreenSettle) capture(changed_at_);
+    if (++skipped_ < keep_every_) return;
+    skipped_ = 0;
     PlotPoint p{sim::seconds(t), {}, {}, {}};
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(runner_.board(), bay);
@@ -50,7 +56,15 @@ void RunHistory::sample(sim::Duration t) {
         p.occupied[bay] = r.occupied;
     }
     points_.push_back(p);
-    if (pending_ && t - changed_at_ >= kScreenSettle) capture(changed_at_);
+    if (points_.size() < most_points_) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points_.size(); i += 2) points_[kept++] = points_[i];
+    points_.resize(kept);
+    // The last sample was an odd one and went: the next one kept is a step of
+    // the old spacing on.
+    skipped_ = keep_every_;
+    keep_every_ *= 2;
+    ++thinned_;
 }
 
 void RunHistory::capture(sim::Duration t) {

@@ -28,11 +28,17 @@ struct FrameAt {
 
 class RunHistory {
 public:
-    explicit RunHistory(Runner& runner);
+    explicit RunHistory(Runner& runner, std::size_t most_points = kMostPoints);
     RunHistory(const RunHistory&) = delete;
     RunHistory& operator=(const RunHistory&) = delete;
 
+    // Every trace sample, until a run has so many that every other one goes
+    // (and from then on every second sample is kept, and so on): a plot never
+    // needs more, and a run of days stays within some 30 MB.
     const std::vector<PlotPoint>& points() const { return points_; }
+    // Counts the times the points were thinned.
+    std::uint64_t thinned() const { return thinned_; }
+    static constexpr std::size_t kMostPoints = std::size_t{1} << 20;
     const std::vector<FrameAt>& frames() const { return frames_; }
     // Each distinct picture once: the lit dots of the 84 x 48, row by row, eight
     // to a byte, the leftmost in the top bit.
@@ -48,6 +54,10 @@ private:
 
     Runner& runner_;
     std::vector<PlotPoint> points_;
+    std::size_t most_points_;
+    std::uint64_t thinned_ = 0;
+    std::uint64_t keep_every_ = 1;
+    std::uint64_t skipped_ = 0;
     std::vector<FrameAt> frames_;
     std::vector<std::string> pictures_;
     std::unordered_map<std::string, std::size_t> picture_index_;

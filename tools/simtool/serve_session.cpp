@@ -27,6 +27,8 @@ constexpr sim::Duration kSlice = std::chrono::milliseconds(20);
 // carries more, thinned over the whole run.
 constexpr std::size_t kPointsPerUpdate = 50;
 constexpr std::size_t kPointsFirst = 4000;
+// trace.csv as the page downloads it: some 500,000 rows, a few hours of virtual time.
+constexpr std::size_t kMostTraceBytes = 64u << 20;
 
 void append_number(std::string& out, double value, const char* format) {
     char text[40];
@@ -49,7 +51,12 @@ ServeSession::ServeSession(Runner& runner, double speed)
     runner_.on_line([this](const LogLine& line) {
         log_text_ += "[" + stamp(line.start) + "] " + printable(line.text) + "\n";
     });
-    runner_.on_sample([this](sim::Duration t) { append_trace_rows(trace_, runner_, t); });
+    runner_.on_sample([this](sim::Duration t) {
+        append_trace_rows(trace_, runner_, t);
+        // A session left running for days keeps the latest rows only.
+        if (trace_.size() > kMostTraceBytes)
+            trace_.erase(0, trace_.find('\n', trace_.size() / 2) + 1);
+    });
     // The cells the page offers to insert: the scenario's, else a default one.
     static_json_ = run_header_json(runner_) + ",\"cells\":[";
     for (int bay = 0; bay < 2; ++bay) {
@@ -224,11 +231,19 @@ void ServeSession::publish() {
     std::vector<std::string> lines;
     const auto& log = runner_.log();
     std::lock_guard lock(published_mutex_);
-    const std::size_t new_points = history_.points().size() - points_.size();
-    if (state == state_ && log.size() == lines_.size() && new_points == 0) return;
+    const auto& points = history_.points();
+    const bool thinned = history_.thinned() != thinned_;
+    if (state == state_ && log.size() == lines_.size() && points.size() == points_.size() &&
+        !thinned)
+        return;
     for (std::size_t i = lines_.size(); i < log.size(); ++i) lines_.push_back(log_line_json(log[i]));
-    points_.insert(points_.end(), history_.points().end() - static_cast<std::ptrdiff_t>(new_points),
-                   history_.points().end());
+    if (thinned) {
+        points_ = points;
+        thinned_ = history_.thinned();
+    } else {
+        points_.insert(points_.end(), points.begin() + static_cast<std::ptrdiff_t>(points_.size()),
+                       points.end());
+    }
     state_ = std::move(state);
     ++seq_;
     published_cv_.notify_all();
@@ -244,7 +259,7 @@ std::string ServeSession::first_message(Cursor& cursor) {
     std::string out = "event: hello\ndata: {" + static_json_ + ",\"state\":" + state_ + ",\"log\":[";
     for (std::size_t i = 0; i < lines_.size(); ++i) out += (i ? "," : "") + lines_[i];
     out += "],\"plot\":" + plot_json(points_, 0, points_.size(), kPointsFirst) + "}\n\n";
-    cursor = {seq_, lines_.size(), points_.size()};
+    cursor = {seq_, lines_.size(), points_.size(), thinned_};
     return out;
 }
 
@@ -257,9 +272,16 @@ std::string ServeSession::next_message(Cursor& cursor, std::chrono::milliseconds
     std::string out = "event: update\ndata: {\"state\":" + state_ + ",\"log\":[";
     for (std::size_t i = cursor.line; i < lines_.size(); ++i)
         out += (i > cursor.line ? "," : "") + lines_[i];
-    out += "],\"plot\":" + plot_json(points_, cursor.point, points_.size(), kPointsPerUpdate) +
-           "}\n\n";
-    cursor = {seq_, lines_.size(), points_.size()};
+    // Points thinned since the page's last update: the page gets the whole plot
+    // again, in place of its own.
+    if (cursor.thinned != thinned_) {
+        out += "],\"plot_reset\":true,\"plot\":" +
+               plot_json(points_, 0, points_.size(), kPointsFirst) + "}\n\n";
+    } else {
+        out += "],\"plot\":" + plot_json(points_, cursor.point, points_.size(), kPointsPerUpdate) +
+               "}\n\n";
+    }
+    cursor = {seq_, lines_.size(), points_.size(), thinned_};
     return out;
 }
 

@@ -70,6 +70,7 @@ public:
         std::uint64_t seq = 0;
         std::size_t line = 0;
         std::size_t point = 0;
+        std::uint64_t thinned = 0;
     };
     std::string first_message(Cursor& cursor);
     // An update newer than the cursor within `wait`, or "" if none came.
@@ -108,6 +109,7 @@ private:
     std::string state_;
     std::vector<std::string> lines_;  // [t,"text"] of each log line
     std::vector<PlotPoint> points_;
+    std::uint64_t thinned_ = 0;  // as the history's points were when copied
     std::string static_json_;  // what never changes: image, scenario, display
 
     std::thread thread_;

@@ -183,7 +183,11 @@
         const m = JSON.parse(e.data);
         page.updates++;
         addLog(m.log);
-        if (m.plot.length) {
+        if (m.plot_reset) {
+            plot.set(m.plot);
+            page.points += m.plot.length;
+            plot.draw();
+        } else if (m.plot.length) {
             plot.add(m.plot);
             page.points += m.plot.length;
             plot.draw();
