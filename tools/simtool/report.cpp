@@ -66,7 +66,8 @@ std::string log_line_json(const LogLine& line) {
 }
 
 std::string run_json(Runner& runner, const RunHistory& history, std::size_t max_points) {
-    std::string out = "{" + run_header_json(runner);
+    std::string out = "{";
+    out += run_header_json(runner);
     out += ",\"time_s\":";
     append_number(out, sim::seconds(runner.now()), "%.6f");
     out += ",\"result\":" + result_json(runner);
@@ -77,16 +78,23 @@ std::string run_json(Runner& runner, const RunHistory& history, std::size_t max_
     for (std::size_t i = 0; i < history.frames().size(); ++i) {
         out += i ? ",[" : "[";
         append_number(out, sim::seconds(history.frames()[i].t), "%.6f");
-        out += "," + std::to_string(history.frames()[i].picture) + "]";
+        out += ',';
+        out += std::to_string(history.frames()[i].picture);
+        out += ']';
     }
     out += "],\"log\":[";
     const auto& log = runner.log();
-    for (std::size_t i = 0; i < log.size(); ++i) out += (i ? "," : "") + log_line_json(log[i]);
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i) out += ',';
+        out += log_line_json(log[i]);
+    }
     out += "],\"events\":[";
     for (std::size_t i = 0; i < history.events().size(); ++i) {
         out += i ? ",[" : "[";
         append_number(out, sim::seconds(history.events()[i].first), "%.6f");
-        out += "," + json_string(history.events()[i].second) + "]";
+        out += ',';
+        out += json_string(history.events()[i].second);
+        out += ']';
     }
     out += "],\"plot\":" + plot_json(history.points(), 0, history.points().size(), max_points);
     return out + "}";

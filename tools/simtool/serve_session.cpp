@@ -49,7 +49,11 @@ ServeSession::ServeSession(Runner& runner, double speed)
     : runner_(runner), history_(runner), pacer_(speed) {
     runner_.on_serial([this](const sim::SerialByte& b) { serial_.push_back(static_cast<char>(b.value)); });
     runner_.on_line([this](const LogLine& line) {
-        log_text_ += "[" + stamp(line.start) + "] " + printable(line.text) + "\n";
+        log_text_ += '[';
+        log_text_ += stamp(line.start);
+        log_text_ += "] ";
+        log_text_ += printable(line.text);
+        log_text_ += '\n';
     });
     runner_.on_sample([this](sim::Duration t) {
         append_trace_rows(trace_, runner_, t);
@@ -160,7 +164,7 @@ std::string ServeSession::state_json() {
     out += paused_ ? ",\"paused\":true" : ",\"paused\":false";
     // Virtual seconds per wall second over the last second.
     double achieved = 0;
-    if (speed_window_.size() > 1) {
+    if (speed_window_.size() > 1 && !paused_ && !runner_.finished()) {
         const double wall = std::chrono::duration<double>(speed_window_.back().first -
                                                           speed_window_.front().first)
                                 .count();
@@ -194,14 +198,20 @@ std::string ServeSession::state_json() {
         if (runner_.image().bay_state) {
             const auto values = runner_.image().bay_state(bay);
             const auto& names = runner_.image().state_columns;
-            for (std::size_t i = 0; i < values.size() && i < names.size(); ++i)
-                out += (i ? "," : "") + json_string(names[i]) + ":" + std::to_string(values[i]);
+            for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+                if (i) out += ',';
+                out += json_string(names[i]);
+                out += ':';
+                out += std::to_string(values[i]);
+            }
         }
         out += "}}";
     }
     out += "],\"inputs\":{";
     for (std::size_t i = 0; i < held_.size(); ++i) {
-        out += (i ? "," : "") + json_string(held_[i].first) + ":";
+        if (i) out += ',';
+        out += json_string(held_[i].first);
+        out += ':';
         append_number(out, held_[i].second, "%.4f");
     }
     out += "}";
@@ -213,7 +223,10 @@ std::string ServeSession::state_json() {
     if (runner_.image().report) {
         out += ",\"report\":[";
         const auto lines = runner_.image().report(runner_.log());
-        for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "," : "") + json_string(lines[i]);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) out += ',';
+            out += json_string(lines[i]);
+        }
         out += "]";
     }
     out += ",\"log_lines\":" + std::to_string(runner_.log().size());

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""What the live page costs: the updates a second the page shows at 1x and at
+full speed, and the board's speed at full speed with no page open and with one
+(headless Chromium), in alternating windows so that a drift of the machine
+falls on both alike. The board is paused while a browser starts or stops, so
+that every window falls within the charge (16 h of virtual time at most). Needs the host-release build and scripts/setup's packages.
+
+    /usr/bin/python3 bench/serve_speed.py build/host-release/tools/cellkeeper-sim
+"""
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "serve"))
+import servelib  # noqa: E402
+
+TOOL = sys.argv[1]
+WINDOW = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
+
+# Both bays charging from empty for hours: the board's steady work.
+SCENARIO = """
+description = "both bays in the standard charge from empty, for the serve benchmark"
+[bay0.cell]
+capacity_mAh = 5000
+[bay1.cell]
+capacity_mAh = 5000
+[run]
+timeout = "900 h"
+[[event]]
+at = "1.5 s"
+key = "ENTER"
+[[event]]
+when_screen = "=>状态监视"
+key = "DOWN"
+[[event]]
+when_screen = "=>充电功能"
+key = "ENTER"
+[[event]]
+when_screen = "=>标准充电"
+key = "ENTER"
+[[event]]
+at = "900 h"
+end = true
+"""
+
+
+def virtual_speed(server, seconds):
+    t0, w0 = server.state()["time_s"], time.monotonic()
+    time.sleep(seconds)
+    t1, w1 = server.state()["time_s"], time.monotonic()
+    return (t1 - t0) / (w1 - w0)
+
+
+def page_updates(driver, seconds):
+    u0, w0 = driver.execute_script("return window.cellkeeper.updates"), time.monotonic()
+    time.sleep(seconds)
+    u1, w1 = driver.execute_script("return window.cellkeeper.updates"), time.monotonic()
+    return (u1 - u0) / (w1 - w0)
+
+
+def main():
+    with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as f:
+        f.write(SCENARIO)
+    try:
+        with servelib.Server(TOOL, "--speed", "1x", f.name) as server:
+            driver = servelib.chromium()
+            try:
+                driver.get(server.url)
+                time.sleep(2)
+                print(f"updates_per_s_1x={page_updates(driver, WINDOW):.1f}")
+            finally:
+                servelib.close(driver)
+        with servelib.Server(TOOL, "--speed", "max", f.name) as server:
+            server.wait_until(lambda s: s["bays"][0]["milliamps"] > 100, "the charge")
+            without, with_page, updates = [], [], []
+            for _ in range(2):
+                without.append(virtual_speed(server, WINDOW))
+                server.post("/api/pause")
+                driver = servelib.chromium()
+                try:
+                    driver.get(server.url)
+                    time.sleep(1)
+                    server.post("/api/resume")
+                    u0 = driver.execute_script("return window.cellkeeper.updates")
+                    w0 = time.monotonic()
+                    with_page.append(virtual_speed(server, WINDOW))
+                    updates.append((driver.execute_script("return window.cellkeeper.updates") - u0)
+                                   / (time.monotonic() - w0))
+                    server.post("/api/pause")
+                finally:
+                    servelib.close(driver)
+                server.post("/api/resume")
+            state = server.state()
+            assert state["result"] is None and state["bays"][0]["milliamps"] > 100, state
+            a, b = sum(without) / len(without), sum(with_page) / len(with_page)
+            print(f"updates_per_s_max={sum(updates) / len(updates):.1f}")
+            print(f"speed_no_page={a:.0f}x speed_page={b:.0f}x drop={100 * (a - b) / a:.1f}%")
+            print("windows_no_page=" + ",".join(f"{v:.0f}" for v in without) +
+                  " windows_page=" + ",".join(f"{v:.0f}" for v in with_page))
+    finally:
+        os.unlink(f.name)
+
+
+main()
