@@ -98,7 +98,8 @@ def live_page():
             driver.find_element(By.ID, "pause").click()
             server.wait_until(lambda s: not s["paused"], "the page's resume")
 
-            points = driver.execute_script("return window.cellkeeper.points")
+            plotted = driver.execute_script("return window.cellkeeper.plotted")
+            picture = driver.execute_script("return document.getElementById('plot').toDataURL()")
             driver.find_element(By.ID, "bay0-capacity").clear()
             driver.find_element(By.ID, "bay0-capacity").send_keys("1200")
             driver.find_element(By.ID, "bay0-cell").click()
@@ -108,9 +109,11 @@ def live_page():
                                     .some(d => d.textContent.includes('Battery 0 have been inserted'))""",
                          "the page's log shows the inserted cell")
             check(bool(found), "the page's log shows \"Battery 0 have been inserted\"")
-            grown = wait(driver, f"return window.cellkeeper.points > {points} + 20",
+            grown = wait(driver, f"return window.cellkeeper.plotted > {plotted} + 20",
                          "the plot takes new points")
-            check(bool(grown), "the plot grows")
+            check(bool(grown), "the plot draws new points")
+            check(driver.execute_script("return document.getElementById('plot').toDataURL()") != picture,
+                  "the plot's picture grows")
             # The keyboard works the panel too: Esc leaves the charge screen.
             driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
             server.wait_until(lambda s: "=>标准充电" in s["screen_text"], "Esc from the keyboard")

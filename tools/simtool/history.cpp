@@ -1,6 +1,7 @@
 #include "history.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "board_view.h"
 
@@ -14,6 +15,22 @@ constexpr sim::Duration kScreenSettle = std::chrono::milliseconds(2);
 
 constexpr int kWidth = ImageProfile::Display::kWidth;
 constexpr int kHeight = ImageProfile::Display::kHeight;
+
+std::string what_it_does(const Action& a) {
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "%.3f V", a.volts);
+    switch (a.kind) {
+        case ActionKind::Tap: return "tap " + std::string(sim::key_name(a.key));
+        case ActionKind::Press: return "press " + std::string(sim::key_name(a.key));
+        case ActionKind::Hold: return "hold " + std::string(sim::key_name(a.key));
+        case ActionKind::Release: return "release " + std::string(sim::key_name(a.key));
+        case ActionKind::Insert: return "a cell into bay " + std::to_string(a.bay);
+        case ActionKind::Remove: return "the cell out of bay " + std::to_string(a.bay);
+        case ActionKind::SetVoltage: return a.pin + " held at " + volts;
+        case ActionKind::End: return "the end";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -34,8 +51,9 @@ std::string display_bits(Runner& runner) {
 RunHistory::RunHistory(Runner& runner, std::size_t most_points)
     : runner_(runner), most_points_(std::max<std::size_t>(2, most_points + most_points % 2)) {
     runner_.on_sample([this](sim::Duration t) { sample(t); });
-    runner_.on_event(
-        [this](const Event& event, sim::Duration t) { events_.emplace_back(t, event.describe()); });
+    runner_.on_event([this](const Event& event, sim::Duration t) {
+        events_.emplace_back(t, event.describe() + ": " + what_it_does(event.action));
+    });
     if (runner_.image().has_display()) {
         runner_.image().display->on_change(runner_.board(), [this] {
             changed_at_ = runner_.board().now();

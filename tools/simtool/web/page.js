@@ -7,7 +7,7 @@
     const kLcdScale = 4;
     const kLogLines = 3000;
     // What the page has shown, for a look from outside (the browser tests).
-    const page = {updates: 0, lines: 0, points: 0, state: null, lcd: null, hello: 0};
+    const page = {updates: 0, lines: 0, points: 0, plotted: 0, state: null, lcd: null, hello: 0};
     window.cellkeeper = page;
     const plot = new CK.Plot($("plot"));
 
@@ -156,6 +156,19 @@
         if (atEnd) log.scrollTop = log.scrollHeight;
     }
 
+    // A plot of the whole run moves little between two updates: it is redrawn a
+    // few times a second, which leaves the machine's time to the board.
+    const kPlotEvery = 250;
+    let plotDue = null;
+    function drawPlot() {
+        if (plotDue !== null) return;
+        plotDue = setTimeout(() => {
+            plotDue = null;
+            plot.draw();
+            page.plotted = plot.points.length;
+        }, kPlotEvery);
+    }
+
     const events = new EventSource("/api/events");
     events.addEventListener("hello", (e) => {
         const m = JSON.parse(e.data);
@@ -177,6 +190,7 @@
         page.points = plot.points.length;
         show(m.state);
         plot.draw();
+        page.plotted = plot.points.length;
         notice("");
     });
     events.addEventListener("update", (e) => {
@@ -186,11 +200,11 @@
         if (m.plot_reset) {
             plot.set(m.plot);
             page.points += m.plot.length;
-            plot.draw();
+            drawPlot();
         } else if (m.plot.length) {
             plot.add(m.plot);
             page.points += m.plot.length;
-            plot.draw();
+            drawPlot();
         }
         show(m.state);
     });
