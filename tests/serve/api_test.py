@@ -16,13 +16,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import servelib  # noqa: E402
 
 TOOL, PROBE_TOOL = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what)
-    if not condition:
-        failures.append(what)
+check = servelib.Checks()
 
 
 def ok_post(server, path, params=None):
@@ -188,6 +182,8 @@ def bad_requests():
         check(got == 403 and b"only this server's own page" in body, "a POST from another origin: 403")
         got, _, body = server.get("/api/state", headers={"Host": "elsewhere.example"})
         check(got == 403 and b"127.0.0.1 only" in body, "another Host: 403")
+        for host in (f"localhost:{server.port}", "[::1]", f"[::1]:{server.port}"):
+            check(server.get("/api/state", headers={"Host": host})[0] == 200, f"Host {host} is taken")
         got, _, _ = server.post("/api/key", {"key": "UP"}, {"Origin": f"http://127.0.0.1:{server.port}"})
         check(got == 200, "a POST from its own page is taken")
         check(board(server.state())["bays"] == before["bays"], "the bays stay as they were")
@@ -232,5 +228,4 @@ bad_requests()
 command_line()
 if PROBE_TOOL != "-":
     bench_image()
-print(f"{len(failures)} failed" if failures else "all passed")
-sys.exit(1 if failures else 0)
+check.finish()

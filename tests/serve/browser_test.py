@@ -20,13 +20,7 @@ from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 TOOL, SOURCE = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(condition, what):
-    print(("ok      " if condition else "FAILED  ") + what)
-    if not condition:
-        failures.append(what)
+check = servelib.Checks()
 
 
 def wait(driver, script, what, timeout=30):
@@ -160,5 +154,4 @@ def report_page():
 
 live_page()
 report_page()
-print(f"{len(failures)} failed" if failures else "all passed")
-sys.exit(1 if failures else 0)
+check.finish()

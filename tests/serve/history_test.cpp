@@ -1,9 +1,10 @@
 // What the pages are drawn from: the run's frames and plot points, kept within
 // bounds on a long run, and the JSON and base64 they travel in.
+#include "simtool/history.h"
+
 #include <gtest/gtest.h>
 
 #include "simtool/cellkeeper_image.h"
-#include "simtool/history.h"
 #include "simtool/report.h"
 #include "simtool/runner.h"
 #include "simtool/scenario.h"
@@ -66,7 +67,11 @@ TEST(RunHistory, KeepsEachDistinctFrameOnceAndTheirOrder) {
 
 TEST(PageData, Base64) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string_view("\xff\x00\x80", 3), "/wCA"}};
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {std::string_view("\xff\x00\x80", 3), "/wCA"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(simtool::base64(in), out) << in;
 }
 
@@ -78,7 +83,9 @@ TEST(PageData, JsonStringsStayValidInsideAScriptElement) {
         {"line\nend\r\x01", "\"line\\nend\\u000d\\u0001\""},
         {"充电 ok", "\"充电 ok\""},
         // A stray byte, a sequence cut short at the end.
-        {"a\xff" "b", "\"a\\ufffdb\""},
+        {"a\xff"
+         "b",
+         "\"a\\ufffdb\""},
         {"\xe5\x85", "\"\\ufffd\\ufffd\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(simtool::json_string(in), out) << in;

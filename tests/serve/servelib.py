@@ -7,11 +7,28 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+
+class Checks:
+    """Named checks that go on after a failure; the summary and exit status at the end."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, what):
+        print(("ok      " if condition else "FAILED  ") + what)
+        if not condition:
+            self.failures.append(what)
+
+    def finish(self):
+        print(f"{len(self.failures)} failed" if self.failures else "all passed")
+        sys.exit(1 if self.failures else 0)
 
 
 class Server:

@@ -139,10 +139,14 @@ std::string json_string(std::string_view text) {
         } else {
             // Only whole UTF-8 sequences pass; a stray byte would make the
             // document invalid, so it stands as U+FFFD.
-            const int length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+            const int length = (c & 0xE0) == 0xC0   ? 2
+                               : (c & 0xF0) == 0xE0 ? 3
+                               : (c & 0xF8) == 0xF0 ? 4
+                                                    : 0;
             bool whole = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
             for (int k = 1; whole && k < length; ++k)
-                whole = (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xC0) == 0x80;
+                whole = (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) &
+                         0xC0) == 0x80;
             if (whole) {
                 out.append(text.substr(i, static_cast<std::size_t>(length)));
                 i += static_cast<std::size_t>(length) - 1;

@@ -27,8 +27,7 @@ std::string colour(sim::Rgb c) {
 
 void replace_once(std::string& page, std::string_view mark, std::string_view with) {
     const std::size_t at = page.find(mark);
-    if (at == std::string::npos)
-        throw std::logic_error("report.html lacks " + std::string(mark));
+    if (at == std::string::npos) throw std::logic_error("report.html lacks " + std::string(mark));
     page.replace(at, mark.size(), with);
 }
 
@@ -44,9 +43,9 @@ std::string run_header_json(Runner& runner) {
         out += "{\"width\":" + std::to_string(ImageProfile::Display::kWidth) +
                ",\"height\":" + std::to_string(ImageProfile::Display::kHeight) +
                ",\"margin\":" + std::to_string(sim::kLcdMarginPixels) +
-               ",\"scale\":" + std::to_string(runner.scenario().screen_scale) +
-               ",\"glass\":\"" + colour(sim::kLcdGlass) + "\",\"unlit\":\"" +
-               colour(sim::kLcdUnlit) + "\",\"lit\":\"" + colour(sim::kLcdLit) + "\"}";
+               ",\"scale\":" + std::to_string(runner.scenario().screen_scale) + ",\"glass\":\"" +
+               colour(sim::kLcdGlass) + "\",\"unlit\":\"" + colour(sim::kLcdUnlit) +
+               "\",\"lit\":\"" + colour(sim::kLcdLit) + "\"}";
     } else {
         out += "null";
     }
@@ -104,7 +103,8 @@ std::string plot_json(const std::vector<PlotPoint>& points, std::size_t from, st
                       std::size_t max_points) {
     std::string out = "[";
     const std::size_t n = to > from ? to - from : 0;
-    const std::size_t step = max_points == 0 || n <= max_points ? 1 : (n + max_points - 1) / max_points;
+    const std::size_t step =
+        max_points == 0 || n <= max_points ? 1 : (n + max_points - 1) / max_points;
     bool first = true;
     for (std::size_t i = from; i < to; i += step) {
         // The last point always goes, so the curve reaches the present.
@@ -130,8 +130,8 @@ std::string report_html(Runner& runner, const RunHistory& history,
     std::string page(web_asset("report.html"));
     std::string link_json = "[";
     for (std::size_t i = 0; i < links.size(); ++i)
-        link_json += (i ? ",[" : "[") + json_string(links[i].href) + "," +
-                     json_string(links[i].label) + "]";
+        link_json +=
+            (i ? ",[" : "[") + json_string(links[i].href) + "," + json_string(links[i].label) + "]";
     link_json += "]";
     // A plot of a few thousand points a curve is as fine as the screen shows.
     std::string data = run_json(runner, history, 4000);
@@ -151,11 +151,11 @@ void write_report(const std::filesystem::path& dir, Runner& runner, RunHistory& 
     namespace fs = std::filesystem;
     history.finish();
     static const std::vector<ReportLink> kFiles{
-        {"serial.log", "serial log"},          {"serial.bin", "raw serial bytes"},
-        {"trace.csv", "trace of both bays"},   {"charge.png", "plot (gnuplot)"},
-        {"pins.vcd", "pins (VCD)"},            {"events.log", "events"},
-        {"screen-final.png", "final screen"},  {"screen-final.txt", "final screen as text"},
-        {"screens/", "every frame (PNG)"},     {"result.txt", "result"},
+        {"serial.log", "serial log"},         {"serial.bin", "raw serial bytes"},
+        {"trace.csv", "trace of both bays"},  {"charge.png", "plot (gnuplot)"},
+        {"pins.vcd", "pins (VCD)"},           {"events.log", "events"},
+        {"screen-final.png", "final screen"}, {"screen-final.txt", "final screen as text"},
+        {"screens/", "every frame (PNG)"},    {"result.txt", "result"},
     };
     std::vector<ReportLink> links;
     std::error_code ec;

@@ -52,7 +52,8 @@ void refuse(httplib::Response& res, int status, const std::string& reason) {
 // allowed, each once.
 class Params {
 public:
-    Params(const httplib::Request& req, std::initializer_list<std::string_view> allowed) : req_(req) {
+    Params(const httplib::Request& req, std::initializer_list<std::string_view> allowed)
+        : req_(req) {
         std::set<std::string> seen;
         for (const auto& [name, value] : req.params) {
             if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
@@ -123,8 +124,10 @@ std::string pin_of(const std::string& name) {
 std::optional<Refusal> foreign(const httplib::Request& req, bool loopback) {
     const std::string host = req.get_header_value("Host");
     if (loopback) {
+        // The name without its port; "[::1]" stands in brackets with or without one.
         const std::size_t colon = host.rfind(':');
-        const std::string name = colon == std::string::npos ? host : host.substr(0, colon);
+        const bool port = colon != std::string::npos && host.find(']', colon) == std::string::npos;
+        const std::string name = port ? host.substr(0, colon) : host;
         if (name != "127.0.0.1" && name != "localhost" && name != "[::1]")
             return Refusal{403, "Host " + host + ": this server answers to 127.0.0.1 only"};
     }
@@ -167,15 +170,15 @@ private:
     // thread, answered with the state after it.
     template <class F>
     void post(const std::string& path, F action) {
-        http_.Post(path, guarded([this, action](const httplib::Request& req,
-                                                httplib::Response& res) {
-            auto apply = action(req);  // checks the parameters; throws Refusal
-            const std::string state = session_.call([&]() -> std::string {
-                apply();
-                return session_.state_json();
-            });
-            res.set_content(state, "application/json");
-        }));
+        http_.Post(path,
+                   guarded([this, action](const httplib::Request& req, httplib::Response& res) {
+                       auto apply = action(req);  // checks the parameters; throws Refusal
+                       const std::string state = session_.call([&]() -> std::string {
+                           apply();
+                           return session_.state_json();
+                       });
+                       res.set_content(state, "application/json");
+                   }));
         http_.Get(path, [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Allow", "POST");
             refuse(res, 405, "this changes the board: use POST");
@@ -195,8 +198,7 @@ private:
         });
     }
 
-    void download(const std::string& name, const char* type,
-                  std::function<std::string()> content) {
+    void download(const std::string& name, const char* type, std::function<std::string()> content) {
         http_.Get("/files/" + name, [this, name, type, content](const httplib::Request&,
                                                                 httplib::Response& res) {
             res.set_content(session_.call(content), type);
@@ -225,6 +227,18 @@ void Server::routes() {
     http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (res.status == 404 && res.body.empty()) refuse(res, 404, "no such page: " + req.path);
     });
+    // Anything else a handler throws (the board refusing what it was asked) is
+    // the server's fault, said on one line like the rest.
+    http_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                refuse(res, 500, e.what());
+            } catch (...) {
+                refuse(res, 500, "the request failed");
+            }
+        });
     http_.set_payload_max_length(64 * 1024);
     // Not the library's SO_REUSEPORT: a second server on a port in use would
     // share it with the first, each taking some of the page's requests.
@@ -247,56 +261,61 @@ void Server::routes() {
             const sim::Duration t = session_.runner().now();
             char text[40];
             std::snprintf(text, sizeof text, "%.6f", sim::seconds(t));
-            return "{\"time_s\":" + std::string(text) + ",\"stamp\":" + json_string(stamp(t)) +
-                   "}";
+            return "{\"time_s\":" + std::string(text) + ",\"stamp\":" + json_string(stamp(t)) + "}";
         }),
                         "application/json");
     });
-    http_.Get("/api/screen.txt", guarded([this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        Params p(req, {});
-        if (!session_.runner().image().has_display())
-            throw Refusal{404, "the " + session_.runner().image().name + " image drives no display"};
-        res.set_content(session_.call([this] {
-            return session_.runner().image().display->text(session_.runner().board());
-        }),
-                        "text/plain; charset=utf-8");
-    }));
-    http_.Get("/api/screen.png", guarded([this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-        Params p(req, {"scale"});
-        const int scale = static_cast<int>(p.number("scale", 1, 16, 4));
-        if (p.has("scale") && std::stod(p.text("scale")) != scale)
-            throw Refusal{400, "scale=" + p.text("scale") + ": a whole number, 1 to 16"};
-        if (!session_.runner().image().has_display())
-            throw Refusal{404, "the " + session_.runner().image().name + " image drives no display"};
-        const auto png = session_.call([this, scale] {
-            return session_.runner().image().display->png(session_.runner().board(), scale);
-        });
-        res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-    }));
+    http_.Get(
+        "/api/screen.txt", guarded([this](const httplib::Request& req, httplib::Response& res) {
+            Params p(req, {});
+            if (!session_.runner().image().has_display())
+                throw Refusal{404,
+                              "the " + session_.runner().image().name + " image drives no display"};
+            res.set_content(session_.call([this] {
+                return session_.runner().image().display->text(session_.runner().board());
+            }),
+                            "text/plain; charset=utf-8");
+        }));
+    http_.Get(
+        "/api/screen.png", guarded([this](const httplib::Request& req, httplib::Response& res) {
+            Params p(req, {"scale"});
+            const int scale = static_cast<int>(p.number("scale", 1, 16, 4));
+            if (p.has("scale") && std::stod(p.text("scale")) != scale)
+                throw Refusal{400, "scale=" + p.text("scale") + ": a whole number, 1 to 16"};
+            if (!session_.runner().image().has_display())
+                throw Refusal{404,
+                              "the " + session_.runner().image().name + " image drives no display"};
+            const auto png = session_.call([this, scale] {
+                return session_.runner().image().display->png(session_.runner().board(), scale);
+            });
+            res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
+        }));
     http_.Get("/api/log", guarded([this](const httplib::Request& req, httplib::Response& res) {
-        Params p(req, {"from"});
-        const std::string from_text = p.text("from", "0");
-        if (from_text.empty() || from_text.size() > 15 ||
-            !std::all_of(from_text.begin(), from_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw Refusal{400, "from=" + from_text + ": a byte offset, 0 or more"};
-        const std::size_t from = std::stoull(from_text);
-        const auto [text, size] = session_.call([this, from]() -> std::pair<std::string, std::size_t> {
-            const std::string& log = session_.log_text();
-            if (from > log.size())
-                throw Refusal{416, "from=" + std::to_string(from) + ": the log holds only " +
-                                       std::to_string(log.size()) + " bytes"};
-            return {log.substr(from), log.size()};
-        });
-        res.set_header("X-Log-End", std::to_string(size));
-        res.set_content(text, "text/plain; charset=utf-8");
-    }));
+                  Params p(req, {"from"});
+                  const std::string from_text = p.text("from", "0");
+                  if (from_text.empty() || from_text.size() > 15 ||
+                      !std::all_of(from_text.begin(), from_text.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; }))
+                      throw Refusal{400, "from=" + from_text + ": a byte offset, 0 or more"};
+                  const std::size_t from = std::stoull(from_text);
+                  const auto [text, size] =
+                      session_.call([this, from]() -> std::pair<std::string, std::size_t> {
+                          const std::string& log = session_.log_text();
+                          if (from > log.size())
+                              throw Refusal{416, "from=" + std::to_string(from) +
+                                                     ": the log holds only " +
+                                                     std::to_string(log.size()) + " bytes"};
+                          return {log.substr(from), log.size()};
+                      });
+                  res.set_header("X-Log-End", std::to_string(size));
+                  res.set_content(text, "text/plain; charset=utf-8");
+              }));
     http_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
         if (++streams_ > kMaxStreams) {
             --streams_;
-            refuse(res, 503, "too many pages open on this server (" +
-                                 std::to_string(kMaxStreams) + " at most)");
+            refuse(
+                res, 503,
+                "too many pages open on this server (" + std::to_string(kMaxStreams) + " at most)");
             return;
         }
         res.set_header("Cache-Control", "no-store");
@@ -335,7 +354,7 @@ void Server::routes() {
             require_running();
             Action a;
             a.key = key;
-            a.kind = action == "tap" ? ActionKind::Tap
+            a.kind = action == "tap"     ? ActionKind::Tap
                      : action == "press" ? ActionKind::Press
                                          : ActionKind::Release;
             a.length = sim::Duration(static_cast<std::int64_t>(ms * 1e-3 * sim::kReferenceHz));
@@ -343,8 +362,8 @@ void Server::routes() {
         };
     });
     post("/api/cell", [this](const httplib::Request& req) {
-        Params p(req, {"bay", "action", "capacity_mAh", "state_of_charge",
-                       "internal_resistance_mohm"});
+        Params p(req,
+                 {"bay", "action", "capacity_mAh", "state_of_charge", "internal_resistance_mohm"});
         const int bay = p.bay();
         const std::string action = p.text("action", "insert");
         if (action != "insert" && action != "remove")
@@ -365,7 +384,8 @@ void Server::routes() {
             a.bay = bay;
             a.cell = cell;
             if (action == "insert") {
-                if (occupied) throw Refusal{409, "bay " + std::to_string(bay) + " already holds a cell"};
+                if (occupied)
+                    throw Refusal{409, "bay " + std::to_string(bay) + " already holds a cell"};
                 a.kind = ActionKind::Insert;
             } else {
                 if (!occupied) throw Refusal{409, "bay " + std::to_string(bay) + " holds no cell"};
@@ -426,9 +446,8 @@ void Server::routes() {
 
     download("serial.bin", "application/octet-stream", [this] { return session_.serial_bytes(); });
     download("serial.log", "text/plain; charset=utf-8", [this] { return session_.log_text(); });
-    download("trace.csv", "text/csv", [this] {
-        return trace_header(session_.runner().image()) + session_.trace_rows();
-    });
+    download("trace.csv", "text/csv",
+             [this] { return trace_header(session_.runner().image()) + session_.trace_rows(); });
     download("pins.vcd", "text/plain", [this] {
         std::ostringstream vcd;
         VcdOptions o;
@@ -470,20 +489,19 @@ int run_serve(Runner& runner, const ServeOptions& options) {
 
     Server server(runner, options);
     auto& http = server.http();
-    const int port = options.port == 0 ? http.bind_to_any_port(options.listen)
-                                       : (http.bind_to_port(options.listen, options.port)
-                                              ? options.port
-                                              : -1);
+    const int port = options.port == 0
+                         ? http.bind_to_any_port(options.listen)
+                         : (http.bind_to_port(options.listen, options.port) ? options.port : -1);
     if (port < 0) {
         server.session().stop();
-        std::fprintf(stderr, "%s-sim: cannot listen on %s port %d (in use, or not an address of "
-                             "this machine)\n",
+        std::fprintf(stderr,
+                     "%s-sim: cannot listen on %s port %d (in use, or not an address of "
+                     "this machine)\n",
                      runner.image().name.c_str(), options.listen.c_str(), options.port);
         return 2;
     }
-    const std::string host = options.listen.find(':') != std::string::npos
-                                 ? "[" + options.listen + "]"
-                                 : options.listen;
+    const std::string host =
+        options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     std::printf("serving http://%s:%d/\n", host.c_str(), port);
     std::fflush(stdout);
 
@@ -507,15 +525,17 @@ void add_serve_command(CLI::App& app, ServeCommand& command) {
         "serve", "The charger in a browser: a live page of the board and its HTTP API");
     command.app->add_option("scenario", command.scenario,
                             "Scenario for the board, the cells and timed events (optional)");
-    command.app->add_option("--speed", command.speed,
-                            "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
+    command.app
+        ->add_option("--speed", command.speed,
+                     "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
         ->capture_default_str();
     command.app->add_option("--port", command.options.port, "TCP port; 0 picks a free one")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
-    command.app->add_option("--listen", command.options.listen,
-                            "Address to listen on; anything but 127.0.0.1 lets other machines "
-                            "work the charger")
+    command.app
+        ->add_option("--listen", command.options.listen,
+                     "Address to listen on; anything but 127.0.0.1 lets other machines "
+                     "work the charger")
         ->capture_default_str();
 }
 

@@ -47,7 +47,8 @@ const char* led_colour(const LedReading& led) {
 
 ServeSession::ServeSession(Runner& runner, double speed)
     : runner_(runner), history_(runner), pacer_(speed) {
-    runner_.on_serial([this](const sim::SerialByte& b) { serial_.push_back(static_cast<char>(b.value)); });
+    runner_.on_serial(
+        [this](const sim::SerialByte& b) { serial_.push_back(static_cast<char>(b.value)); });
     runner_.on_line([this](const LogLine& line) {
         log_text_ += '[';
         log_text_ += stamp(line.start);
@@ -144,8 +145,8 @@ void ServeSession::loop() {
         }
         // Paced, paused or over: nothing to do until the next slice is due,
         // the next update, or work comes in.
-        const bool idle = !running ||
-                          (pacer_.speed() > 0 && runner_.now() >= pacer_.target(runner_.now(), {}));
+        const bool idle =
+            !running || (pacer_.speed() > 0 && runner_.now() >= pacer_.target(runner_.now(), {}));
         if (idle) {
             std::unique_lock lock(queue_mutex_);
             queue_cv_.wait_until(lock, std::min(next_publish, Clock::now() + 5ms),
@@ -165,9 +166,9 @@ std::string ServeSession::state_json() {
     // Virtual seconds per wall second over the last second.
     double achieved = 0;
     if (speed_window_.size() > 1 && !paused_ && !runner_.finished()) {
-        const double wall = std::chrono::duration<double>(speed_window_.back().first -
-                                                          speed_window_.front().first)
-                                .count();
+        const double wall =
+            std::chrono::duration<double>(speed_window_.back().first - speed_window_.front().first)
+                .count();
         if (wall > 0)
             achieved =
                 sim::seconds(speed_window_.back().second - speed_window_.front().second) / wall;
@@ -180,8 +181,8 @@ std::string ServeSession::state_json() {
     for (int bay = 0; bay < 2; ++bay) {
         const LedReading led = read_led(board, bay);
         out += std::string(bay ? "," : "") + "{\"red\":" + (led.red ? "true" : "false") +
-               ",\"green\":" + (led.green ? "true" : "false") + ",\"colour\":\"" +
-               led_colour(led) + "\"}";
+               ",\"green\":" + (led.green ? "true" : "false") + ",\"colour\":\"" + led_colour(led) +
+               "\"}";
     }
     out += "],\"bays\":[";
     for (int bay = 0; bay < 2; ++bay) {
@@ -249,7 +250,8 @@ void ServeSession::publish() {
     if (state == state_ && log.size() == lines_.size() && points.size() == points_.size() &&
         !thinned)
         return;
-    for (std::size_t i = lines_.size(); i < log.size(); ++i) lines_.push_back(log_line_json(log[i]));
+    for (std::size_t i = lines_.size(); i < log.size(); ++i)
+        lines_.push_back(log_line_json(log[i]));
     if (thinned) {
         points_ = points;
         thinned_ = history_.thinned();
@@ -269,7 +271,8 @@ std::uint64_t ServeSession::updates() const {
 
 std::string ServeSession::first_message(Cursor& cursor) {
     std::lock_guard lock(published_mutex_);
-    std::string out = "event: hello\ndata: {" + static_json_ + ",\"state\":" + state_ + ",\"log\":[";
+    std::string out =
+        "event: hello\ndata: {" + static_json_ + ",\"state\":" + state_ + ",\"log\":[";
     for (std::size_t i = 0; i < lines_.size(); ++i) out += (i ? "," : "") + lines_[i];
     out += "],\"plot\":" + plot_json(points_, 0, points_.size(), kPointsFirst) + "}\n\n";
     cursor = {seq_, lines_.size(), points_.size(), thinned_};
@@ -278,8 +281,7 @@ std::string ServeSession::first_message(Cursor& cursor) {
 
 std::string ServeSession::next_message(Cursor& cursor, std::chrono::milliseconds wait) {
     std::unique_lock lock(published_mutex_);
-    if (!published_cv_.wait_for(lock, wait,
-                                [&] { return seq_ != cursor.seq || stopping_; }) ||
+    if (!published_cv_.wait_for(lock, wait, [&] { return seq_ != cursor.seq || stopping_; }) ||
         seq_ == cursor.seq)
         return "";
     std::string out = "event: update\ndata: {\"state\":" + state_ + ",\"log\":[";

@@ -110,7 +110,7 @@ private:
     std::vector<std::string> lines_;  // [t,"text"] of each log line
     std::vector<PlotPoint> points_;
     std::uint64_t thinned_ = 0;  // as the history's points were when copied
-    std::string static_json_;  // what never changes: image, scenario, display
+    std::string static_json_;    // what never changes: image, scenario, display
 
     std::thread thread_;
 };
