@@ -4,7 +4,8 @@ chromedriver): the page loads with no console error; its ENTER and DOWN buttons
 walk the menu to the standard charge and its LCD canvas then holds the board's
 screenshot pixel for pixel; a cell inserted from the page brings the firmware's
 "have been inserted" line into the page's log; the plot grows; report.html opens
-from disk and its timeline shows the final frame, and a log line's frame."""
+from disk and its timeline shows the final frame, and a log line's frame. The
+bench image's pages, which have no display, load as cleanly."""
 import base64
 import json
 import os
@@ -19,7 +20,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-TOOL, SOURCE = sys.argv[1], sys.argv[2]
+TOOL, SOURCE, PROBE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 check = servelib.Checks()
 
 
@@ -152,6 +153,42 @@ def report_page():
             servelib.close(driver)
 
 
+def bench_image():
+    with tempfile.TemporaryDirectory(prefix="cellkeeper-probe-") as tmp:
+        scenario = os.path.join(tmp, "probe.toml")
+        with open(scenario, "w") as f:
+            f.write('[[event]]\nat = "3 s"\nend = true\n')
+        with servelib.Server(PROBE_TOOL, "--speed", "10x") as server:
+            driver = servelib.chromium()
+            try:
+                driver.get(server.url)
+                shown = wait(driver, "return document.getElementById('report').textContent.length > 20",
+                             "the bench image's report on the live page")
+                check(bool(shown) and not driver.find_element(By.ID, "lcd").is_displayed(),
+                      "the bench image's live page shows its report in place of the LCD")
+                errors = servelib.console_errors(driver)
+                check(not errors, f"no console errors on the bench image's live page {errors}")
+            finally:
+                servelib.close(driver)
+        out = os.path.join(tmp, "probe")
+        run = subprocess.run([PROBE_TOOL, "run", scenario, "--out", out, "--no-plot"],
+                             capture_output=True, text=True, timeout=120)
+        check(run.returncode == 0, "the bench image runs " + run.stderr.strip())
+        driver = servelib.chromium()
+        try:
+            driver.get("file://" + os.path.join(out, "report.html"))
+            wait(driver, "return window.report", "the bench image's report page")
+            check(not driver.find_element(By.ID, "screen").is_displayed() and
+                  len(driver.find_elements(By.CSS_SELECTOR, "#log div")) > 3,
+                  "the bench image's report page: no screen, its log")
+            errors = servelib.console_errors(driver)
+            check(not errors, f"no console errors on the bench image's report page {errors}")
+        finally:
+            servelib.close(driver)
+
+
 live_page()
 report_page()
+if PROBE_TOOL != "-":
+    bench_image()
 check.finish()

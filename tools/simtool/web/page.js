@@ -181,7 +181,7 @@
         $("lcd").hidden = !m.lcd;
         $("report").hidden = !!m.lcd;
         for (const li of document.querySelectorAll(".files .display")) li.hidden = !m.lcd;
-        if (!m.lcd) $("keys").hidden = true;
+        $("keys").hidden = $("keyboard-help").hidden = !m.lcd;
         for (let bay = 0; bay < 2; bay++) bayPanel(bay, m.cells[bay]);
         $("log").innerHTML = "";
         page.lines = 0;
