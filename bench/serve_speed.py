@@ -75,6 +75,11 @@ def main():
         f.write(SCENARIO)
     try:
         with servelib.Server(TOOL, "--speed", "1x", f.name) as server:
+            time.sleep(1)
+            c0 = cpu_seconds(server.process.pid)
+            time.sleep(WINDOW)
+            # A paced board sleeps between its slices.
+            print(f"cpu_per_s_1x={(cpu_seconds(server.process.pid) - c0) / WINDOW:.3f}")
             driver = servelib.chromium()
             try:
                 driver.get(server.url)

@@ -115,12 +115,12 @@ void ServeSession::run_queued() {
     for (auto& job : work) job();
 }
 
-void ServeSession::advance_slice() {
+bool ServeSession::advance_slice() {
     const auto budget_end = Clock::now() + kSliceBudget;
     if (pacer_.speed() <= 0) {
         while (!runner_.finished() && !queued_ && Clock::now() < budget_end)
             runner_.advance(runner_.now() + kSlice);
-        return;
+        return false;
     }
     const sim::Duration target = pacer_.target(runner_.now(), {});
     while (!runner_.finished() && !queued_ && runner_.now() < target && Clock::now() < budget_end)
@@ -128,6 +128,7 @@ void ServeSession::advance_slice() {
     // Too slow for the speed asked: run at what the machine gives.
     if (runner_.now() + std::chrono::seconds(1) < pacer_.target(runner_.now(), {}))
         pacer_.anchor(runner_.now());
+    return runner_.now() >= target;
 }
 
 void ServeSession::loop() {
@@ -137,17 +138,15 @@ void ServeSession::loop() {
         const bool worked = queued_;
         run_queued();
         const bool running = !paused_ && !runner_.finished();
-        if (running) advance_slice();
+        const bool caught_up = running && advance_slice();
         const auto now = Clock::now();
         if (worked || now >= next_publish) {
             publish();
             next_publish = now + kPublishEvery;
         }
-        // Paced, paused or over: nothing to do until the next slice is due,
-        // the next update, or work comes in.
-        const bool idle =
-            !running || (pacer_.speed() > 0 && runner_.now() >= pacer_.target(runner_.now(), {}));
-        if (idle) {
+        // Paced and up to time, paused or over: nothing to do for a few
+        // milliseconds, until the next update, or until work comes in.
+        if (!running || caught_up) {
             std::unique_lock lock(queue_mutex_);
             queue_cv_.wait_until(lock, std::min(next_publish, Clock::now() + 5ms),
                                  [this] { return !queue_.empty() || stopping_; });

@@ -83,7 +83,8 @@ public:
 private:
     void loop();
     void run_queued();
-    void advance_slice();
+    // True when a paced board has caught up with the wall clock.
+    bool advance_slice();
     void publish();
 
     Runner& runner_;
