@@ -161,6 +161,8 @@ BAD = [
     ("GET", "/api/log", {"from": "-1"}, 400, "a byte offset"),
     ("GET", "/api/log", {"from": "99999999"}, 416, "holds only"),
     ("GET", "/api/nothing", {}, 404, "no such page"),
+    ("GET", "/api/state", {"bay": "0"}, 400, "unknown parameter"),
+    ("GET", "/api/events", {"since": "5"}, 400, "unknown parameter"),
 ]
 
 

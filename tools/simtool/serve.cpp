@@ -141,8 +141,7 @@ std::optional<Refusal> foreign(const httplib::Request& req, bool loopback) {
 
 class Server {
 public:
-    Server(Runner& runner, const ServeOptions& options)
-        : options_(options), session_(runner, options.speed) {
+    Server(Runner& runner, const ServeOptions& options) : session_(runner, options.speed) {
         loopback_ = options.listen == "127.0.0.1" || options.listen == "localhost" ||
                     options.listen == "::1";
         cells_ = {runner.scenario().cells[0].value_or(sim::CellParams{}),
@@ -208,7 +207,6 @@ private:
 
     void routes();
 
-    ServeOptions options_;
     ServeSession session_;
     httplib::Server http_;
     bool loopback_ = true;
@@ -252,19 +250,22 @@ void Server::routes() {
     asset("/lcd.js", "lcd.js", "text/javascript; charset=utf-8");
     asset("/style.css", "style.css", "text/css; charset=utf-8");
 
-    http_.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(session_.call([this] { return session_.state_json(); }),
-                        "application/json");
-    });
-    http_.Get("/api/time", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(session_.call([this] {
-            const sim::Duration t = session_.runner().now();
-            char text[40];
-            std::snprintf(text, sizeof text, "%.6f", sim::seconds(t));
-            return "{\"time_s\":" + std::string(text) + ",\"stamp\":" + json_string(stamp(t)) + "}";
-        }),
-                        "application/json");
-    });
+    http_.Get("/api/state", guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  Params p(req, {});
+                  res.set_content(session_.call([this] { return session_.state_json(); }),
+                                  "application/json");
+              }));
+    http_.Get("/api/time", guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  Params p(req, {});
+                  res.set_content(session_.call([this] {
+                      const sim::Duration t = session_.runner().now();
+                      char text[40];
+                      std::snprintf(text, sizeof text, "%.6f", sim::seconds(t));
+                      return "{\"time_s\":" + std::string(text) +
+                             ",\"stamp\":" + json_string(stamp(t)) + "}";
+                  }),
+                                  "application/json");
+              }));
     http_.Get(
         "/api/screen.txt", guarded([this](const httplib::Request& req, httplib::Response& res) {
             Params p(req, {});
@@ -310,37 +311,38 @@ void Server::routes() {
                   res.set_header("X-Log-End", std::to_string(size));
                   res.set_content(text, "text/plain; charset=utf-8");
               }));
-    http_.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        if (++streams_ > kMaxStreams) {
-            --streams_;
-            refuse(
-                res, 503,
-                "too many pages open on this server (" + std::to_string(kMaxStreams) + " at most)");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        auto cursor = std::make_shared<ServeSession::Cursor>();
-        auto started = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, cursor, started](std::size_t, httplib::DataSink& sink) {
-                std::string message;
-                if (!*started) {
-                    *started = true;
-                    message = session_.first_message(*cursor);
-                } else {
-                    message = session_.next_message(*cursor, 1000ms);
-                    if (session_.stopping()) {
-                        sink.done();
-                        return true;
-                    }
-                    // A comment line now and then finds a page that went away.
-                    if (message.empty()) message = ": still here\n\n";
-                }
-                return sink.write(message.data(), message.size());
-            },
-            [this](bool) { --streams_; });
-    });
+    http_.Get("/api/events", guarded([this](const httplib::Request& req, httplib::Response& res) {
+                  Params p(req, {});
+                  if (++streams_ > kMaxStreams) {
+                      --streams_;
+                      refuse(res, 503,
+                             "too many pages open on this server (" + std::to_string(kMaxStreams) +
+                                 " at most)");
+                      return;
+                  }
+                  res.set_header("Cache-Control", "no-store");
+                  auto cursor = std::make_shared<ServeSession::Cursor>();
+                  auto started = std::make_shared<bool>(false);
+                  res.set_chunked_content_provider(
+                      "text/event-stream",
+                      [this, cursor, started](std::size_t, httplib::DataSink& sink) {
+                          std::string message;
+                          if (!*started) {
+                              *started = true;
+                              message = session_.first_message(*cursor);
+                          } else {
+                              message = session_.next_message(*cursor, 1000ms);
+                              if (session_.stopping()) {
+                                  sink.done();
+                                  return true;
+                              }
+                              // A comment line now and then finds a page that went away.
+                              if (message.empty()) message = ": still here\n\n";
+                          }
+                          return sink.write(message.data(), message.size());
+                      },
+                      [this](bool) { --streams_; });
+              }));
 
     post("/api/key", [this](const httplib::Request& req) {
         Params p(req, {"key", "action", "ms"});
