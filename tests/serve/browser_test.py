@@ -69,8 +69,7 @@ def canvas_matches(driver, canvas, url, what):
 
 def live_page():
     with servelib.Server(TOOL, "--speed", "10x") as server:
-        driver = servelib.chromium()
-        try:
+        with servelib.browser(check, "the live page") as driver:
             driver.get(server.url)
             wait(driver, "return window.cellkeeper && window.cellkeeper.hello > 0 && window.cellkeeper.state",
                  "the page receives the board's state")
@@ -113,10 +112,6 @@ def live_page():
             driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
             server.wait_until(lambda s: "=>标准充电" in s["screen_text"], "Esc from the keyboard")
             check(True, "Esc on the keyboard leaves the charge screen")
-            errors = servelib.console_errors(driver)
-            check(not errors, f"no console errors on the live page {errors}")
-        finally:
-            servelib.close(driver)
 
 
 def report_page():
@@ -126,8 +121,7 @@ def report_page():
                               "--no-plot"], capture_output=True, text=True, timeout=300)
         check(run.returncode == 0, "the demo runs " + run.stderr.strip())
         # From disk, the page may load the run's own pictures to compare them.
-        driver = servelib.chromium(["--allow-file-access-from-files"])
-        try:
+        with servelib.browser(check, "the report page", ["--allow-file-access-from-files"]) as driver:
             driver.get("file://" + os.path.join(out, "report.html"))
             frames = wait(driver, "return window.report && window.report.frames", "the report's frames")
             check(driver.execute_script("return window.report.frame") == frames - 1,
@@ -147,10 +141,6 @@ def report_page():
             canvas_matches(driver, "lcd", "screens/" + name, f"that frame is screens/{name}")
             driver.find_element(By.TAG_NAME, "body").send_keys(Keys.END)
             check(driver.execute_script("return window.report.frame") == frames - 1, "End steps to the last frame")
-            errors = servelib.console_errors(driver)
-            check(not errors, f"no console errors on the report page {errors}")
-        finally:
-            servelib.close(driver)
 
 
 def bench_image():
@@ -159,32 +149,22 @@ def bench_image():
         with open(scenario, "w") as f:
             f.write('[[event]]\nat = "3 s"\nend = true\n')
         with servelib.Server(PROBE_TOOL, "--speed", "10x") as server:
-            driver = servelib.chromium()
-            try:
+            with servelib.browser(check, "the bench image's live page") as driver:
                 driver.get(server.url)
                 shown = wait(driver, "return document.getElementById('report').textContent.length > 20",
                              "the bench image's report on the live page")
                 check(bool(shown) and not driver.find_element(By.ID, "lcd").is_displayed(),
                       "the bench image's live page shows its report in place of the LCD")
-                errors = servelib.console_errors(driver)
-                check(not errors, f"no console errors on the bench image's live page {errors}")
-            finally:
-                servelib.close(driver)
         out = os.path.join(tmp, "probe")
         run = subprocess.run([PROBE_TOOL, "run", scenario, "--out", out, "--no-plot"],
                              capture_output=True, text=True, timeout=120)
         check(run.returncode == 0, "the bench image runs " + run.stderr.strip())
-        driver = servelib.chromium()
-        try:
+        with servelib.browser(check, "the bench image's report page") as driver:
             driver.get("file://" + os.path.join(out, "report.html"))
             wait(driver, "return window.report", "the bench image's report page")
             check(not driver.find_element(By.ID, "screen").is_displayed() and
                   len(driver.find_elements(By.CSS_SELECTOR, "#log div")) > 3,
                   "the bench image's report page: no screen, its log")
-            errors = servelib.console_errors(driver)
-            check(not errors, f"no console errors on the bench image's report page {errors}")
-        finally:
-            servelib.close(driver)
 
 
 live_page()

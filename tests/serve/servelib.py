@@ -1,6 +1,7 @@
 """What the serve tests share: the tool's server started on a free port, its API
 over HTTP, and headless Chromium driven by chromedriver (Debian's chromium,
 chromium-driver and python3-selenium)."""
+import contextlib
 import json
 import os
 import re
@@ -125,3 +126,15 @@ def close(driver):
 
 def console_errors(driver):
     return [e for e in driver.get_log("browser") if e["level"] in ("SEVERE", "ERROR")]
+
+
+@contextlib.contextmanager
+def browser(check, page, extra=()):
+    """A browser for one page; what its console said wrong is checked at the end."""
+    driver = chromium(extra)
+    try:
+        yield driver
+        errors = console_errors(driver)
+        check(not errors, f"no console errors on {page} {errors}")
+    finally:
+        close(driver)
