@@ -16,12 +16,14 @@ sys.path.insert(0, os.path.dirname(__file__))
 import servelib  # noqa: E402
 
 TOOL, PROBE_TOOL = sys.argv[1], sys.argv[2]
+# With an ARM image: only the check that serve runs it on the emulated core.
+ELF = sys.argv[3] if len(sys.argv) > 3 else None
 check = servelib.Checks()
 
 
 def ok_post(server, path, params=None):
     status, _, body = server.post(path, params)
-    check(status == 200, f"POST {path} {params}: {status} {body[:200]!r}")
+    check(status == 200, f"POST {path} {params}" + ("" if status == 200 else f": {status} {body[:200]!r}"))
     return json.loads(body) if status == 200 else None
 
 
@@ -173,6 +175,7 @@ def bad_requests():
     scenario.close()
     with servelib.Server(TOOL, scenario.name) as server:
         before = board(ok_post(server, "/api/pause"))
+        check(before["bays"][0]["occupied"], "the scenario's cell is in from the first request on")
         for method, path, params, status, reason in BAD:
             got, headers, body = server.request(method, path, params)
             text = body.decode()
@@ -225,9 +228,25 @@ def bench_image():
         check(server.get("/files/trace.csv")[0] == 200, "the bench image's trace")
 
 
-run_and_controls()
-bad_requests()
-command_line()
-if PROBE_TOOL != "-":
-    bench_image()
+def arm_core():
+    with servelib.Server(TOOL, "--image", ELF) as server:
+        ok_post(server, "/api/pause")
+        state = ok_post(server, "/api/step", {"for": "1.6 s"})
+        check(state["bays"][0]["occupied"] is False and len(state["screen_text"].splitlines()) == 3,
+              "the shipped image's start screen")
+        ok_post(server, "/api/key", {"key": "ENTER"})
+        state = ok_post(server, "/api/step", {"for": "1 s"})
+        check("=>状态监视" in state["screen_text"], "ENTER into the main menu on the emulated core")
+        hello = json.loads(stream_start(server).split("event: hello\ndata: ", 1)[1].split("\n", 1)[0])
+        check(hello["state"]["screen_text"] == state["screen_text"], "the page's first message")
+
+
+if ELF:
+    arm_core()
+else:
+    run_and_controls()
+    bad_requests()
+    command_line()
+    if PROBE_TOOL != "-":
+        bench_image()
 check.finish()

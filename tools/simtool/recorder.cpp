@@ -199,7 +199,7 @@ void append_trace_rows(std::string& row, Runner& runner, sim::Duration t) {
         row += ',';
         append_int(row, static_cast<long>(r.discharge_compare));
         if (runner.image().bay_state) {
-            for (const long value : runner.image().bay_state(bay)) {
+            for (const long value : runner.image().bay_state(runner.board(), bay)) {
                 row += ',';
                 append_int(row, value);
             }

@@ -541,7 +541,8 @@ void add_serve_command(CLI::App& app, ServeCommand& command) {
         ->capture_default_str();
 }
 
-int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool) {
+int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool,
+               const std::string& elf) {
     const auto speed = parse_speed(command.speed);
     if (!speed) {
         std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
@@ -550,7 +551,7 @@ int serve_main(const ServeCommand& command, const ImageProfile& image, const std
     }
     const Scenario scenario =
         command.scenario.empty() ? open_ended() : load_scenario(command.scenario);
-    Runner runner(scenario, image);
+    Runner runner(scenario, image, elf);
     ServeOptions options = command.options;
     options.speed = *speed;
     const int status = run_serve(runner, options);

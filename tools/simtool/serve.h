@@ -30,6 +30,8 @@ struct ServeCommand {
     ServeOptions options;
 };
 void add_serve_command(CLI::App& app, ServeCommand& command);
-int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool);
+// elf: the ARM image to run on the emulated core, or empty for the host compile.
+int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool,
+               const std::string& elf);
 
 }  // namespace simtool

@@ -74,6 +74,9 @@ ServeSession::ServeSession(Runner& runner, double speed)
         static_json_ += "}";
     }
     static_json_ += "]";
+    // The scenario's cells and settings are in place before the first request
+    // can see the board.
+    runner_.advance(runner_.now());
     pacer_.anchor(runner_.now());
     publish();
     thread_ = std::thread([this] { loop(); });
@@ -196,7 +199,7 @@ std::string ServeSession::state_json() {
         out += ",\"discharge_compare\":" + std::to_string(r.discharge_compare);
         out += ",\"state\":{";
         if (runner_.image().bay_state) {
-            const auto values = runner_.image().bay_state(bay);
+            const auto values = runner_.image().bay_state(board, bay);
             const auto& names = runner_.image().state_columns;
             for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
                 if (i) out += ',';
