@@ -52,6 +52,11 @@ public:
 
     // The board of this process; the firmware's register accesses land here.
     static Board& current();
+    // Lets one more board be made in this process once the last one is gone. The
+    // caller answers for the image's static state: it has put it back to its
+    // load-time contents (the fuzz target's reset), or it means to use what the
+    // earlier board left (register-level checks that never run the image).
+    static void allow_another_board();
 
     // Runs the image from where it stopped (from reset the first time) for a
     // virtual duration.

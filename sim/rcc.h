@@ -39,6 +39,7 @@ public:
 
 private:
     void update();
+    bool source_ready(std::uint32_t sw) const;
     void recompute_clocks();
     Duration pll_input() const;
 
