@@ -27,7 +27,7 @@ enum EngineException : std::uint32_t {
     kEngineHalt = 0x10001,  // WFI
 };
 
-constexpr int kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvc = 11;
+constexpr int kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvc = 11;
 
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
@@ -362,7 +362,7 @@ void ArmCore::skip_loop() {
     if (period <= Duration::zero()) return;
     Duration change = Duration::max();
     for (const Read& read : loop_.reads) {
-        const std::optional<Duration> next = board_.next_change(read.address);
+        const std::optional<Duration> next = board_.next_change_of(read.address);
         if (!next) return;  // a register that may change at any moment: run the loop
         change = std::min(change, *next);
     }
@@ -418,7 +418,7 @@ void ArmCore::wait_in_block(std::uint32_t start) {
     }
     Duration change = Duration::max();
     for (const Read& read : previous_block_reads_) {
-        const std::optional<Duration> next = board_.next_change(read.address);
+        const std::optional<Duration> next = board_.next_change_of(read.address);
         if (!next) return;  // a register that may change at any moment: let it run
         change = std::min(change, *next);
     }

@@ -13,6 +13,7 @@
 #include "recorder.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve.h"
 
 namespace simtool {
 
@@ -30,8 +31,6 @@ std::optional<double> parse_speed(std::string_view text) {
     }
 }
 
-namespace {
-
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
 Scenario open_ended() {
@@ -45,6 +44,8 @@ Scenario open_ended() {
     s.timeout = kLongestRun;
     return s;
 }
+
+namespace {
 
 void pace(Runner& runner, double speed) {
     Pacer pacer(speed);
@@ -110,6 +111,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
     add_image_option(live);
 
+    ServeCommand serve;
+    add_serve_command(app, serve);
+    add_image_option(serve.app);
+
     std::string check_path;
     auto* check = app.add_subcommand(
         "check", "Check a scenario file and say what it does, without running it");
@@ -140,6 +145,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
+        if (*serve.app) return serve_main(serve, image, tool, elf);
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {
