@@ -282,11 +282,38 @@ int discharge(std::ofstream& csv) {
     return ok ? 0 : 1;
 }
 
+constexpr const char* kUsage =
+    "usage: cellkeeper-charge normal|timed|fast|discharge FILE.csv\n"
+    "  normal     both bays charge an empty 1800 mAh cell\n"
+    "  timed      bay 0 charges a worn cell that never reaches the end voltage\n"
+    "  fast       bay 1's fast charge of an empty cell\n"
+    "  discharge  both bays discharge a full cell\n"
+    "Prints the figures of the run and writes its trace to FILE.csv.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: cellkeeper-charge normal|timed|fast|discharge FILE.csv\n");
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    using Runner = int (*)(std::ofstream&);
+    const std::string what = argv[1];
+    const Runner runner = what == "normal"  ? [](std::ofstream& csv) { return normal(csv, false); }
+                          : what == "timed" ? [](std::ofstream& csv) { return normal(csv, true); }
+                          : what == "fast"  ? Runner{fast}
+                          : what == "discharge" ? Runner{discharge}
+                                                : nullptr;
+    // The run is named before the file is opened: a mistyped name must not
+    // empty a trace that is already there.
+    if (runner == nullptr) {
+        std::fprintf(stderr,
+                     "cellkeeper-charge: no such run: %s (use normal, timed, fast or discharge)\n",
+                     argv[1]);
         return 2;
     }
     std::ofstream csv(argv[2]);
@@ -294,11 +321,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cellkeeper-charge: cannot write %s\n", argv[2]);
         return 2;
     }
-    const std::string what = argv[1];
-    if (what == "normal") return normal(csv, false);
-    if (what == "timed") return normal(csv, true);
-    if (what == "fast") return fast(csv);
-    if (what == "discharge") return discharge(csv);
-    std::fprintf(stderr, "cellkeeper-charge: no such run: %s\n", argv[1]);
-    return 2;
+    return runner(csv);
 }

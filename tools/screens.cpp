@@ -355,11 +355,24 @@ std::string file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+constexpr const char* kUsage =
+    "usage: cellkeeper-screens DIR [PAGE]      every screen as DIR/<name>.png, and the gallery "
+    "page\n"
+    "       cellkeeper-screens --check DIR PAGE  fails unless DIR and PAGE are what the "
+    "scenarios make\n"
+    "       cellkeeper-screens --keys PNG KEY... one picture after the keys (ESC, ENTER, RIGHT,\n"
+    "                                            LEFT, DOWN, UP), its text on stdout\n"
+    "       cellkeeper-screens --list            names the screens\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<Shot> all = shots();
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (args.size() == 1 && args[0] == "--list") {
         for (const auto& shot : all) std::printf("%s\t%s\n", shot.name, shot.title);
         return 0;
@@ -382,9 +395,11 @@ int main(int argc, char** argv) {
         return run_shot(shot, png.parent_path().empty() ? "." : png.parent_path(), STDOUT_FILENO);
     }
     const bool check = !args.empty() && args[0] == "--check";
-    if (check ? args.size() != 3 : (args.empty() || args.size() > 2)) {
-        std::cerr << "usage: cellkeeper-screens DIR [PAGE] | --check DIR PAGE | --keys PNG KEY... "
-                     "| --list\n";
+    // An option it does not know is refused, never taken for a folder to write into.
+    const bool unknown_option = !check && !args.empty() && args[0].starts_with('-');
+    if (unknown_option || (check ? args.size() != 3 : (args.empty() || args.size() > 2))) {
+        if (unknown_option) std::cerr << "cellkeeper-screens: unknown option " << args[0] << "\n";
+        std::cerr << kUsage;
         return 2;
     }
     const std::filesystem::path dir = check ? args[1] : args[0];
