@@ -43,6 +43,14 @@ try:
         check(r.returncode == 0 and "Usage" in r.stdout, f"--help {sub}: {r.returncode} {r.stdout[:80]!r}")
     r = run()
     check(r.returncode == 2 and r.stderr.count("\n") == 1, f"no subcommand: {r.returncode} {r.stderr!r}")
+    # A mistyped subcommand or speed is named in the error.
+    r = run("frobnicate")
+    check(r.returncode == 2 and "'frobnicate'" in r.stderr, f"unknown subcommand: {r.returncode} {r.stderr!r}")
+    for speed in ("fast", "0", "-3x", "10y"):
+        r = run("run", os.path.join(SOURCE, "scenarios", "demo.toml"), "--out", os.path.join(work, "speed"),
+                "--speed", speed)
+        check(r.returncode == 2 and f"--speed {speed}:" in r.stderr, f"--speed {speed}: {r.returncode} {r.stderr!r}")
+    check(not os.path.exists(os.path.join(work, "speed")), "a refused speed left an output directory")
 
     # A malformed scenario: refused with its line and field, nothing written.
     bad = os.path.join(work, "bad.toml")
@@ -75,6 +83,30 @@ try:
     # Running again replaces the earlier run whole.
     r = run("run", good, "--out", out, "--no-plot")
     check(r.returncode == 0 and not os.path.exists(os.path.join(out, "charge.png")), "rerun did not replace the run")
+
+    # Pacing only waits: the run at 100x and at 7x is the run at max, byte for byte.
+    paced = os.path.join(work, "paced.toml")
+    with open(paced, "w") as f:
+        f.write('[bay0.cell]\ncapacity_mAh = 600\nstate_of_charge = 0.9\n'
+                '[bay1.cell]\ncapacity_mAh = 450\nstate_of_charge = 0.9\n'
+                '[[event]]\nat = "1.5 s"\nkey = "ENTER"\n'
+                '[[event]]\nwhen_screen = "=>状态监视"\nkey = "DOWN"\n'
+                '[[event]]\nwhen_screen = "=>充电功能"\nkey = "ENTER"\n'
+                '[[event]]\nwhen_screen = "=>标准充电"\nkey = "ENTER"\n'
+                '[[event]]\nwhen_log = "Battery 1 is rechargeable"\nwithin = "10 s"\nkey = "ESC"\n'
+                '[[event]]\nwhen_screen = ["=>标准充电    ", "  快速充电    "]\nwithin = "5 s"\nend = true\n')
+    outputs = {}
+    for speed in ("max", "100x", "7x"):
+        d = os.path.join(work, "paced-" + speed)
+        r = run("run", paced, "--out", d, "--no-plot", "--speed", speed)
+        check(r.returncode == 0, f"paced run at {speed}: {r.returncode} {r.stderr!r}")
+        outputs[speed] = {os.path.relpath(os.path.join(root, n), d): open(os.path.join(root, n), "rb").read()
+                          for root, _, names in os.walk(d) for n in names}
+    check(len(outputs["max"]) > 10, f"paced run outputs: {sorted(outputs['max'])}")
+    for speed in ("100x", "7x"):
+        differ = sorted(n for n in set(outputs["max"]) | set(outputs[speed])
+                        if outputs["max"].get(n) != outputs[speed].get(n))
+        check(not differ, f"the run at {speed} differs from max in {differ[:5]}")
 
     # A wait in vain fails the run with its reason, outputs written all the same.
     vain = os.path.join(work, "vain.toml")

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -17,7 +18,7 @@
 namespace simtool {
 
 std::optional<double> parse_speed(std::string_view text) {
-    if (text == "max" || text == "fast" || text == "0") return 0.0;
+    if (text == "max") return 0.0;
     std::string digits(text);
     if (!digits.empty() && (digits.back() == 'x' || digits.back() == 'X')) digits.pop_back();
     try {
@@ -44,19 +45,6 @@ Scenario open_ended() {
     s.events.push_back(end);
     s.timeout = kLongestRun;
     return s;
-}
-
-void pace(Runner& runner, double speed) {
-    Pacer pacer(speed);
-    pacer.anchor(runner.now());
-    while (!runner.finished()) {
-        const sim::Duration target = pacer.target(runner.now(), std::chrono::milliseconds(100));
-        if (runner.now() >= target) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        runner.advance(std::min(target, runner.now() + std::chrono::milliseconds(50)));
-    }
 }
 
 }  // namespace
@@ -106,6 +94,19 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         "check", "Check a scenario file and say what it does, without running it");
     check->add_option("scenario", check_path, "Scenario file")->required();
 
+    // CLI11 reports a word that names no subcommand as a missing subcommand.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string word = argv[1];
+        const auto subs = app.get_subcommands([](const CLI::App*) { return true; });
+        if (std::none_of(subs.begin(), subs.end(),
+                         [&](const CLI::App* a) { return a->get_name() == word; })) {
+            std::fprintf(
+                stderr,
+                "%s: no subcommand named '%s': use run, interactive or check (see %s --help)\n",
+                tool.c_str(), word.c_str(), tool.c_str());
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -142,6 +143,14 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             options.plot = !no_plot;
             options.screens = !no_screens;
             Recorder recorder(runner, out_dir, options);
+            // Pacing waits at every trace sample and serial byte, and decides
+            // nothing: the run is the run at max, only slower.
+            Pacer pacer(*speed);
+            if (*speed > 0) {
+                pacer.anchor(runner.now());
+                runner.on_sample([&pacer](sim::Duration t) { pacer.wait_until(t); });
+                runner.on_serial([&pacer](const sim::SerialByte& b) { pacer.wait_until(b.start); });
+            }
             std::unique_ptr<SerialPty> pty;
             if (serial_pty) {
                 pty = std::make_unique<SerialPty>();
@@ -149,11 +158,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 std::fflush(stdout);
                 runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
             }
-            if (*speed > 0) {
-                pace(runner, *speed);
-            } else {
-                runner.run_to_end();
-            }
+            runner.run_to_end();
             recorder.finish();
             const RunResult& result = runner.result();
             if (!result.ok) {

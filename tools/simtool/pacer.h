@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include "virtual_time.h"
 
@@ -29,6 +30,14 @@ public:
         const double wall = std::chrono::duration<double>(Clock::now() - wall_start_).count();
         return virtual_start_ +
                sim::Duration(static_cast<std::int64_t>(wall * speed_ * sim::kReferenceHz));
+    }
+    // Sleeps until the wall clock has caught up with virtual time `t`: a paced
+    // run only ever waits, so what happens in it, and when, is what happens at max.
+    void wait_until(sim::Duration t) const {
+        if (speed_ <= 0 || t <= virtual_start_) return;
+        const double wall = sim::seconds(t - virtual_start_) / speed_;
+        std::this_thread::sleep_until(wall_start_ + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(wall)));
     }
     // Virtual seconds per wall second since the anchor.
     double achieved(sim::Duration virtual_now) const {
