@@ -5,6 +5,7 @@ VCD opened by sigrok (when installed)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -122,8 +123,48 @@ try:
     os.makedirs(foreign)
     open(os.path.join(foreign, "notes.txt"), "w").write("mine")
     r = run("run", good, "--out", foreign)
-    check(r.returncode == 1 and "refusing to replace" in r.stderr, f"foreign directory {r.stderr!r}")
+    check(r.returncode == 2 and "refusing to replace" in r.stderr, f"foreign directory {r.returncode} {r.stderr!r}")
     check(os.listdir(foreign) == ["notes.txt"], "foreign directory touched")
+
+    # An output directory that cannot be made: refused before the run, with the
+    # path the user gave, and no temporary directory named or left.
+    for target, reason in ((os.path.join(work, "foreign", "notes.txt", "x"), "Not a directory"),
+                           ("/proc/cellkeeper-out", "takes no new directories")):
+        r = run("run", good, "--out", target)
+        check(r.returncode == 2 and r.stderr.startswith(f"cellkeeper-sim: {target}: ") and reason in r.stderr
+              and "partial" not in r.stderr, f"--out {target}: {r.returncode} {r.stderr!r}")
+
+    # No gnuplot: said before anything runs; a failing gnuplot keeps every other output.
+    r = run("run", good, "--out", os.path.join(work, "no-gnuplot"), env=dict(os.environ, PATH="/nonexistent"))
+    check(r.returncode == 2 and "gnuplot" in r.stderr and "--no-plot" in r.stderr, f"no gnuplot: {r.returncode} {r.stderr!r}")
+    check(not os.path.exists(os.path.join(work, "no-gnuplot")), "no gnuplot, yet an output directory")
+    fake = os.path.join(work, "fake-bin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "gnuplot"), "w") as f:
+        f.write("#!/bin/sh\necho 'charge.gp line 9: broken' >&2\nexit 1\n")
+    os.chmod(os.path.join(fake, "gnuplot"), 0o755)
+    broken = os.path.join(work, "broken-plot")
+    r = run("run", good, "--out", broken, env=dict(os.environ, PATH=fake + ":" + os.environ["PATH"]))
+    check(r.returncode == 1 and "line 9: broken" in r.stderr and "charge.png not drawn" in r.stderr,
+          f"failing gnuplot: {r.returncode} {r.stderr!r}")
+    for name in ("serial.bin", "serial.log", "trace.csv", "pins.vcd", "screen-final.png", "result.txt"):
+        check(os.path.isfile(os.path.join(broken, name)), f"failing gnuplot lost {name}")
+
+    # The live view without a terminal is bad usage.
+    r = run("interactive", stdin=subprocess.DEVNULL)
+    check(r.returncode == 2 and "needs a terminal" in r.stderr, f"interactive without a terminal: {r.returncode} {r.stderr!r}")
+
+    # A signal ends a paced run and leaves neither a half output nor a staging directory.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        target = os.path.join(work, "signalled")
+        proc = subprocess.Popen([TOOL, "run", paced, "--out", target, "--speed", "1x", "--no-plot"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=10)
+        check(proc.returncode == 128 + sig and "nothing written" in err, f"{sig.name}: {proc.returncode} {err!r}")
+        check(not os.path.exists(target), f"{sig.name} left {target}")
+        check(not [d for d in os.listdir(work) if "partial" in d], f"{sig.name} left a staging directory")
 
     # The serial pseudo-terminal carries the log live.
     proc = subprocess.Popen([TOOL, "run", good, "--out", os.path.join(work, "pty-out"), "--serial-pty",

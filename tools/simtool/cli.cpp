@@ -1,8 +1,12 @@
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -32,6 +36,18 @@ std::optional<double> parse_speed(std::string_view text) {
 }
 
 namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int signal) { g_signal = signal; }
+
+// Ctrl-C, SIGTERM or a closed terminal end a run without leaving half of it.
+void catch_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
 
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
@@ -139,17 +155,28 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             }
             const Scenario scenario = load_scenario(scenario_path);
             Runner runner(scenario, image);
+            if (!no_plot && find_program("gnuplot").empty()) {
+                std::fprintf(stderr,
+                             "%s: gnuplot is not installed (charge.png needs it): install "
+                             "gnuplot-nox, or pass --no-plot\n",
+                             tool.c_str());
+                return 2;
+            }
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
             Recorder recorder(runner, out_dir, options);
             // Pacing waits at every trace sample and serial byte, and decides
             // nothing: the run is the run at max, only slower.
+            catch_signals();
+            const auto signalled = [] { return g_signal != 0; };
+            runner.interrupt_when(signalled);
             Pacer pacer(*speed);
             if (*speed > 0) {
                 pacer.anchor(runner.now());
-                runner.on_sample([&pacer](sim::Duration t) { pacer.wait_until(t); });
-                runner.on_serial([&pacer](const sim::SerialByte& b) { pacer.wait_until(b.start); });
+                runner.on_sample([&](sim::Duration t) { pacer.wait_until(t, signalled); });
+                runner.on_serial(
+                    [&](const sim::SerialByte& b) { pacer.wait_until(b.start, signalled); });
             }
             std::unique_ptr<SerialPty> pty;
             if (serial_pty) {
@@ -159,8 +186,19 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
             }
             runner.run_to_end();
+            if (g_signal != 0) {
+                // The recorder's staging directory goes with it; DIR is as it was.
+                std::fprintf(stderr, "%s: %s, %s; nothing written to %s\n", tool.c_str(),
+                             strsignal(g_signal), runner.result().reason.c_str(), out_dir.c_str());
+                return 128 + g_signal;
+            }
             recorder.finish();
             const RunResult& result = runner.result();
+            if (recorder.plot_error()) {
+                std::fprintf(stderr, "%s: %s; charge.png not drawn, every other output is in %s\n",
+                             tool.c_str(), recorder.plot_error()->c_str(), out_dir.c_str());
+                return 1;
+            }
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
@@ -175,6 +213,11 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         if (!speed) {
             std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
                          live_speed.c_str());
+            return 2;
+        }
+        if (!isatty(STDIN_FILENO)) {
+            std::fprintf(stderr, "%s: interactive needs a terminal on standard input\n",
+                         tool.c_str());
             return 2;
         }
         const Scenario scenario =
@@ -193,6 +236,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const int status = run_live(runner, options);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
+    } catch (const OutputError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+        return 2;
     } catch (const ScenarioError& e) {
         std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
         return 2;

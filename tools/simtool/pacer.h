@@ -1,7 +1,9 @@
 // Keeps virtual time in step with the wall clock at a chosen speed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "virtual_time.h"
@@ -33,11 +35,15 @@ public:
     }
     // Sleeps until the wall clock has caught up with virtual time `t`: a paced
     // run only ever waits, so what happens in it, and when, is what happens at max.
-    void wait_until(sim::Duration t) const {
+    // A wait ends early once `cancelled` holds (checked every 50 ms).
+    void wait_until(sim::Duration t, const std::function<bool()>& cancelled = {}) const {
         if (speed_ <= 0 || t <= virtual_start_) return;
         const double wall = sim::seconds(t - virtual_start_) / speed_;
-        std::this_thread::sleep_until(wall_start_ + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(wall)));
+        const auto due = wall_start_ + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(wall));
+        while (Clock::now() < due && !(cancelled && cancelled()))
+            std::this_thread::sleep_until(
+                std::min(due, Clock::now() + std::chrono::milliseconds(50)));
     }
     // Virtual seconds per wall second since the anchor.
     double achieved(sim::Duration virtual_now) const {

@@ -183,6 +183,10 @@ void Runner::stop(const std::string& reason) { finish(true, reason); }
 bool Runner::advance(sim::Duration until) {
     if (!started_) start();
     while (!result_) {
+        if (interrupted_ && interrupted_()) {
+            finish(false, "interrupted at " + stamp(board_.now()));
+            break;
+        }
         if (board_.fault()) {
             finish(false, "the image faulted: " + *board_.fault());
             break;

@@ -62,6 +62,11 @@ public:
     const RunResult& result() const { return *result_; }
     // Ends the run here (the operator quit the live view).
     void stop(const std::string& reason);
+    // Looked at between slices of the run: once it holds, the run stops, failed
+    // (a signal to the tool).
+    void interrupt_when(std::function<bool()> interrupted) {
+        interrupted_ = std::move(interrupted);
+    }
 
     // Lines completed so far.
     const std::vector<LogLine>& log() const { return log_; }
@@ -98,6 +103,7 @@ private:
     sim::Duration line_start_{};
     std::vector<LogLine> log_;
     std::optional<RunResult> result_;
+    std::function<bool()> interrupted_;
     std::vector<std::function<void(const sim::SerialByte&)>> serial_listeners_;
     std::vector<std::function<void(const LogLine&)>> line_listeners_;
     std::vector<std::function<void(sim::Duration)>> sample_listeners_;
