@@ -12,6 +12,7 @@ import tempfile
 import time
 
 TOOL, SOURCE = sys.argv[1], sys.argv[2]
+PROBE = sys.argv[3] if len(sys.argv) > 3 else None  # cellprobe-sim
 failures = []
 passed = 0
 
@@ -65,6 +66,21 @@ try:
     check(not os.path.exists(out), "malformed scenario left an output directory")
     r = run("run", os.path.join(work, "missing.toml"), "--out", out)
     check(r.returncode == 2 and "missing.toml: cannot read the scenario file" in r.stderr, f"missing file {r.stderr!r}")
+
+    # check refuses what run refuses, on either image, with the same message.
+    if PROBE:
+        for name, text in (("method", '[board]\nbay1_charge_method = "fast"\n[[event]]\nat = "1 s"\nend = true\n'),
+                           ("screen", '[[event]]\nwhen_screen = "x"\nend = true\n')):
+            path = os.path.join(work, f"probe-{name}.toml")
+            with open(path, "w") as f:
+                f.write(text)
+            checked = subprocess.run([PROBE, "check", path], capture_output=True, text=True, timeout=60)
+            ran = subprocess.run([PROBE, "run", path, "--out", os.path.join(work, "probe-out")],
+                                 capture_output=True, text=True, timeout=60)
+            check(checked.returncode == 2 and ran.returncode == 2 and checked.stderr == ran.stderr
+                  and "cellprobe image" in checked.stderr, f"cellprobe check/run of {name}: {checked.returncode} "
+                  f"{checked.stderr!r} / {ran.returncode} {ran.stderr!r}")
+        check(not os.path.exists(os.path.join(work, "probe-out")), "a refused cellprobe run wrote its outputs")
 
     # A short valid run: every output, and no staging directory left behind.
     good = os.path.join(work, "good.toml")

@@ -137,6 +137,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
+            check_for_image(s, image);
             std::printf(
                 "%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
                 static_cast<std::size_t>(

@@ -23,16 +23,20 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Runner::Runner(const Scenario& scenario, const ImageProfile& image)
-    : scenario_(scenario), image_(image), board_(options_of(scenario)) {
-    if (image_.check_setup) image_.check_setup(scenario_.board, scenario_.file);
-    for (const auto& event : scenario_.events) {
-        if (event.trigger.kind == TriggerKind::Screen && !image_.has_display()) {
-            throw ScenarioError(scenario_.file + ":" + std::to_string(event.line) + ":1: event[" +
-                                std::to_string(event.number) + "].when_screen: the " + image_.name +
+void check_for_image(const Scenario& scenario, const ImageProfile& image) {
+    if (image.check_setup) image.check_setup(scenario.board, scenario.file);
+    for (const auto& event : scenario.events) {
+        if (event.trigger.kind == TriggerKind::Screen && !image.has_display()) {
+            throw ScenarioError(scenario.file + ":" + std::to_string(event.line) + ":1: event[" +
+                                std::to_string(event.number) + "].when_screen: the " + image.name +
                                 " image drives no display");
         }
     }
+}
+
+Runner::Runner(const Scenario& scenario, const ImageProfile& image)
+    : scenario_(scenario), image_(image), board_(options_of(scenario)) {
+    check_for_image(scenario_, image_);
     board_.usart1().set_listener([this](const sim::SerialByte& byte) { byte_sent(byte); });
 }
 

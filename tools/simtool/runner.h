@@ -28,6 +28,10 @@ struct RunResult {
     sim::Duration end{};
 };
 
+// What this image cannot do of what the scenario asks: throws ScenarioError
+// naming the field. `check` and `run` refuse the same files.
+void check_for_image(const Scenario& scenario, const ImageProfile& image);
+
 class Runner {
 public:
     // Throws ScenarioError when the scenario asks what this image cannot do.
