@@ -90,7 +90,7 @@ try:
     out = os.path.join(work, "out")
     r = run("run", good, "--out", out)
     check(r.returncode == 0 and r.stdout.startswith("cellkeeper-sim: ended by event 2"), f"run: {r.returncode} {r.stdout!r} {r.stderr!r}")
-    for name in ("serial.bin", "serial.log", "screen-final.png", "screen-final.txt", "trace.csv", "pins.vcd",
+    for name in ("serial.bin", "serial.log", "screen-final.png", "screen-final.txt", "trace.csv", "pins.vcd", "pwm.vcd",
                  "charge.png", "charge.gp", "result.txt"):
         check(os.path.isfile(os.path.join(out, name)), f"output {name} missing")
     check(len(os.listdir(os.path.join(out, "screens"))) >= 2, "too few screenshots")

@@ -242,12 +242,15 @@ void Recorder::finish() {
         write_file(d / "screen-final.png", display.png(board, runner_.scenario().screen_scale));
         write_file(d / "screen-final.txt", display.text(board));
     }
-    {
-        auto vcd = open_out(d / "pins.vcd");
+    for (const bool pwm : {false, true}) {
+        const fs::path path = d / (pwm ? "pwm.vcd" : "pins.vcd");
+        auto vcd = open_out(path);
         VcdOptions options;
         options.top = runner_.image().name;
+        options.pins = options.serial_line = !pwm;
+        options.pwm = pwm;
         write_vcd(vcd, board, options);
-        if (!vcd) throw std::runtime_error((d / "pins.vcd").string() + ": write failed");
+        if (!vcd) throw std::runtime_error(path.string() + ": write failed");
     }
     if (options_.plot) {
         try {
