@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,7 @@ public:
     sim::Board& board() { return board_; }
 
     // Passes until done() or the limit; traces into csv.
-    bool run(const std::function<bool()>& done, Duration limit, std::ofstream& csv) {
+    bool run(const std::function<bool()>& done, Duration limit, std::ostream& csv) {
         csv << "t_s";
         for (int bay = 0; bay < 2; ++bay) {
             csv << ",bay" << bay << "_charge_duty,bay" << bay << "_discharge_duty,bay" << bay
@@ -120,7 +122,7 @@ private:
             return status[bay == 0 ? 7 : 27] == 3 && para[bay == 0 ? 38 : 156] != 0;
         return status[bay == 0 ? 9 : 29] == 2;
     }
-    void row(std::ofstream& csv, double t) {
+    void row(std::ostream& csv, double t) {
         char text[64];
         std::snprintf(text, sizeof text, "%.3f", t);
         csv << text;
@@ -197,7 +199,7 @@ void print_lines(const Run& run) {
 
 sim::Cell empty_cell() { return sim::Cell{}; }  // 1800 mAh, 60 mOhm, empty
 
-int normal(std::ofstream& csv, bool worn) {
+int normal(std::ostream& csv, bool worn) {
     Run run(Screen::Charge, std::nullopt);
     if (worn) {
         run.board().bay(0).insert(sim::Cell{{.state_of_charge = 0.0, .overcharge_voltage = 1.60}});
@@ -237,7 +239,7 @@ int normal(std::ofstream& csv, bool worn) {
     return ok ? 0 : 1;
 }
 
-int fast(std::ofstream& csv) {
+int fast(std::ostream& csv) {
     Run run(Screen::Charge, INT16U{1});
     run.board().bay(1).insert(empty_cell());
     const bool ok = run.run(
@@ -255,7 +257,7 @@ int fast(std::ofstream& csv) {
     return ok ? 0 : 1;
 }
 
-int discharge(std::ofstream& csv) {
+int discharge(std::ostream& csv) {
     Run run(Screen::Discharge, std::nullopt);
     for (int bay = 0; bay < 2; ++bay)
         run.board().bay(bay).insert(sim::Cell{{.state_of_charge = 1.0}});
@@ -284,11 +286,18 @@ int discharge(std::ofstream& csv) {
 
 constexpr const char* kUsage =
     "usage: cellkeeper-charge normal|timed|fast|discharge FILE.csv\n"
+    "       cellkeeper-charge --check normal|timed|fast|discharge FILE.csv\n"
     "  normal     both bays charge an empty 1800 mAh cell\n"
     "  timed      bay 0 charges a worn cell that never reaches the end voltage\n"
     "  fast       bay 1's fast charge of an empty cell\n"
     "  discharge  both bays discharge a full cell\n"
-    "Prints the figures of the run and writes its trace to FILE.csv.\n";
+    "Prints the figures of the run and writes its trace to FILE.csv; with --check,\n"
+    "fails unless FILE.csv is exactly that trace.\n";
+
+std::string file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace
 
@@ -297,14 +306,16 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (argc != 3) {
+    const bool check = argc == 4 && std::strcmp(argv[1], "--check") == 0;
+    if (argc != 3 && !check) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    using Runner = int (*)(std::ofstream&);
-    const std::string what = argv[1];
-    const Runner runner = what == "normal"  ? [](std::ofstream& csv) { return normal(csv, false); }
-                          : what == "timed" ? [](std::ofstream& csv) { return normal(csv, true); }
+    using Runner = int (*)(std::ostream&);
+    const std::string what = argv[check ? 2 : 1];
+    const char* const path = argv[check ? 3 : 2];
+    const Runner runner = what == "normal"  ? [](std::ostream& csv) { return normal(csv, false); }
+                          : what == "timed" ? [](std::ostream& csv) { return normal(csv, true); }
                           : what == "fast"  ? Runner{fast}
                           : what == "discharge" ? Runner{discharge}
                                                 : nullptr;
@@ -313,12 +324,24 @@ int main(int argc, char** argv) {
     if (runner == nullptr) {
         std::fprintf(stderr,
                      "cellkeeper-charge: no such run: %s (use normal, timed, fast or discharge)\n",
-                     argv[1]);
+                     what.c_str());
         return 2;
     }
-    std::ofstream csv(argv[2]);
+    if (check) {
+        std::ostringstream csv;
+        if (const int failed = runner(csv); failed != 0) return failed;
+        if (csv.str() != file_bytes(path)) {
+            std::fprintf(stderr,
+                         "cellkeeper-charge: %s is not the trace of the %s run; write it again "
+                         "with cellkeeper-charge %s %s\n",
+                         path, what.c_str(), what.c_str(), path);
+            return 1;
+        }
+        return 0;
+    }
+    std::ofstream csv(path);
     if (!csv) {
-        std::fprintf(stderr, "cellkeeper-charge: cannot write %s\n", argv[2]);
+        std::fprintf(stderr, "cellkeeper-charge: cannot write %s\n", path);
         return 2;
     }
     return runner(csv);
