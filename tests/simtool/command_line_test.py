@@ -125,6 +125,23 @@ try:
                         if outputs["max"].get(n) != outputs[speed].get(n))
         check(not differ, f"the run at {speed} differs from max in {differ[:5]}")
 
+    # "Your first scenario" in docs/scenarios.md does what the page says it does.
+    page = open(os.path.join(SOURCE, "docs", "scenarios.md"), encoding="utf-8").read()
+    m = re.search(r"## Your first scenario.*?```toml\n(.*?)```", page, re.S)
+    check(m is not None, "docs/scenarios.md has no first scenario")
+    if m:
+        first = os.path.join(work, "first.toml")
+        with open(first, "w", encoding="utf-8") as f:
+            f.write(m.group(1))
+        r = run("run", first, "--out", os.path.join(work, "first"), "--no-plot")
+        check(r.returncode == 0, f"the first scenario: {r.returncode} {r.stderr!r}")
+        log = open(os.path.join(work, "first", "serial.log")).read() if r.returncode == 0 else ""
+        check(all(t in log for t in ("Battery 0 have been inserted", "Bat0_Resistance", "Battery 0 is rechargeable")),
+              f"the first scenario's log: {log!r}")
+        final = open(os.path.join(work, "first", "screen-final.txt"), encoding="utf-8").read() if r.returncode == 0 else ""
+        bay0 = re.match(r"===充电功能===\n1\d{3}mV  1[78]\d mA\n", final)
+        check(bay0 is not None, f"the first scenario's final screen: {final!r}")
+
     # A wait in vain fails the run with its reason, outputs written all the same.
     vain = os.path.join(work, "vain.toml")
     with open(vain, "w") as f:
