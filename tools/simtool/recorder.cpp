@@ -151,7 +151,9 @@ Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
         serial_log_ << "[" << stamp(line.start) << "] " << printable(line.text) << "\n";
     });
     runner_.on_event([this](const Event& event, sim::Duration t) {
-        events_ << "[" << stamp(t) << "] " << event.describe() << "\n";
+        events_ << "[" << stamp(t) << "] " << event.describe();
+        if (event.action.kind == ActionKind::Note) events_ << ": " << event.action.note;
+        events_ << "\n";
     });
     runner_.on_sample([this](sim::Duration t) { sample(t); });
     if (options_.screens && runner_.image().has_display()) {

@@ -87,6 +87,10 @@ void Runner::begin_event() {
             screen_matches_ = false;
             wait_deadline_ = event.trigger.within ? now + *event.trigger.within : scenario_.timeout;
             break;
+        case TriggerKind::Scans:
+            scans_due_ = board_.keypad().scans() + event.trigger.scans;
+            wait_deadline_ = event.trigger.within ? now + *event.trigger.within : scenario_.timeout;
+            break;
     }
     wait_deadline_ = std::min(wait_deadline_, scenario_.timeout);
 }
@@ -94,6 +98,7 @@ void Runner::begin_event() {
 bool Runner::condition_met() {
     const Event& event = scenario_.events[next_event_];
     if (event.trigger.kind == TriggerKind::Log) return pending_.empty();
+    if (event.trigger.kind == TriggerKind::Scans) return board_.keypad().scans() >= scans_due_;
     // The screen is read again only after the display changed.
     const std::uint64_t changes = image_.display->changes(board_);
     if (changes != screen_seen_) {
@@ -118,6 +123,9 @@ std::string Runner::waiting_for() const {
         case TriggerKind::Log:
             return "log line " + quoted_list(pending_.empty() ? event.trigger.texts : pending_);
         case TriggerKind::Screen: return "screen text " + quoted_list(event.trigger.texts);
+        case TriggerKind::Scans:
+            return std::to_string(event.trigger.scans) + " keypad scans (scan " +
+                   std::to_string(event_begun_ ? scans_due_ : event.trigger.scans) + ")";
     }
     return "";
 }
@@ -140,6 +148,7 @@ void Runner::act(const Action& action) {
         case ActionKind::Insert: insert_cell(board_, action.bay, action.cell); break;
         case ActionKind::Remove: remove_cell(board_, action.bay); break;
         case ActionKind::SetVoltage: set_input_voltage(board_, action.pin, action.volts); break;
+        case ActionKind::Note:
         case ActionKind::End: break;
     }
 }

@@ -100,6 +100,7 @@ private:
     std::vector<std::string> pending_;   // log texts not yet seen since the wait began
     std::uint64_t screen_seen_ = ~0ull;  // LCD change count when last read
     bool screen_matches_ = false;
+    int scans_due_ = 0;  // the keypad scan count a Scans trigger waits for
     sim::Duration last_event_time_{};
     sim::Duration keys_free_at_{};  // when the last tap's key comes up
     sim::Duration next_sample_{};

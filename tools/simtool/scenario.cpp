@@ -282,19 +282,21 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     const std::string path = "event[" + std::to_string(number) + "]";
     const Fields f(
         file, table, path,
-        {"at", "after", "when_log", "when_screen", "within", "key", "press", "hold", "release",
-         "for", "insert", "cell", "remove", "pin", "temperature", "volts", "end"});
+        {"at", "after", "when_log", "when_screen", "after_scans", "within", "key", "press", "hold",
+         "release", "for", "insert", "cell", "remove", "pin", "temperature", "volts", "note", "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
 
     // When: exactly one trigger.
     int triggers = 0;
-    for (const auto key : {"at", "after", "when_log", "when_screen"})
+    for (const auto key : {"at", "after", "when_log", "when_screen", "after_scans"})
         triggers += f.has(key) ? 1 : 0;
     if (triggers != 1) {
-        f.fail_table(triggers == 0 ? "an event needs a trigger: at, after, when_log or when_screen"
-                                   : "give only one of at, after, when_log and when_screen");
+        f.fail_table(
+            triggers == 0
+                ? "an event needs a trigger: at, after, when_log, when_screen or after_scans"
+                : "give only one of at, after, when_log, when_screen and after_scans");
     }
     if (auto t = f.time("at")) {
         event.trigger = {TriggerKind::At, *t, {}, {}};
@@ -302,26 +304,29 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         event.trigger = {TriggerKind::After, *a, {}, {}};
     } else if (auto log = f.texts("when_log")) {
         event.trigger = {TriggerKind::Log, {}, *log, {}};
+    } else if (auto n = f.integer("after_scans", 1, 100'000)) {
+        event.trigger = {TriggerKind::Scans, {}, {}, {}, static_cast<int>(*n)};
     } else {
         event.trigger = {TriggerKind::Screen, {}, *f.texts("when_screen"), {}};
     }
     if (f.has("within")) {
-        if (event.trigger.kind != TriggerKind::Log && event.trigger.kind != TriggerKind::Screen) {
-            f.fail("within", "only a wait (when_log, when_screen) has a time limit");
+        if (event.trigger.kind != TriggerKind::Log && event.trigger.kind != TriggerKind::Screen &&
+            event.trigger.kind != TriggerKind::Scans) {
+            f.fail("within", "only a wait (when_log, when_screen, after_scans) has a time limit");
         }
         event.trigger.within = f.time("within");
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 9> actions{
-        "key", "press", "hold", "release", "insert", "remove", "pin", "temperature", "end"};
+    const std::array<std::string_view, 10> actions{
+        "key", "press", "hold", "release", "insert", "remove", "pin", "temperature", "note", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
         f.fail_table(
             count == 0
                 ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
-                  "temperature or end"
+                  "temperature, note or end"
                 : "give one action per event (split it into two events)");
     }
     auto only_with = [&](std::string_view field, std::initializer_list<std::string_view> owners) {
@@ -388,6 +393,9 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         }
         if (!f.has("volts")) f.fail_table("setting a pin needs its voltage: volts = 1.25");
         action.volts = *f.number("volts", 0, 3.3, "V");
+    } else if (auto note = f.string("note")) {
+        action.kind = ActionKind::Note;
+        action.note = *note;
     } else {
         action.kind = ActionKind::End;
         if (f.boolean("end") != true) f.fail("end", "write end = true to end the run here");

@@ -41,7 +41,7 @@ struct BoardSetup {
     std::optional<NoiseSetup> noise;
 };
 
-enum class ActionKind { Tap, Press, Hold, Release, Insert, Remove, SetVoltage, End };
+enum class ActionKind { Tap, Press, Hold, Release, Insert, Remove, SetVoltage, Note, End };
 
 struct Action {
     ActionKind kind = ActionKind::End;
@@ -51,15 +51,17 @@ struct Action {
     sim::CellParams cell;          // Insert
     std::string pin;               // SetVoltage: "PA2" ... "PB1", "TEMP", "VREFINT"
     double volts = 0;              // SetVoltage
+    std::string note;              // Note: marks the moment in events.log, touches nothing
 };
 
-enum class TriggerKind { At, After, Log, Screen };
+enum class TriggerKind { At, After, Log, Screen, Scans };
 
 struct Trigger {
     TriggerKind kind = TriggerKind::At;
     sim::Duration time{};                 // At: since reset; After: since the previous event
     std::vector<std::string> texts;       // Log, Screen: every one must appear
-    std::optional<sim::Duration> within;  // Log, Screen: give up after this long
+    std::optional<sim::Duration> within;  // Log, Screen, Scans: give up after this long
+    int scans = 0;                        // Scans: keypad scans since the previous event
 };
 
 struct Event {
