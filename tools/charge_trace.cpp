@@ -26,6 +26,7 @@
 #include "ADC.h"
 #include "board.h"
 #include "charge.h"
+#include "rig.h"
 
 namespace {
 
@@ -53,10 +54,8 @@ public:
         if (bay1_method) para[157] = *bay1_method;  // as an image built with the option has it
         start_ = board_.now();
         board_.usart1().set_listener([this](const sim::SerialByte& b) {
-            line_.push_back(static_cast<char>(b.value));
-            if (b.value == '\n') {
-                lines_.push_back({sim::seconds(b.end - start_), line_});
-                line_.clear();
+            if (const rig::Line* line = splitter_.feed(b)) {
+                lines_.push_back({sim::seconds(line->end - start_), line->text});
                 log_row_ = true;
             }
         });
@@ -128,10 +127,11 @@ private:
         csv << text;
         for (int bay = 0; bay < 2; ++bay) {
             const sim::Bay& b = board_.bay(bay);
-            std::snprintf(
-                text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u", board_.tim2().compare(bay + 1),
-                board_.tim3().compare(bay + 1), b.current_mA(), b.terminal_volts() * 1000,
-                static_cast<INT16S>(status[bay == 0 ? 1 : 21]), status[bay == 0 ? 0 : 20]);
+            std::snprintf(text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u",
+                          board_.tim2().compare(rig::kBays[bay].charge_channel),
+                          board_.tim3().compare(rig::kBays[bay].discharge_channel), b.current_mA(),
+                          b.terminal_volts() * 1000, static_cast<INT16S>(status[bay == 0 ? 1 : 21]),
+                          status[bay == 0 ? 0 : 20]);
             csv << text;
         }
         csv << "\n";
@@ -140,7 +140,7 @@ private:
     sim::Board board_;
     Screen screen_;
     Duration start_{0};
-    std::string line_;
+    rig::LineSplitter splitter_;
     std::vector<Line> lines_;
     bool log_row_ = false;
     BayRun runs_[2];

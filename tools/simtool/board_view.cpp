@@ -4,6 +4,7 @@
 
 #include "analog.h"
 #include "bay.h"
+#include "rig.h"
 #include "timer.h"
 
 namespace simtool {
@@ -29,10 +30,10 @@ BayReading read_bay(sim::Board& board, int bay) {
     BayReading r;
     const sim::Timer& charge = board.tim2();
     const sim::Timer& discharge = board.tim3();
-    r.charge_compare = charge.compare(kChargeChannel[bay]);
-    r.discharge_compare = discharge.compare(kDischargeChannel[bay]);
-    r.charge_duty = charge.duty(kChargeChannel[bay]);
-    r.discharge_duty = discharge.duty(kDischargeChannel[bay]);
+    r.charge_compare = charge.compare(rig::kBays[bay].charge_channel);
+    r.discharge_compare = discharge.compare(rig::kBays[bay].discharge_channel);
+    r.charge_duty = charge.duty(rig::kBays[bay].charge_channel);
+    r.discharge_duty = discharge.duty(rig::kBays[bay].discharge_channel);
     sim::Bay& b = board.bay(bay);
     r.occupied = b.occupied();
     r.volts = b.terminal_volts();
@@ -67,7 +68,7 @@ void set_noise(sim::Board& board, const NoiseSetup& noise) {
 
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {
     const sim::Timer& timer = charge ? board.tim2() : board.tim3();
-    const int channel = charge ? kChargeChannel[bay] : kDischargeChannel[bay];
+    const int channel = charge ? rig::kBays[bay].charge_channel : rig::kBays[bay].discharge_channel;
     std::vector<DutyChange> out;
     for (const auto& e : timer.duty_history(channel)) out.push_back({e.time, e.compare, e.duty});
     return out;

@@ -43,8 +43,4 @@ struct DutyChange {
 };
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay);
 
-// The charge and discharge PWM channels of a bay, as the timers number them.
-inline constexpr int kChargeChannel[2] = {1, 2};     // TIM2
-inline constexpr int kDischargeChannel[2] = {1, 2};  // TIM3
-
 }  // namespace simtool

@@ -9,6 +9,7 @@
 #include "duration.h"
 #include "pacer.h"
 #include "pty.h"
+#include "rig.h"
 #include "terminal.h"
 
 namespace simtool {
@@ -33,19 +34,7 @@ std::string clock_text(sim::Duration t) {
     return text;
 }
 
-// Both elements of a bay's LED, lit at a low level.
-struct Led {
-    bool red;
-    bool green;
-};
-
-Led led_of(sim::Board& board, int bay) {
-    const sim::PinId red = bay == 0 ? sim::PinId{sim::Port::B, 2} : sim::PinId{sim::Port::A, 8};
-    const sim::PinId green = bay == 0 ? sim::PinId{sim::Port::B, 10} : sim::PinId{sim::Port::B, 6};
-    return {board.level(red) == sim::Level::Low, board.level(green) == sim::Level::Low};
-}
-
-std::string led_text(const Led& led) {
+std::string led_text(const rig::Led& led) {
     if (led.red && led.green) return "\x1b[38;5;208m●\x1b[0m orange";
     if (led.red) return "\x1b[38;5;196m●\x1b[0m red";
     if (led.green) return "\x1b[38;5;46m●\x1b[0m green";
@@ -149,7 +138,7 @@ std::vector<std::string> side_panel(Runner& runner) {
     sim::Board& board = runner.board();
     std::vector<std::string> side;
     for (int bay = 0; bay < 2; ++bay)
-        side.push_back("LED " + std::to_string(bay) + "  " + led_text(led_of(board, bay)));
+        side.push_back("LED " + std::to_string(bay) + "  " + led_text(rig::led_of(board, bay)));
     side.emplace_back();
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);

@@ -42,14 +42,9 @@ Runner::Runner(const Scenario& scenario, const ImageProfile& image)
 
 void Runner::byte_sent(const sim::SerialByte& byte) {
     for (const auto& listener : serial_listeners_) listener(byte);
-    if (line_.empty()) line_start_ = byte.start;
-    if (byte.value != '\n') {
-        line_.push_back(static_cast<char>(byte.value));
-        return;
-    }
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    log_.push_back({line_start_, std::move(line_)});
-    line_.clear();
+    const rig::Line* done = lines_.feed(byte);
+    if (done == nullptr) return;
+    log_.push_back({done->start, done->bare()});
     const LogLine& line = log_.back();
     std::erase_if(pending_, [&](const std::string& text) {
         return line.text.find(text) != std::string::npos;

@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "image.h"
+#include "rig.h"
 #include "scenario.h"
 
 namespace simtool {
@@ -104,8 +105,7 @@ private:
     sim::Duration last_event_time_{};
     sim::Duration keys_free_at_{};  // when the last tap's key comes up
     sim::Duration next_sample_{};
-    std::string line_;
-    sim::Duration line_start_{};
+    rig::LineSplitter lines_;
     std::vector<LogLine> log_;
     std::optional<RunResult> result_;
     std::function<bool()> interrupted_;

@@ -280,10 +280,10 @@ int bay_field(const Fields& f, std::string_view field) {
 
 Event parse_event(const std::string& file, const toml::table& table, int number) {
     const std::string path = "event[" + std::to_string(number) + "]";
-    const Fields f(
-        file, table, path,
-        {"at", "after", "when_log", "when_screen", "after_scans", "within", "key", "press", "hold",
-         "release", "for", "insert", "cell", "remove", "pin", "temperature", "volts", "note", "end"});
+    const Fields f(file, table, path,
+                   {"at", "after", "when_log", "when_screen", "after_scans", "within", "key",
+                    "press", "hold", "release", "for", "insert", "cell", "remove", "pin",
+                    "temperature", "volts", "note", "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
