@@ -5,6 +5,7 @@
 #include "Key.h"
 #include "board.h"
 #include "charge.h"
+#include "rig.h"
 #include "screen.h"
 #include "timebase.h"
 #include "watch.h"
@@ -80,42 +81,34 @@ private:
 
     // A press that the scan reports (its second scan with the key down), then the
     // release seen by one more scan; passes stretch while tests block the loop.
-    bool tap_by_scans(sim::Key key) {
-        const int start = board_.keypad().scans();
-        board_.keypad().press(key);
-        const bool down =
-            until([&] { return board_.keypad().scans() >= start + 2; }, kAnswerBound * slow());
-        board_.keypad().release(key);
-        return down &&
-               until([&] { return board_.keypad().scans() >= start + 3; }, kAnswerBound * slow());
-    }
+    bool tap_by_scans(sim::Key key) { return op_.tap(key, 1, kAnswerBound * slow()); }
 
     bool apply(const Tap& t) {
-        board_.keypad().press(t.key);
+        op_.press(t.key);
         const bool ok = run(t.held);
-        board_.keypad().release(t.key);
+        op_.release(t.key);
         return ok;
     }
     bool apply(const Press& p) {
-        board_.keypad().press(p.key);
+        op_.press(p.key);
         return run(1ms);
     }
     bool apply(const ReleaseKeys&) {
-        board_.keypad().release_all();
+        op_.release_all();
         return run(1ms);
     }
     bool apply(const Wait& w) { return run(w.duration); }
     bool apply(const Insert& i) {
-        if (board_.bay(i.bay).occupied()) board_.bay(i.bay).remove();
-        board_.bay(i.bay).insert(sim::Cell(i.cell));
+        if (op_.occupied(i.bay)) op_.remove(i.bay);
+        op_.insert(i.bay, sim::Cell(i.cell));
         return run(1ms);
     }
     bool apply(const Remove& r) {
-        if (board_.bay(r.bay).occupied()) board_.bay(r.bay).remove();
+        if (op_.occupied(r.bay)) op_.remove(r.bay);
         return run(1ms);
     }
     bool apply(const Hold& h) {
-        board_.hold_input(h.input, h.volts);
+        op_.hold_input(h.input, h.volts);
         return run(1ms);
     }
     bool apply(const Unhold& u) {
@@ -131,7 +124,7 @@ private:
         return run(1ms);
     }
     bool apply(const Pulse& p) {
-        board_.hold_input(p.input, p.volts);
+        op_.hold_input(p.input, p.volts);
         const bool ok = run(p.width);
         unhold(p.input);
         return ok && run(1ms);
@@ -150,7 +143,7 @@ private:
 
     // A bay input goes back to its bay; the chip's own sensors to their idle value.
     void unhold(sim::AnalogInput input) {
-        board_.release_input(input);
+        op_.release_input(input);
         if (input == sim::AnalogInput::ChipTemp || input == sim::AnalogInput::Vrefint)
             board_.analog().set_voltage(input, idle_volts_[static_cast<std::size_t>(input)]);
     }
@@ -158,13 +151,13 @@ private:
     // Keys up, noise off, every input back to what drives it: then ESC held must
     // reach the start screen and ENTER open the main menu.
     void quiet_and_answer() {
-        board_.keypad().release_all();
+        op_.release_all();
         board_.analog().set_noise(sim::AnalogNoise{});
         for (int i = 0; i < sim::kAnalogInputs; ++i) unhold(static_cast<sim::AnalogInput>(i));
         if (!run(100ms * slow())) return;
-        board_.keypad().press(sim::Key::Esc);
+        op_.press(sim::Key::Esc);
         const bool back = until([] { return menu_ptr == 0; }, kAnswerBound * slow());
-        board_.keypad().release(sim::Key::Esc);
+        op_.release(sim::Key::Esc);
         if (watch_.failure()) return;
         if (!back) {
             watch_.check();
@@ -222,6 +215,10 @@ private:
     sim::Board board_;
     Watch watch_;
     std::array<double, sim::kAnalogInputs> idle_volts_{};
+    // The operator's rig, the invariants checked while it waits.
+    rig::Operator op_{board_, [this](const std::function<bool()>& done, sim::Duration timeout) {
+                          return until(done, timeout);
+                      }};
 };
 
 }  // namespace
