@@ -57,13 +57,42 @@ void set_input_voltage(sim::Board& board, std::string_view pin, double volts) {
     board.hold_input(input_of_pin(pin), volts);
 }
 
-void set_noise(sim::Board& board, const NoiseSetup& noise) {
+void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts) {
+    const sim::AnalogInput input = input_of_pin(pin);
+    board.release_input(input);
+    // The chip's own sensors have no bay to drive them: they go back to what
+    // they read at power-on.
+    if (input == sim::AnalogInput::ChipTemp || input == sim::AnalogInput::Vrefint)
+        board.analog().set_voltage(input, idle_volts);
+}
+
+double power_on_volts(sim::Board& board, std::string_view pin) {
+    return board.analog().voltage(input_of_pin(pin), sim::Duration{0});
+}
+
+namespace {
+
+sim::AnalogNoise noise_of(const NoiseSetup& noise) {
     sim::AnalogNoise n;
     n.sigma_volts = noise.sigma_volts;
     n.spike_every = noise.spike_every;
     n.dropout_every = noise.dropout_every;
+    return n;
+}
+
+}  // namespace
+
+void set_input_noise(sim::Board& board, std::string_view pin, const NoiseSetup& noise) {
+    if (pin.empty()) {
+        board.analog().set_noise(noise_of(noise));
+    } else {
+        board.analog().set_noise(input_of_pin(pin), noise_of(noise));
+    }
+}
+
+void set_noise(sim::Board& board, const NoiseSetup& noise) {
     board.analog().set_seed(noise.seed);
-    board.analog().set_noise(n);
+    board.analog().set_noise(noise_of(noise));
 }
 
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {

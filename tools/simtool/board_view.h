@@ -33,7 +33,13 @@ void remove_cell(sim::Board& board, int bay);
 bool bay_occupied(sim::Board& board, int bay);
 // An analogue input held at a voltage from now on ("PA2" ... "PB1", "TEMP", "VREFINT").
 void set_input_voltage(sim::Board& board, std::string_view pin, double volts);
+// Lets it go again: a bay input back to its bay, a chip sensor to `idle_volts`.
+void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts);
+// What an input reads before anything drives it.
+double power_on_volts(sim::Board& board, std::string_view pin);
 void set_noise(sim::Board& board, const NoiseSetup& noise);
+// Noise from now on, on one input or ("") on every input; the seed stays.
+void set_input_noise(sim::Board& board, std::string_view pin, const NoiseSetup& noise);
 
 // Every change of a PWM output's compare value, from reset on.
 struct DutyChange {

@@ -9,6 +9,7 @@
 #include "scenario.h"
 #include "screen.h"
 #include "screen_png.h"
+#include "timebase.h"
 
 namespace simtool {
 
@@ -30,6 +31,11 @@ ImageProfile cellkeeper_profile() {
         // Nothing in the image writes para[157] after start-up: the scenario's
         // choice of bay 1's charge method stands for the whole run.
         if (setup.bay1_charge_method) para[157] = static_cast<INT16U>(*setup.bay1_charge_method);
+    };
+    // SysTick counts SoftTimer up every 500 us.
+    image.preset_tick_counter = [](sim::Duration wraps_in) {
+        const auto ticks = static_cast<std::uint32_t>(wraps_in / std::chrono::microseconds(500));
+        SoftTimer = 0u - ticks;
     };
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };

@@ -25,6 +25,11 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 void check_for_image(const Scenario& scenario, const ImageProfile& image) {
     if (image.check_setup) image.check_setup(scenario.board, scenario.file);
+    if (scenario.board.tick_counter_wraps_in && !image.preset_tick_counter) {
+        throw ScenarioError(scenario.file + ":" + std::to_string(scenario.board.tick_counter_line) +
+                            ":1: board.tick_counter_wraps_in: the " + image.name +
+                            " image's tick counter cannot be set");
+    }
     for (const auto& event : scenario.events) {
         if (event.trigger.kind == TriggerKind::Screen && !image.has_display()) {
             throw ScenarioError(scenario.file + ":" + std::to_string(event.line) + ":1: event[" +
@@ -52,15 +57,36 @@ void Runner::byte_sent(const sim::SerialByte& byte) {
     for (const auto& listener : line_listeners_) listener(line);
 }
 
+bool Runner::run_board_until(const std::function<bool()>& done, sim::Duration timeout) {
+    if (!healthy_) {
+        if (!done) {
+            board_.run_for(timeout);
+            return false;
+        }
+        return board_.run_until(done, timeout);
+    }
+    const bool met = board_.run_until(
+        [&] {
+            if (!healthy_()) broken_ = true;
+            return broken_ || (done && done());
+        },
+        timeout);
+    return met && !broken_;
+}
+
 void Runner::start() {
     started_ = true;
+    if (scenario_.board.tick_counter_wraps_in)
+        image_.preset_tick_counter(*scenario_.board.tick_counter_wraps_in);
+    for (std::size_t i = 0; i < kAnalogPins.size(); ++i)
+        power_on_volts_[i] = power_on_volts(board_, kAnalogPins[i]);
     if (scenario_.board.noise) set_noise(board_, *scenario_.board.noise);
     for (int bay = 0; bay < 2; ++bay)
         if (scenario_.cells[bay]) insert_cell(board_, bay, *scenario_.cells[bay]);
     if (image_.defaults_written && image_.apply_setup) {
         // The image writes its defaults within its first milliseconds; the
         // scenario's settings replace them before anything reads them.
-        board_.run_until(image_.defaults_written, std::chrono::seconds(2));
+        run_board_until(image_.defaults_written, std::chrono::seconds(2));
         if (board_.fault()) return;
         image_.apply_setup(scenario_.board);
     }
@@ -140,6 +166,15 @@ void Runner::act(const Action& action) {
         case ActionKind::Hold: board_.keypad().hold(action.key, now, now + action.length); break;
         case ActionKind::Press: board_.keypad().press(action.key); break;
         case ActionKind::Release: board_.keypad().release(action.key); break;
+        case ActionKind::ReleaseAll: board_.keypad().release_all(); break;
+        case ActionKind::ReleaseVoltage: {
+            const auto pin = std::find(kAnalogPins.begin(), kAnalogPins.end(), action.pin);
+            release_input_voltage(
+                board_, action.pin,
+                power_on_volts_[static_cast<std::size_t>(pin - kAnalogPins.begin())]);
+            break;
+        }
+        case ActionKind::Noise: set_input_noise(board_, action.pin, action.noise); break;
         case ActionKind::Insert: insert_cell(board_, action.bay, action.cell); break;
         case ActionKind::Remove: remove_cell(board_, action.bay); break;
         case ActionKind::SetVoltage: set_input_voltage(board_, action.pin, action.volts); break;
@@ -191,6 +226,10 @@ void Runner::stop(const std::string& reason) { finish(true, reason); }
 bool Runner::advance(sim::Duration until) {
     if (!started_) start();
     while (!result_) {
+        if (broken_) {
+            finish(false, "a check kept throughout the run failed at " + stamp(board_.now()));
+            break;
+        }
         if (interrupted_ && interrupted_()) {
             finish(false, "interrupted at " + stamp(board_.now()));
             break;
@@ -213,7 +252,7 @@ bool Runner::advance(sim::Duration until) {
         }
         sim::Duration stop = std::min({until, next_sample_, scenario_.timeout});
         if (next_event_ >= scenario_.events.size()) {
-            board_.run_for(stop - now);
+            run_board_until({}, stop - now);
             continue;
         }
         if (!event_begun_) begin_event();
@@ -223,7 +262,7 @@ bool Runner::advance(sim::Duration until) {
                 apply(event);
                 continue;
             }
-            board_.run_for(std::min(stop, event_due_) - now);
+            run_board_until({}, std::min(stop, event_due_) - now);
             continue;
         }
         if (condition_met()) {
@@ -236,7 +275,7 @@ bool Runner::advance(sim::Duration until) {
             break;
         }
         stop = std::min(stop, wait_deadline_);
-        if (board_.run_until([this] { return condition_met(); }, stop - now)) apply(event);
+        if (run_board_until([this] { return condition_met(); }, stop - now)) apply(event);
     }
     return !result_;
 }

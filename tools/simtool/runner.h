@@ -6,6 +6,7 @@
 // the wall clock, or straight to its end.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,6 +73,9 @@ public:
     void interrupt_when(std::function<bool()> interrupted) {
         interrupted_ = std::move(interrupted);
     }
+    // Checked at every SysTick tick and serial byte of the run: once it fails,
+    // the run stops, failed (the fuzzer's invariants).
+    void check_throughout(std::function<bool()> healthy) { healthy_ = std::move(healthy); }
 
     // Lines completed so far.
     const std::vector<LogLine>& log() const { return log_; }
@@ -83,6 +87,9 @@ public:
 
 private:
     void start();
+    // The board runs for `timeout` or until `done` (if given) holds, with the
+    // checks kept throughout; true when `done` held.
+    bool run_board_until(const std::function<bool()>& done, sim::Duration timeout);
     void byte_sent(const sim::SerialByte& byte);
     void begin_event();
     bool condition_met();
@@ -102,6 +109,7 @@ private:
     std::uint64_t screen_seen_ = ~0ull;  // LCD change count when last read
     bool screen_matches_ = false;
     int scans_due_ = 0;  // the keypad scan count a Scans trigger waits for
+    std::array<double, kAnalogPins.size()> power_on_volts_{};  // by kAnalogPins
     sim::Duration last_event_time_{};
     sim::Duration keys_free_at_{};  // when the last tap's key comes up
     sim::Duration next_sample_{};
@@ -109,6 +117,8 @@ private:
     std::vector<LogLine> log_;
     std::optional<RunResult> result_;
     std::function<bool()> interrupted_;
+    std::function<bool()> healthy_;
+    bool broken_ = false;
     std::vector<std::function<void(const sim::SerialByte&)>> serial_listeners_;
     std::vector<std::function<void(const LogLine&)>> line_listeners_;
     std::vector<std::function<void(sim::Duration)>> sample_listeners_;

@@ -218,8 +218,30 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
     return cell;
 }
 
+NoiseSetup noise_of(const Fields& n) {
+    NoiseSetup setup;
+    if (auto v = n.integer("seed", 0, std::numeric_limits<std::int64_t>::max())) {
+        setup.seed = static_cast<std::uint64_t>(*v);
+    }
+    if (auto v = n.number("sigma_mV", 0, 500, "mV")) setup.sigma_volts = *v / 1000;
+    if (auto v = n.integer("spike_every", 0, 1'000'000)) setup.spike_every = static_cast<int>(*v);
+    if (auto v = n.integer("dropout_every", 0, 1'000'000))
+        setup.dropout_every = static_cast<int>(*v);
+    return setup;
+}
+
+// The board's noise has its seed; noise switched on later by an event keeps it.
+NoiseSetup parse_noise(const std::string& file, const toml::table& table, const std::string& path,
+                       bool with_seed) {
+    if (with_seed)
+        return noise_of(
+            Fields(file, table, path, {"seed", "sigma_mV", "spike_every", "dropout_every"}));
+    return noise_of(Fields(file, table, path, {"sigma_mV", "spike_every", "dropout_every"}));
+}
+
 BoardSetup parse_board(const std::string& file, const toml::table& table) {
-    const Fields f(file, table, "board", {"crystal", "bay1_charge_method", "noise"});
+    const Fields f(file, table, "board",
+                   {"crystal", "bay1_charge_method", "noise", "tick_counter_wraps_in"});
     BoardSetup board;
     if (auto crystal = f.string("crystal")) {
         if (*crystal == "starts") {
@@ -246,19 +268,11 @@ BoardSetup parse_board(const std::string& file, const toml::table& table) {
             board.bay1_charge_method = static_cast<int>(*f.integer("bay1_charge_method", 0, 65535));
         }
     }
-    if (const toml::table* noise = f.table("noise")) {
-        const Fields n(file, *noise, "board.noise",
-                       {"seed", "sigma_mV", "spike_every", "dropout_every"});
-        NoiseSetup setup;
-        if (auto v = n.integer("seed", 0, std::numeric_limits<std::int64_t>::max())) {
-            setup.seed = static_cast<std::uint64_t>(*v);
-        }
-        if (auto v = n.number("sigma_mV", 0, 500, "mV")) setup.sigma_volts = *v / 1000;
-        if (auto v = n.integer("spike_every", 0, 1'000'000))
-            setup.spike_every = static_cast<int>(*v);
-        if (auto v = n.integer("dropout_every", 0, 1'000'000))
-            setup.dropout_every = static_cast<int>(*v);
-        board.noise = setup;
+    if (const toml::table* noise = f.table("noise"))
+        board.noise = parse_noise(file, *noise, "board.noise", true);
+    if (const toml::node* wraps = f.get("tick_counter_wraps_in")) {
+        board.tick_counter_line = static_cast<int>(wraps->source().begin.line);
+        board.tick_counter_wraps_in = f.time("tick_counter_wraps_in");
     }
     return board;
 }
@@ -274,6 +288,19 @@ std::optional<sim::Key> key_field(const Fields& f, std::string_view field) {
     f.fail(field, "\"" + *name + "\" is not a key: use ESC, ENTER, RIGHT, LEFT, DOWN or UP");
 }
 
+std::string pin_field(const Fields& f, std::string_view field) {
+    const std::string pin = *f.string(field);
+    std::string upper = pin;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    if (std::find(kAnalogPins.begin(), kAnalogPins.end(), upper) == kAnalogPins.end()) {
+        f.fail(field, "\"" + pin +
+                          "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, "
+                          "PA5 (current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
+    }
+    return upper;
+}
+
 int bay_field(const Fields& f, std::string_view field) {
     return static_cast<int>(*f.integer(field, 0, 1));
 }
@@ -281,9 +308,10 @@ int bay_field(const Fields& f, std::string_view field) {
 Event parse_event(const std::string& file, const toml::table& table, int number) {
     const std::string path = "event[" + std::to_string(number) + "]";
     const Fields f(file, table, path,
-                   {"at", "after", "when_log", "when_screen", "after_scans", "within", "key",
-                    "press", "hold", "release", "for", "insert", "cell", "remove", "pin",
-                    "temperature", "volts", "note", "end"});
+                   {"at",    "after",     "when_log", "when_screen", "after_scans", "within",
+                    "key",   "press",     "hold",     "release",     "for",         "insert",
+                    "cell",  "remove",    "pin",      "temperature", "volts",       "release_pin",
+                    "noise", "noise_pin", "note",     "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
@@ -318,15 +346,16 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 10> actions{
-        "key", "press", "hold", "release", "insert", "remove", "pin", "temperature", "note", "end"};
+    const std::array<std::string_view, 12> actions{"key",         "press",  "hold", "release",
+                                                   "insert",      "remove", "pin",  "temperature",
+                                                   "release_pin", "noise",  "note", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
         f.fail_table(
             count == 0
                 ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
-                  "temperature, note or end"
+                  "temperature, release_pin, noise, note or end"
                 : "give one action per event (split it into two events)");
     }
     auto only_with = [&](std::string_view field, std::initializer_list<std::string_view> owners) {
@@ -340,6 +369,7 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     only_with("for", {"key", "hold"});
     only_with("cell", {"insert"});
     only_with("volts", {"pin", "temperature"});
+    only_with("noise_pin", {"noise"});
 
     Action& action = event.action;
     if (auto key = key_field(f, "key")) {
@@ -363,6 +393,8 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         action.key = *hold;
         if (!f.has("for")) f.fail("hold", "a hold needs its length: for = \"2 s\"");
         action.length = *f.time("for");
+    } else if (f.has("release") && f.string("release") == "all") {
+        action.kind = ActionKind::ReleaseAll;
     } else if (auto release = key_field(f, "release")) {
         action.kind = ActionKind::Release;
         action.key = *release;
@@ -374,20 +406,17 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     } else if (f.has("remove")) {
         action.kind = ActionKind::Remove;
         action.bay = bay_field(f, "remove");
+    } else if (f.has("release_pin")) {
+        action.kind = ActionKind::ReleaseVoltage;
+        action.pin = pin_field(f, "release_pin");
+    } else if (const toml::table* noise = f.table("noise")) {
+        action.kind = ActionKind::Noise;
+        action.noise = parse_noise(file, *noise, path + ".noise", false);
+        if (f.has("noise_pin")) action.pin = pin_field(f, "noise_pin");
     } else if (f.has("pin") || f.has("temperature")) {
         action.kind = ActionKind::SetVoltage;
-        if (auto pin = f.string("pin")) {
-            std::string upper = *pin;
-            std::transform(upper.begin(), upper.end(), upper.begin(),
-                           [](unsigned char c) { return std::toupper(c); });
-            if (std::find(kAnalogPins.begin(), kAnalogPins.end(), upper) == kAnalogPins.end()) {
-                f.fail(
-                    "pin",
-                    "\"" + *pin +
-                        "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, PA5 "
-                        "(current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
-            }
-            action.pin = upper;
+        if (f.has("pin")) {
+            action.pin = pin_field(f, "pin");
         } else {
             action.pin = bay_field(f, "temperature") == 0 ? "PA2" : "PA3";
         }
