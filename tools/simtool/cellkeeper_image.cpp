@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Key.h"
 #include "Logic.h"
 #include "board.h"
 #include "charge.h"
@@ -37,6 +38,7 @@ ImageProfile cellkeeper_profile() {
         const auto ticks = static_cast<std::uint32_t>(wraps_in / std::chrono::microseconds(500));
         SoftTimer = 0u - ticks;
     };
+    image.at_start_screen = [] { return menu_ptr == 0; };
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };
     display.text = [](sim::Board& board) { return sim::read_screen(board.lcd()).text(); };
