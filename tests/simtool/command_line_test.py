@@ -70,7 +70,8 @@ try:
     # check refuses what run refuses, on either image, with the same message.
     if PROBE:
         for name, text in (("method", '[board]\nbay1_charge_method = "fast"\n[[event]]\nat = "1 s"\nend = true\n'),
-                           ("screen", '[[event]]\nwhen_screen = "x"\nend = true\n')):
+                           ("screen", '[[event]]\nwhen_screen = "x"\nend = true\n'),
+                           ("ticks", '[board]\ntick_counter_wraps_in = "1 min"\n[[event]]\nat = "1 s"\nend = true\n')):
             path = os.path.join(work, f"probe-{name}.toml")
             with open(path, "w") as f:
                 f.write(text)
