@@ -9,7 +9,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "duration.h"
 #include "live_view.h"
@@ -166,10 +165,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
+            catch_signals();
             Recorder recorder(runner, out_dir, options);
             // Pacing waits at every trace sample and serial byte, and decides
             // nothing: the run is the run at max, only slower.
-            catch_signals();
             const auto signalled = [] { return g_signal != 0; };
             runner.interrupt_when(signalled);
             Pacer pacer(*speed);
@@ -195,16 +194,15 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             }
             recorder.finish();
             const RunResult& result = runner.result();
-            if (recorder.plot_error()) {
-                std::fprintf(stderr, "%s: %s; charge.png not drawn, every other output is in %s\n",
-                             tool.c_str(), recorder.plot_error()->c_str(), out_dir.c_str());
-                return 1;
-            }
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
-                return 1;
             }
+            if (recorder.plot_error()) {
+                std::fprintf(stderr, "%s: %s; charge.png not drawn, every other output is in %s\n",
+                             tool.c_str(), recorder.plot_error()->c_str(), out_dir.c_str());
+            }
+            if (!result.ok || recorder.plot_error()) return 1;
             std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(),
                         out_dir.c_str());
             return 0;
