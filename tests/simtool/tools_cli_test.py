@@ -7,7 +7,7 @@ import subprocess
 import sys
 import tempfile
 
-CHARGE, SCREENS, BENCH = (os.path.abspath(p) for p in sys.argv[1:4])
+CHARGE, SCREENS, BENCH, REPLAY = (os.path.abspath(p) for p in sys.argv[1:5])
 failures = []
 
 
@@ -26,7 +26,8 @@ try:
     # --help: the usage on stdout, every choice named, nothing written.
     for tool, choices in ((CHARGE, ["normal", "timed", "fast", "discharge"]),
                           (SCREENS, ["--check", "--keys", "--list"]),
-                          (BENCH, ["charge", "demo", "idle", "soak"])):
+                          (BENCH, ["charge", "demo", "idle", "soak"]),
+                          (REPLAY, ["-v", "-s"])):
         r = run(tool, "--help", cwd=work)
         name = os.path.basename(tool)
         check(r.returncode == 0 and r.stdout.startswith("usage: " + name), f"{name} --help: {r.returncode} {r.stdout[:80]!r}")
