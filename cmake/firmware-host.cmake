@@ -3,7 +3,8 @@
 # to the C runtime on the host (main, and fputc, which the image retargets to the
 # serial port), so the archive is copied with them renamed: the board starts
 # firmware_main, and the host's own output keeps the C library's fputc.
-set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+# Plain char as on the chip's ABI: unsigned, so a GB2312 byte compares the same on both.
+set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
 
 function(add_firmware_image name dir)
@@ -28,7 +29,6 @@ function(add_firmware_image name dir)
 endfunction()
 
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
 include(GoogleTest)
 
 # A test program that runs one image on the virtual board, worked through the

@@ -95,7 +95,8 @@ private:
         for (int i = 0; i < sim::kAnalogInputs; ++i) unhold(static_cast<sim::AnalogInput>(i));
         if (!run(100ms * slow())) return;
         op_.press(sim::Key::Esc);
-        const bool back = until(image_.at_start_screen, kAnswerBound * slow());
+        const bool back =
+            until([this] { return image_.at_start_screen(board_); }, kAnswerBound * slow());
         op_.release(sim::Key::Esc);
         if (watch_.failure()) return;
         if (!back) {

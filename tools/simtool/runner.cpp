@@ -9,9 +9,11 @@ namespace simtool {
 
 namespace {
 
-sim::BoardOptions options_of(const Scenario& scenario) {
+sim::BoardOptions options_of(const Scenario& scenario, const std::string& elf) {
     sim::BoardOptions options;
     options.crystal_starts = scenario.board.crystal_starts;
+    if (scenario.board.crystal_startup) options.crystal_startup = *scenario.board.crystal_startup;
+    options.image = elf;
     return options;
 }
 
@@ -39,8 +41,8 @@ void check_for_image(const Scenario& scenario, const ImageProfile& image) {
     }
 }
 
-Runner::Runner(const Scenario& scenario, const ImageProfile& image)
-    : scenario_(scenario), image_(image), board_(options_of(scenario)) {
+Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf)
+    : scenario_(scenario), image_(image), board_(options_of(scenario, elf)) {
     check_for_image(scenario_, image_);
     board_.usart1().set_listener([this](const sim::SerialByte& byte) { byte_sent(byte); });
 }
@@ -77,7 +79,7 @@ bool Runner::run_board_until(const std::function<bool()>& done, sim::Duration ti
 void Runner::start() {
     started_ = true;
     if (scenario_.board.tick_counter_wraps_in)
-        image_.preset_tick_counter(*scenario_.board.tick_counter_wraps_in);
+        image_.preset_tick_counter(board_, *scenario_.board.tick_counter_wraps_in);
     for (std::size_t i = 0; i < kAnalogPins.size(); ++i)
         power_on_volts_[i] = power_on_volts(board_, kAnalogPins[i]);
     if (scenario_.board.noise) set_noise(board_, *scenario_.board.noise);
@@ -86,9 +88,9 @@ void Runner::start() {
     if (image_.defaults_written && image_.apply_setup) {
         // The image writes its defaults within its first milliseconds; the
         // scenario's settings replace them before anything reads them.
-        run_board_until(image_.defaults_written, std::chrono::seconds(2));
+        run_board_until([this] { return image_.defaults_written(board_); }, std::chrono::seconds(2));
         if (board_.fault()) return;
-        image_.apply_setup(scenario_.board);
+        image_.apply_setup(board_, scenario_.board);
     }
 }
 
