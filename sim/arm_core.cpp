@@ -27,7 +27,7 @@ enum EngineException : std::uint32_t {
     kEngineHalt = 0x10001,  // WFI
 };
 
-constexpr int kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvc = 11;
+constexpr int kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvc = 11;
 
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
