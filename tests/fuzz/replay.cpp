@@ -107,6 +107,17 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "usage: cellkeeper-fuzz-replay [-v] [-s] [--image ELF] [--out DIR] FILE|DIR...\n"
+                "Runs each fuzz input (each file of a folder) in a process of its own and says\n"
+                "whether it kept every invariant; exits 1 when one did not.\n"
+                "  -v           print each decoded scenario\n"
+                "  -s           print what the serial line carried\n"
+                "  --image ELF  run this ARM image on the emulated Cortex-M3\n"
+                "  --out DIR    write the run (one input): serial.log, frames.log, pins.vcd\n");
+            return 0;
+        }
         if (arg == "--image" && i + 1 < argc) {
             image = argv[++i];
         } else if (arg == "--out" && i + 1 < argc) {
