@@ -42,11 +42,9 @@ class Compare(unittest.TestCase):
             ("another duty", run("arm", duty=[(0.0, "b0"), (3.6, "b111110101")]), "charge0_compare"),
             ("a change just past the other's end",
              run("arm", end=10.02, duty=[(0.0, "b0"), (3.6, "b111110100"), (10.01, "b0")]), None),
-            # The change itself could have come after the other run's end; that
-            # end came too early.
             ("a change long past the other's end",
              run("arm", end=12.0, duty=[(0.0, "b0"), (3.6, "b111110100"), (11.5, "b0")]),
-             "end of the run"),
+             ("charge0_compare", "end of the run")),
             ("an end far from the other's", run("arm", end=11.0), "end of the run"),
         ]
         for what, arm, differs in cases:
@@ -79,13 +77,18 @@ class Compare(unittest.TestCase):
             (out / "screens").mkdir()
             for name, content in [("0000001.000.png", b"a"), ("0000001.500.png", b"a"), ("0000002.000.png", b"b")]:
                 (out / "screens" / name).write_bytes(content)
+            pins = "".join(f"$var wire 1 {chr(33 + i)} {n} $end\n" for i, n in enumerate(eq.LED_PINS))
             (out / "pins.vcd").write_text(
-                "$timescale 1ns $end\n$scope module cellkeeper $end\n$scope module gpio $end\n"
-                "$var wire 1 ! PB2 $end\n$upscope $end\n$scope module pwm $end\n"
-                "$var wire 16 \" charge0_compare $end\n$upscope $end\n$upscope $end\n"
-                "$enddefinitions $end\n#0\n$dumpvars\nz!\nb0 \"\n$end\n#1500000000\n0!\n"
-                "#3600000000\nb111110100 \"\n")
+                f"$timescale 1ns $end\n$scope module cellkeeper $end\n{pins}$upscope $end\n"
+                "$enddefinitions $end\n#0\n$dumpvars\nz!\n$end\n#1500000000\n0!\n")
+            pwm = "".join(f"$var wire 16 {chr(40 + i)} {n} $end\n" for i, n in enumerate(eq.PWM_CHANNELS))
+            (out / "pwm.vcd").write_text(
+                f"$timescale 1ns $end\n$scope module cellkeeper $end\n{pwm}$upscope $end\n"
+                "$enddefinitions $end\n#0\n$dumpvars\nb0 (\n$end\n#3600000000\nb111110100 (\n")
             r = eq.read_run("host", out)
+            (out / "pwm.vcd").unlink()
+            with self.assertRaisesRegex(ValueError, "no charge0_compare"):
+                eq.read_run("host", out)
         self.assertEqual(r.end, 19.987103)
         self.assertEqual(r.lines, [(0.556447, ""), (3.102806, " Battery 0 have been inserted  ...")])
         self.assertEqual([t for t, _ in r.frames], [1.0, 2.0])  # the repeated frame dropped

@@ -34,6 +34,9 @@ largest time difference of any serial line, LED or duty change, or of the end):
   cellprobe-inputs          6 s       4.6 ms
   demo                   1921 s      41.4 ms  (serial lines; the LEDs of bay 1 5.1 s,
                                                marked as known to differ)
+  gallery, 26 scenarios  2-421 s     47.4 ms  (21-standard-charge-full; the other
+                                               25 within 15 ms)
+  fuzz seeds             2-17 s      12.9 ms  (those the ARM core runs through)
 
 With the host's main loop changed so that it does not wait for the next tick
 while a pass's request is pending, the same scenarios part by up to 345 ms on
@@ -98,34 +101,42 @@ def read_log(path: Path) -> list[tuple[float, str]]:
     return lines
 
 
-def read_vcd(path: Path, wanted: tuple[str, ...]) -> dict[str, list[tuple[float, str]]]:
-    """The value changes of the wanted variables, the initial dump included."""
-    ids: dict[str, str] = {}
-    changes: dict[str, list[tuple[float, str]]] = {name: [] for name in wanted}
-    now = 0.0
-    in_header = True
-    with path.open(encoding="ascii") as vcd:
-        for raw in vcd:
-            line = raw.strip()
-            if in_header:
-                if line.startswith("$var"):
-                    parts = line.split()
-                    if parts[4] in changes:
-                        ids[parts[3]] = parts[4]
-                elif line.startswith("$enddefinitions"):
-                    in_header = False
-                continue
-            if not line or line.startswith("$"):
-                continue
-            if line[0] == "#":
-                now = int(line[1:]) * 1e-9
-                continue
-            if line[0] in "br":
-                value, ident = line.split()
-            else:
-                value, ident = line[0], line[1:]
-            if ident in ids:
-                changes[ids[ident]].append((now, value))
+def read_vcd(paths: list[Path], wanted: tuple[str, ...]) -> dict[str, list[tuple[float, str]]]:
+    """The value changes of the wanted variables, the initial dump included, from
+    whichever of the files declares each; every one must be declared."""
+    changes: dict[str, list[tuple[float, str]]] = {}
+    for path in paths:
+        if not path.exists():
+            continue
+        ids: dict[str, str] = {}
+        now = 0.0
+        in_header = True
+        with path.open(encoding="ascii") as vcd:
+            for raw in vcd:
+                line = raw.strip()
+                if in_header:
+                    if line.startswith("$var"):
+                        parts = line.split()
+                        if parts[4] in wanted and parts[4] not in changes:
+                            ids[parts[3]] = parts[4]
+                            changes[parts[4]] = []
+                    elif line.startswith("$enddefinitions"):
+                        in_header = False
+                    continue
+                if not line or line.startswith("$"):
+                    continue
+                if line[0] == "#":
+                    now = int(line[1:]) * 1e-9
+                    continue
+                if line[0] in "br":
+                    value, ident = line.split()
+                else:
+                    value, ident = line[0], line[1:]
+                if ident in ids:
+                    changes[ids[ident]].append((now, value))
+    missing = [name for name in wanted if name not in changes]
+    if missing:
+        raise ValueError(f"{', '.join(str(p) for p in paths)}: no {', '.join(missing)}")
     return changes
 
 
@@ -150,7 +161,7 @@ def read_run(name: str, out: Path) -> Run:
     m = re.search(r" at (\d+\.\d+) s$", result)
     run.lines = read_log(out / "serial.log")
     run.frames = read_frames(out / "screens")
-    run.signals = read_vcd(out / "pins.vcd", LED_PINS + PWM_CHANNELS)
+    run.signals = read_vcd([out / "pins.vcd", out / "pwm.vcd"], LED_PINS + PWM_CHANNELS)
     ends = [t for stream in [run.lines, run.frames, *run.signals.values()] for t, _ in stream[-1:]]
     run.end = float(m.group(1)) if m else max(ends, default=0.0)
     return run
@@ -177,7 +188,7 @@ def compare_stream(what: str, host: Run, arm: Run, a: list, b: list, slow: bool,
             # the end of the shorter run that it could have come just after it.
             ended, other, rest = (host, arm, b) if i >= len(a) else (arm, host, a)
             t = rest[i][0]
-            if t >= ended.end - tolerance(t, slow):
+            if abs(t - ended.end) <= tolerance(ended.end, slow):
                 continue
             return (f"{what}: {other.name} has more than the {ended.name} run\n"
                     f"  {show(host, a, i)}\n  {show(arm, b, i)}"
@@ -271,13 +282,18 @@ def main() -> int:
         done = {name: pool.submit(run_tool, command, work / name)
                 for name, command in commands.items()}
         results = {name: future.result() for name, future in done.items()}
+    failed = []
     for name, result in results.items():
         if result.returncode != 0:
-            print(f"the {name} run failed ({result.returncode}): "
-                  f"{' '.join(commands[name])} --out {work / name}\n{result.stdout}{result.stderr}")
-            return 1
+            failed.append(f"the {name} run failed ({result.returncode}): {' '.join(commands[name])} "
+                          f"--out {work / name}\n{result.stdout}{result.stderr}".rstrip())
+            print(failed[-1])
+            # A failed run still writes what it did; where it did, the two are compared.
+            if not (work / name / "serial.log").exists():
+                return 1
     host, arm = read_run("host", work / "host"), read_run("arm", work / "arm")
     failures, report = compare(host, arm, slow, dict(args.known_different))
+    failures += failed
     print(f"{args.scenario or args.seed}: host run ended at {host.end:.6f} s, arm run at "
           f"{arm.end:.6f} s; tolerance {tolerance(0, slow) * 1e3:g} ms + {RELATIVE * 100:g} %"
           " of the time since reset")

@@ -4,7 +4,7 @@
 // it also prints each decoded scenario, with -s what the serial line carried.
 // With --image ELF the shipped image runs on the emulated core instead of the
 // host compile; with --out DIR (one input) the run is written as cellkeeper-sim
-// writes it: serial.log, pins.vcd, result.txt, and frames.log, every distinct
+// writes it: serial.log, pins.vcd, pwm.vcd, result.txt, and frames.log, every distinct
 // text of the display in the order it was drawn.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +63,12 @@ void write_run(const std::filesystem::path& dir, sim::Board& board, const fuzz::
     }
     std::ofstream framelog(dir / "frames.log");
     for (const auto& [t, text] : frames.seen) framelog << stamp(t) << " " << text << "\n";
-    std::ofstream vcd(dir / "pins.vcd");
-    simtool::write_vcd(vcd, board, simtool::VcdOptions{});
+    std::ofstream pins(dir / "pins.vcd");
+    simtool::write_vcd(pins, board, simtool::VcdOptions{.top = "cellkeeper"});
+    std::ofstream pwm(dir / "pwm.vcd");
+    simtool::write_vcd(
+        pwm, board,
+        simtool::VcdOptions{.top = "cellkeeper", .pins = false, .serial_line = false, .pwm = true});
     char end[40];
     std::snprintf(end, sizeof end, " at %.6f s\n", sim::seconds(board.now()));
     std::ofstream(dir / "result.txt")
