@@ -3,7 +3,8 @@
 # to the C runtime on the host (main, and fputc, which the image retargets to the
 # serial port), so the archive is copied with them renamed: the board starts
 # firmware_main, and the host's own output keeps the C library's fputc.
-set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+# Plain char as on the chip's ABI: unsigned, so a GB2312 byte compares the same on both.
+set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
 
 function(add_firmware_image name dir)
@@ -28,13 +29,13 @@ function(add_firmware_image name dir)
 endfunction()
 
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
 include(GoogleTest)
 
-# A test program that runs one image on the virtual board. gtest_discover_tests
+# A test program that runs one image on the virtual board, worked through the
+# operator's rig (rig/). gtest_discover_tests
 # gives every test case a process of its own: a true reset of the image.
 function(add_board_test name image)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${image}_fw GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,10 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+// Whether a board was made in this process before (its image's statics are no
+// longer the load-time ones), and whether the next one may be made all the same.
+bool g_board_made = false;
+bool g_another_board_allowed = false;
 
 // A processor fault of the image (an invalid access, a division by zero, which
 // the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
@@ -84,7 +89,7 @@ std::string format_time(Duration d) {
 
 Board::Board(BoardOptions options)
     : options_(options),
-      rcc_(*this, options.crystal_starts),
+      rcc_(*this, options.crystal_starts, options.crystal_startup),
       scs_(*this),
       gpioa_(*this, Port::A),
       gpiob_(*this, Port::B),
@@ -100,11 +105,22 @@ Board::Board(BoardOptions options)
       lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
-    if (g_board != nullptr) {
-        throw std::logic_error(
-            "one virtual board per process: the firmware's static state cannot be reset in place");
+    // The host compile's state is static: one board runs it per process. The ARM
+    // core keeps the image's state in its own memory, so its boards have no limit.
+    if (options_.image.empty()) {
+        if (g_board != nullptr) {
+            throw std::logic_error(
+                "one virtual board per process: the firmware's static state cannot be reset in place");
+        }
+        if (g_board_made && !g_another_board_allowed) {
+            throw std::logic_error(
+                "one virtual board per process: an earlier board left the firmware's static state "
+                "behind, and a new board would inherit it (see Board::allow_another_board)");
+        }
+        g_board_made = true;
+        g_another_board_allowed = false;
+        g_board = this;
     }
-    g_board = this;
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
     map(SCS_BASE, 0x1000, scs_, std::nullopt);
@@ -132,15 +148,23 @@ Board::Board(BoardOptions options)
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
-    install_fault_handlers();
-    fiber_ = std::make_unique<Fiber>([this] {
-        firmware_main();
-        raise_fault("the image's main returned");
-    });
+    if (!options_.image.empty()) {
+        arm_ = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
+    } else {
+        install_fault_handlers();
+        fiber_ = std::make_unique<Fiber>([this] {
+            firmware_main();
+            raise_fault("the image's main returned");
+        });
+    }
     reschedule();
 }
 
-Board::~Board() { g_board = nullptr; }
+Board::~Board() {
+    if (g_board == this) g_board = nullptr;
+}
+
+void Board::allow_another_board() { g_another_board_allowed = true; }
 
 Board& Board::current() {
     if (g_board == nullptr) {
@@ -157,6 +181,64 @@ void Board::map(std::uint32_t base, std::uint32_t size, Device& device, std::opt
     const std::uint32_t first = (base - origin) >> kPageShift;
     const std::uint32_t count = std::max<std::uint32_t>(1, size >> kPageShift);
     for (std::uint32_t page = first; page < first + count; ++page) pages.at(page) = Mapping{&device, base, gate};
+}
+
+Board::Mapping* Board::lookup(std::uint32_t address) {
+    if (address >= host_bus::kPeriphBase && address - host_bus::kPeriphBase < host_bus::kPeriphSize)
+        return &periph_pages_[(address - host_bus::kPeriphBase) >> kPageShift];
+    if (address >= host_bus::kScsBase && address - host_bus::kScsBase < host_bus::kScsSize)
+        return &scs_pages_[(address - host_bus::kScsBase) >> kPageShift];
+    return nullptr;
+}
+
+std::uint32_t Board::read(std::uint32_t address) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "read of unmapped address 0x%08X", address);
+        raise_fault(text);
+        return 0;
+    }
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return 0;
+    return static_cast<std::uint32_t>(m->device->read(address - m->base));
+}
+
+void Board::write(std::uint32_t address, std::uint32_t value) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "write of unmapped address 0x%08X", address);
+        raise_fault(text);
+        return;
+    }
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return;
+    m->device->write(address - m->base, value);
+}
+
+std::optional<Duration> Board::next_change_of(std::uint32_t address) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return Duration::max();
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return Duration::max();
+    return m->device->next_change_of(address - m->base);
+}
+
+void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {
+    if (!arm_) {
+        std::memcpy(reinterpret_cast<void*>(address), data, size);
+        return;
+    }
+    if (address > 0xFFFFFFFFu || !arm_->write_memory(static_cast<std::uint32_t>(address), data, size)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DMA1 writes to 0x%08llX, outside RAM",
+                      static_cast<unsigned long long>(address));
+        raise_fault(text);
+    }
+}
+
+void Board::elapse(Duration d) {
+    now_ += d;
+    sync_sampling();
+    if (now_ >= next_event_) service();
 }
 
 Board::Decoded Board::decode(const void* reg) {
@@ -223,7 +305,7 @@ void Board::spin() {
 }
 
 void Board::advance_to(Duration t) {
-    if (t <= now_) return;
+    if (arm_ || t <= now_) return;
     deliver_ticks_until(t);
     if (now_ < t) now_ = t;
     sync_sampling();
@@ -237,7 +319,12 @@ void Board::deliver_ticks_until(Duration t) {
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
         update_bays();
-        if (raise && !in_handler_) {
+        if (raise && arm_) {
+            // The emulated core takes the tick itself; what the image did up to it
+            // is looked at now, as the host core looks after its handler.
+            arm_->raise(15);
+            if (condition_ != nullptr) check_condition_ = true;
+        } else if (raise && !in_handler_) {
             sync_sampling();
             in_handler_ = true;
             now_ += rcc_.hclk_cycle() * kExceptionCycles;
@@ -270,6 +357,10 @@ void Board::service() {
 }
 
 void Board::stop_here() {
+    if (arm_) {
+        arm_->request_stop();
+        return;
+    }
     if (fiber_ && fiber_->inside()) {
         fiber_->yield();
         // Resumed by the next run: its deadline and condition are in place.
@@ -288,7 +379,9 @@ void Board::reschedule() {
 }
 
 void Board::clock_changed(Duration old_hclk) {
-    if (rcc_.running_on_pll() && rcc_.sysclk_hz() > 48'000'000 && flash_.latency() < 2) {
+    // Wait states the flash needs: none up to 24 MHz, one up to 48, two above.
+    const int needed = rcc_.sysclk_hz() > 48'000'000 ? 2 : rcc_.sysclk_hz() > 24'000'000 ? 1 : 0;
+    if (rcc_.running_on_pll() && flash_.latency() < needed) {
         raise_fault("flash latency of " + std::to_string(flash_.latency()) +
                     " wait states is too low for a " + std::to_string(rcc_.sysclk_hz() / 1'000'000) +
                     " MHz system clock");
@@ -301,7 +394,7 @@ void Board::clock_changed(Duration old_hclk) {
 
 void Board::raise_fault(const std::string& message) {
     if (!fault_) fault_ = message + " (at " + format_time(now_) + ")";
-    if (fiber_ && fiber_->inside()) {
+    if (arm_ || (fiber_ && fiber_->inside())) {
         stop_here();
     } else {
         throw FirmwareFault(*fault_);
@@ -355,7 +448,11 @@ RunEnd Board::run_for(Duration duration) {
     if (fault_) return RunEnd::Faulted;
     deadline_ = now_ + duration;
     reschedule();
-    fiber_->resume();
+    if (arm_) {
+        arm_->run();
+    } else {
+        fiber_->resume();
+    }
     if (g_signal_faulted != 0) {
         g_signal_faulted = 0;
         if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";

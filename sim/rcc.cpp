@@ -16,7 +16,18 @@ constexpr std::array<int, 8> kApbShift{0, 0, 0, 0, 1, 2, 3, 4};
 constexpr std::array<int, 4> kAdcDivider{2, 4, 6, 8};
 }  // namespace
 
-Rcc::Rcc(Board& board, bool crystal_starts) : board_(board), crystal_starts_(crystal_starts) {}
+Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
+    : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
+
+std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
+    // CR's ready flags set by themselves; CFGR's SWS follows a write at once.
+    if (offset != 0x00) return Duration::max();
+    Duration next = Duration::max();
+    if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) next = std::min(next, *hse_ready_at_);
+    if (pll_ready_at_) next = std::min(next, *pll_ready_at_);
+    // The PLL's lock starts only once its source is ready: that moment is the next change.
+    return next;
+}
 
 bool Rcc::clock_enabled(Bus bus, int bit) const {
     const std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
@@ -48,6 +59,17 @@ void Rcc::update() {
         cr_ |= CR_PLLRDY;
         pll_ready_at_.reset();
     }
+    // A switch asked for while its source was still starting completes once the
+    // source is ready; here, at the first access to RCC after that moment.
+    const std::uint32_t sw = cfgr_ & CFGR_SW;
+    if ((cfgr_ & CFGR_SWS) != sw << 2 && source_ready(sw)) {
+        cfgr_ = (cfgr_ & ~CFGR_SWS) | sw << 2;
+        recompute_clocks();
+    }
+}
+
+bool Rcc::source_ready(std::uint32_t sw) const {
+    return sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) || (sw == 2 && (cr_ & CR_PLLRDY) != 0);
 }
 
 std::uintptr_t Rcc::read(std::uint32_t offset) {
@@ -87,11 +109,16 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
             const std::uint32_t old = cr_;
             std::uint32_t next = (cr_ & ~0x010D00F9u) | (v & 0x010D00F9u);
             next |= CR_HSION;  // the running HSI cannot be stopped in this model
+            // Nor can a clock that runs the system, directly or through the PLL; the
+            // PLL neither while it is selected to become the system clock.
+            const std::uint32_t sws = (cfgr_ & CFGR_SWS) >> 2;
+            if (sws == 1 || (sws == 2 && (cfgr_ & CFGR_PLLSRC) != 0)) next |= CR_HSEON;
+            if (sws == 2 || (cfgr_ & CFGR_SW) == 2) next |= CR_PLLON;
             if ((next & CR_HSEON) == 0) {
                 next &= ~CR_HSERDY;
                 hse_ready_at_.reset();
             } else if ((old & CR_HSEON) == 0 && crystal_starts_) {
-                hse_ready_at_ = board_.now() + kHseStartup;
+                hse_ready_at_ = board_.now() + crystal_startup_;
             }
             if ((next & CR_PLLON) == 0) {
                 next &= ~CR_PLLRDY;
@@ -105,9 +132,7 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
             std::uint32_t next = (v & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
             // The switch completes at once when the chosen source is ready.
             const std::uint32_t sw = next & CFGR_SW;
-            const bool ready = sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) ||
-                               (sw == 2 && (cr_ & CR_PLLRDY) != 0);
-            if (ready) next = (next & ~CFGR_SWS) | (sw << 2);
+            if (source_ready(sw)) next = (next & ~CFGR_SWS) | (sw << 2);
             cfgr_ = next;
             recompute_clocks();
             break;

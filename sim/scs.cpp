@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint32_t kSysTick = 0x010;
 constexpr std::uint32_t kNvicIser = 0x100;
 constexpr std::uint32_t kNvicIcer = 0x180;
+constexpr std::uint32_t kNvicIpr = 0x400;
 constexpr std::uint32_t kScb = 0xD00;
 }  // namespace
 
@@ -19,18 +20,38 @@ Duration Scs::counter_cycle() const {
     return (ctrl_ & CTRL_CLKSOURCE) != 0 ? hclk : hclk * 8;
 }
 
-void Scs::restart() {
-    if ((ctrl_ & CTRL_ENABLE) != 0 && load_ != 0) {
-        next_wrap_ = board_.now() + period();
+// Counts from `from` clocks before 0; from 0 the counter reloads LOAD on the next clock.
+void Scs::count_from(std::uint32_t from) {
+    from_zero_ = from == 0;
+    count_length_ = from_zero_ ? static_cast<std::int64_t>(load_) + 1 : from;
+    if ((ctrl_ & CTRL_ENABLE) != 0 && (load_ != 0 || !from_zero_)) {
+        next_wrap_ = board_.now() + counter_cycle() * count_length_;
     } else {
         next_wrap_.reset();
+        held_ = from_zero_ ? 0 : from;
     }
     board_.reschedule();
 }
 
+std::uint32_t Scs::current_value() const {
+    if (!next_wrap_) return held_;
+    const std::int64_t remaining = (*next_wrap_ - board_.now()) / counter_cycle();
+    // Just past a wrap the counter stands at 0 until the next clock reloads it.
+    if (from_zero_ && remaining >= count_length_) return 0;
+    return static_cast<std::uint32_t>(remaining);
+}
+
 bool Scs::take_wrap() {
     ctrl_ |= CTRL_COUNTFLAG;
-    *next_wrap_ += period();
+    // A reload of 0 leaves the counter at 0: no further wraps.
+    if (load_ == 0) {
+        next_wrap_.reset();
+        held_ = 0;
+    } else {
+        *next_wrap_ += period();
+    }
+    from_zero_ = true;
+    count_length_ = static_cast<std::int64_t>(load_) + 1;
     return (ctrl_ & CTRL_TICKINT) != 0;
 }
 
@@ -43,6 +64,50 @@ void Scs::clock_changed(Duration old_hclk) {
     board_.reschedule();
 }
 
+int Scs::exception_priority(int exception) const {
+    std::uint8_t raw = 0;
+    if (exception >= 4 && exception < 16) {
+        raw = static_cast<std::uint8_t>(shpr_[static_cast<std::size_t>(exception - 4) / 4] >> (8 * ((exception - 4) % 4)));
+    } else if (exception >= 16 && exception - 16 < static_cast<int>(nvic_priority_.size())) {
+        raw = nvic_priority_[static_cast<std::size_t>(exception - 16)];
+    }
+    return raw & 0xF0;
+}
+
+bool Scs::fault_enabled(int exception) const {
+    switch (exception) {
+        case 4: return (shcsr_ & (1u << 16)) != 0;
+        case 5: return (shcsr_ & (1u << 17)) != 0;
+        case 6: return (shcsr_ & (1u << 18)) != 0;
+        default: return true;
+    }
+}
+
+void Scs::record_fault(FaultRecord record, std::uint32_t address) {
+    switch (record) {
+        case FaultRecord::kPreciseBusError:
+            cfsr_ |= 1u << 9 | 1u << 15;  // PRECISERR, BFARVALID
+            bfar_ = address;
+            break;
+        case FaultRecord::kInstructionBusError: cfsr_ |= 1u << 8; break;
+        case FaultRecord::kStackingError: cfsr_ |= 1u << 12; break;
+        case FaultRecord::kUndefinedInstruction: cfsr_ |= 1u << 16; break;
+        case FaultRecord::kInvalidState: cfsr_ |= 1u << 17; break;
+        case FaultRecord::kInvalidPc: cfsr_ |= 1u << 18; break;
+        case FaultRecord::kNoCoprocessor: cfsr_ |= 1u << 19; break;
+        case FaultRecord::kUnaligned: cfsr_ |= 1u << 24; break;
+        case FaultRecord::kDivideByZero: cfsr_ |= 1u << 25; break;
+        case FaultRecord::kForced: hfsr_ |= 1u << 30; break;
+    }
+}
+
+std::optional<Duration> Scs::next_change_of(std::uint32_t offset) const {
+    // COUNTFLAG sets at the next wrap; the current value changes every cycle.
+    if (offset == kSysTick + 0x0) return next_wrap_.value_or(Duration::max());
+    if (offset == kSysTick + 0x8) return std::nullopt;
+    return Duration::max();
+}
+
 std::uintptr_t Scs::read(std::uint32_t offset) {
     switch (offset) {
         case kSysTick + 0x0: {
@@ -51,11 +116,7 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
             return value;
         }
         case kSysTick + 0x4: return load_;
-        case kSysTick + 0x8: {
-            if (!next_wrap_) return 0;
-            return static_cast<std::uint32_t>((*next_wrap_ - board_.now()) / counter_cycle()) %
-                   (load_ + 1);
-        }
+        case kSysTick + 0x8: return current_value();
         case kSysTick + 0xC: return 9000;     // 1 ms at HCLK / 8 = 9 MHz
         case kScb + 0x00: return 0x411FC231;  // Cortex-M3 r1p1
         case kScb + 0x08: return vtor_;
@@ -63,9 +124,20 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
         case kScb + 0x18: return shpr_[0];
         case kScb + 0x1C: return shpr_[1];
         case kScb + 0x20: return shpr_[2];
+        case kScb + 0x14: return ccr_;
+        case kScb + 0x24: return shcsr_;
+        case kScb + 0x28: return cfsr_;
+        case kScb + 0x2C: return hfsr_;
+        case kScb + 0x38: return bfar_;
         default:
             if (offset >= kNvicIser && offset < kNvicIser + 12)
                 return nvic_enable_[(offset - kNvicIser) / 4];
+            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
+                std::uint32_t word = 0;
+                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
+                    word |= std::uint32_t{nvic_priority_[offset - kNvicIpr + i]} << (8 * i);
+                return word;
+            }
             board_.unmodelled(*this, offset);
             return 0;
     }
@@ -76,15 +148,17 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
     switch (offset) {
         case kSysTick + 0x0: {
             const std::uint32_t old = ctrl_;
+            // Stopping, starting or changing the clock keeps the count where it is.
+            const std::uint32_t count = current_value();
             ctrl_ = (ctrl_ & CTRL_COUNTFLAG) | (v & (CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE));
-            if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) restart();
+            if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) count_from(count);
             break;
         }
         case kSysTick + 0x4: load_ = v & 0x00FFFFFFu; break;
         case kSysTick + 0x8:
             // Any write clears the counter: it reloads and counts a whole period again.
             ctrl_ &= ~CTRL_COUNTFLAG;
-            restart();
+            count_from(0);
             break;
         case kScb + 0x08: vtor_ = v & 0x3FFFFF80u; break;
         case kScb + 0x0C:
@@ -95,7 +169,22 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x18: shpr_[0] = v; break;
         case kScb + 0x1C: shpr_[1] = v; break;
         case kScb + 0x20: shpr_[2] = v; break;
+        case kScb + 0x04:
+            // ICSR: software pends PendSV (bit 28) and SysTick (bit 26).
+            if ((v & (1u << 28)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(14);
+            if ((v & (1u << 26)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(15);
+            break;
+        case kScb + 0x14: ccr_ = v & 0x31Bu; break;
+        case kScb + 0x24: shcsr_ = (shcsr_ & ~0x70000u) | (v & 0x70000u); break;
+        case kScb + 0x28: cfsr_ &= ~v; break;  // the status bits clear by writing 1
+        case kScb + 0x2C: hfsr_ &= ~v; break;
+        case kScb + 0x38: bfar_ = v; break;
         default:
+            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
+                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
+                    nvic_priority_[offset - kNvicIpr + i] = static_cast<std::uint8_t>(v >> (8 * i));
+                break;
+            }
             if (offset >= kNvicIser && offset < kNvicIser + 12) {
                 nvic_enable_[(offset - kNvicIser) / 4] |= v;
                 if (v != 0)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "../../tools/simtool/firmware_value.h"  // the same variables on either core
 #include "Key.h"
 #include "MENU.h"
 #include "banner.h"
@@ -97,17 +98,23 @@ constexpr sim::PinId kOutputPins[4] = {
     {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
 
 // The setpoint of the regulated operation that drives the channel, in mA, and the
-// bay's measured current in the direction that operation drives it.
+// bay's measured current in the direction that operation drives it (the image's
+// own variables on either core).
 struct Regulation {
     int setpoint;
     int measured;
 };
-Regulation regulation_of(int index) {
+Regulation regulation_of(sim::Board& board, int index) {
+    const auto value = [&board](const INT16U* table, const char* name, std::size_t slot) {
+        return simtool::firmware_value(board, table, name, slot);
+    };
     const int bay = index % 2;
-    const auto reading = static_cast<INT16S>(status[bay == 0 ? 1 : 21]);
+    const auto reading = static_cast<INT16S>(value(status, "status", bay == 0 ? 1 : 21));
     if (index >= 2) return {180, -reading};
-    if (bay == 1 && para[157] == 1)
-        return {static_cast<INT16S>(status[8] == 0 ? para[44] : para[46]), reading};
+    if (bay == 1 && value(para, "para", 157) == 1)
+        return {static_cast<INT16S>(value(status, "status", 8) == 0 ? value(para, "para", 44)
+                                                                    : value(para, "para", 46)),
+                reading};
     return {180, reading};
 }
 
@@ -189,15 +196,19 @@ bool Watch::check_channel(Channel& ch, int index) {
     }
     const sim::Duration now = board_.now();
     const bool on = ch.timer->compare(ch.number) != 0;
-    const bool charge_screen = menu_ptr == 3 && func_ptr == 1;
+    // The menu's state on either core: the image's own variables, or the same
+    // ones in the emulated core's RAM.
+    const int menu = simtool::firmware_value(board_, &menu_ptr, "menu_ptr");
+    const int func = simtool::firmware_value(board_, &func_ptr, "func_ptr");
+    const int func1 = simtool::firmware_value(board_, &func1_ptr, "func1_ptr");
+    const bool charge_screen = menu == 3 && func == 1;
     const bool discharge = index >= 2;
     const int bay = index % 2;
     // The screens that may drive the outputs: standard charge (0), internal
     // resistance (2) and discharge (3) probe and charge through TIM2; only the
     // discharge screen drives TIM3.
     const bool may_drive =
-        charge_screen &&
-        (discharge ? func1_ptr == 3 : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
+        charge_screen && (discharge ? func1 == 3 : (func1 == 0 || func1 == 2 || func1 == 3));
     if (on && !may_drive) {
         // A new compare value takes effect at the end of the PWM period in which
         // it was written: allow two periods before an output counts as stray.
@@ -209,7 +220,7 @@ bool Watch::check_channel(Channel& ch, int index) {
                 text, sizeof text,
                 "%s at compare %u while no charge function may drive it (menu_ptr %d, func_ptr %d, "
                 "func1_ptr %d) since %s",
-                ch.name, ch.timer->compare(ch.number), menu_ptr, func_ptr, func1_ptr,
+                ch.name, ch.timer->compare(ch.number), menu, func, func1,
                 sim::format_time(*ch.stray_since).c_str());
             return fail(text);
         }
@@ -219,12 +230,15 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulated operation drives its output for as long as it runs; anything
     // else (the probing tests) switches it off again within a test's length.
     const bool regulated =
-        charge_screen && (discharge ? func1_ptr == 3 && status[bay == 0 ? 9 : 29] == 2
-                                    : func1_ptr == 0 && status[bay == 0 ? 7 : 27] == 3);
+        charge_screen &&
+        (discharge ? func1 == 3 &&
+                         simtool::firmware_value(board_, status, "status", bay == 0 ? 9 : 29) == 2
+                   : func1 == 0 &&
+                         simtool::firmware_value(board_, status, "status", bay == 0 ? 7 : 27) == 3);
     // A regulator at its limit that still measures less than its setpoint has
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.
-    const Regulation r = regulation_of(index);
+    const Regulation r = regulation_of(board_, index);
     if (regulated && ch.timer->compare(ch.number) >= kMaxDuty && r.measured < r.setpoint) {
         if (!ch.unmeasured_since) ch.unmeasured_since = now;
         const sim::Duration limit = kLostCurrentLimit * (board_.options().crystal_starts ? 1 : 9);

@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "duration.h"
 #include "live_view.h"
@@ -13,11 +17,12 @@
 #include "recorder.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve.h"
 
 namespace simtool {
 
 std::optional<double> parse_speed(std::string_view text) {
-    if (text == "max" || text == "fast" || text == "0") return 0.0;
+    if (text == "max") return 0.0;
     std::string digits(text);
     if (!digits.empty() && (digits.back() == 'x' || digits.back() == 'X')) digits.pop_back();
     try {
@@ -31,6 +36,20 @@ std::optional<double> parse_speed(std::string_view text) {
 }
 
 namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int signal) { g_signal = signal; }
+
+// Ctrl-C, SIGTERM or a closed terminal end a run without leaving half of it.
+void catch_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
@@ -46,21 +65,6 @@ Scenario open_ended() {
     return s;
 }
 
-void pace(Runner& runner, double speed) {
-    Pacer pacer(speed);
-    pacer.anchor(runner.now());
-    while (!runner.finished()) {
-        const sim::Duration target = pacer.target(runner.now(), std::chrono::milliseconds(100));
-        if (runner.now() >= target) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        runner.advance(std::min(target, runner.now() + std::chrono::milliseconds(50)));
-    }
-}
-
-}  // namespace
-
 int tool_main(int argc, char** argv, const ImageProfile& image) {
     const std::string tool = image.name + "-sim";
     CLI::App app{"Runs the " + image.name + " firmware image on the virtual board.", tool};
@@ -73,6 +77,13 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     bool serial_pty = false;
     bool no_plot = false;
     bool no_screens = false;
+    std::string elf;
+    const auto add_image_option = [&elf, &image](CLI::App* command) {
+        command->add_option("--image", elf,
+                            "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name + ".elf) on the emulated Cortex-M3 "
+                            "instead of the host compile")
+            ->check(CLI::ExistingFile);
+    };
 
     auto* run = app.add_subcommand(
         "run", "Run a scenario from a true reset to its end and write its outputs");
@@ -87,6 +98,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                   "Also send USART1's output to a pseudo-terminal (its path is printed)");
     run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
     run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
+    add_image_option(run);
 
     std::string live_scenario;
     std::string live_speed = "1x";
@@ -100,12 +112,31 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         ->capture_default_str();
     live->add_flag("--serial-pty", live_pty,
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
+    add_image_option(live);
+
+    ServeCommand serve;
+    add_serve_command(app, serve);
+    add_image_option(serve.app);
 
     std::string check_path;
     auto* check = app.add_subcommand(
         "check", "Check a scenario file and say what it does, without running it");
     check->add_option("scenario", check_path, "Scenario file")->required();
+    add_image_option(check);
 
+    // CLI11 reports a word that names no subcommand as a missing subcommand.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string word = argv[1];
+        const auto subs = app.get_subcommands([](const CLI::App*) { return true; });
+        if (std::none_of(subs.begin(), subs.end(),
+                         [&](const CLI::App* a) { return a->get_name() == word; })) {
+            std::fprintf(
+                stderr,
+                "%s: no subcommand named '%s': use run, interactive or check (see %s --help)\n",
+                tool.c_str(), word.c_str(), tool.c_str());
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -120,6 +151,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
+            check_for_image(s, image);
+            if (!elf.empty()) sim::ElfImage::load(elf);  // a readable ARM image
             std::printf(
                 "%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
                 static_cast<std::size_t>(
@@ -129,6 +162,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
+        if (*serve.app) return serve_main(serve, image, tool, elf);
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {
@@ -137,11 +171,30 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 return 2;
             }
             const Scenario scenario = load_scenario(scenario_path);
-            Runner runner(scenario, image);
+            Runner runner(scenario, image, elf);
+            if (!no_plot && find_program("gnuplot").empty()) {
+                std::fprintf(stderr,
+                             "%s: gnuplot is not installed (charge.png needs it): install "
+                             "gnuplot-nox, or pass --no-plot\n",
+                             tool.c_str());
+                return 2;
+            }
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
+            catch_signals();
             Recorder recorder(runner, out_dir, options);
+            // Pacing waits at every trace sample and serial byte, and decides
+            // nothing: the run is the run at max, only slower.
+            const auto signalled = [] { return g_signal != 0; };
+            runner.interrupt_when(signalled);
+            Pacer pacer(*speed);
+            if (*speed > 0) {
+                pacer.anchor(runner.now());
+                runner.on_sample([&](sim::Duration t) { pacer.wait_until(t, signalled); });
+                runner.on_serial(
+                    [&](const sim::SerialByte& b) { pacer.wait_until(b.start, signalled); });
+            }
             std::unique_ptr<SerialPty> pty;
             if (serial_pty) {
                 pty = std::make_unique<SerialPty>();
@@ -149,18 +202,24 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 std::fflush(stdout);
                 runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
             }
-            if (*speed > 0) {
-                pace(runner, *speed);
-            } else {
-                runner.run_to_end();
+            runner.run_to_end();
+            if (g_signal != 0) {
+                // The recorder's staging directory goes with it; DIR is as it was.
+                std::fprintf(stderr, "%s: %s, %s; nothing written to %s\n", tool.c_str(),
+                             strsignal(g_signal), runner.result().reason.c_str(), out_dir.c_str());
+                return 128 + g_signal;
             }
             recorder.finish();
             const RunResult& result = runner.result();
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
-                return 1;
             }
+            if (recorder.plot_error()) {
+                std::fprintf(stderr, "%s: %s; charge.png not drawn, every other output is in %s\n",
+                             tool.c_str(), recorder.plot_error()->c_str(), out_dir.c_str());
+            }
+            if (!result.ok || recorder.plot_error()) return 1;
             std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(),
                         out_dir.c_str());
             return 0;
@@ -172,9 +231,14 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                          live_speed.c_str());
             return 2;
         }
+        if (!isatty(STDIN_FILENO)) {
+            std::fprintf(stderr, "%s: interactive needs a terminal on standard input\n",
+                         tool.c_str());
+            return 2;
+        }
         const Scenario scenario =
             live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
-        Runner runner(scenario, image);
+        Runner runner(scenario, image, elf);
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {
             pty = std::make_unique<SerialPty>();
@@ -188,6 +252,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const int status = run_live(runner, options);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
+    } catch (const OutputError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+        return 2;
     } catch (const ScenarioError& e) {
         std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
         return 2;
