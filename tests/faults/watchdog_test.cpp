@@ -4,6 +4,7 @@
 // every output off before the watchdog resets the chip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "charge.h"
@@ -166,9 +167,20 @@ INSTANTIATE_TEST_SUITE_P(Clocks, WatchdogWindow,
 // complete, the 5 ms task no longer runs and nothing reloads the watchdog. 4 s
 // after the last reload the chip resets, and every output is off: no current
 // flows into either cell.
-TEST(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputOff) {
+// On either core: the host compile, and the shipped image on the emulated core.
+class WatchdogStall : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputOff) {
     const Duration stall = 60s;
-    PanelRig rig(sim::BoardOptions{.serial_stalls_at = stall});
+    std::string image;
+    if (GetParam() == std::string("ShippedImage")) {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitizers only slow the emulated core, which they do not see into";
+#endif
+        image = std::string(ARM_BUILD_DIR) + "/cellkeeper.elf";
+        if (!std::filesystem::exists(image)) GTEST_SKIP() << "no ARM build: " << image;
+    }
+    PanelRig rig(sim::BoardOptions{.image = image, .serial_stalls_at = stall});
     rig.board.bay(0).insert(cell(0.5));
     rig.open(kStandardCharge);
     ASSERT_TRUE(rig.run_until([&] { return rig.board.now() >= stall; }, 2 * stall))
@@ -191,6 +203,9 @@ TEST(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputOff
     EXPECT_EQ(rig.board.bay(0).current_mA(), 0.0);
     EXPECT_EQ(rig.board.bay(1).current_mA(), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, WatchdogStall, ::testing::Values("HostCompile", "ShippedImage"),
+                         [](const auto& p) { return std::string(p.param); });
 
 // ---- Processor faults -----------------------------------------------------
 
