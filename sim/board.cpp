@@ -8,9 +8,9 @@
 #include "platform_reg.h"
 #include "stm32f10x.h"
 
-// The image linked with the board: its entry point (main, renamed for the host
-// build) and its SysTick vector.
-extern "C" int firmware_main();
+// The image linked with the board: its entry point (main, compiled as
+// firmware_main for the host, an ordinary C++ function then) and its SysTick vector.
+int firmware_main();
 extern "C" void SysTickHandler(void);
 
 namespace sim {
