@@ -353,6 +353,7 @@ TEST_F(GdbServerTest, CtrlCWhileRunningStopsWithSigint) {
 }
 
 struct FaultCase {
+    const char* name;
     int signal;
     const char* head;
     const char* exit;  // the run ended by the fault
@@ -375,8 +376,12 @@ TEST_P(FaultStops, AsTheSignalTheCoreNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gdb, FaultStops,
-                         ::testing::Values(FaultCase{11, "T0b", "X0b"}, FaultCase{4, "T04", "X04"},
-                                           FaultCase{10, "T0a", "X0a"}));
+                         ::testing::Values(FaultCase{"SIGSEGV", 11, "T0b", "X0b"},
+                                           FaultCase{"SIGILL", 4, "T04", "X04"},
+                                           FaultCase{"SIGBUS", 10, "T0a", "X0a"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(GdbServerTest, MonitorResetStopsAtTheResetVectorAndAnswersThere) {
     start();

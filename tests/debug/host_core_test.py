@@ -8,6 +8,7 @@ the same serial bytes as a run without the debugger.
 
     host_core_test.py GDB CELLKEEPER_SIM SCENARIO
 """
+import os
 import pathlib
 import re
 import subprocess
@@ -81,7 +82,12 @@ def main():
         for command in COMMANDS:
             args += ["-ex", command]
         args += ["--args", sim, "run", scenario, "--out", str(debugged)]
-        session = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=100)
+        # LeakSanitizer cannot run under ptrace: the sanitizer build's leak check
+        # goes off for the debugged run (docs/debugging.md).
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        session = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=100,
+                                 env=env)
         failures = check(session.stdout)
         if session.returncode != 0:
             failures.append(f"gdb exit code {session.returncode}")
