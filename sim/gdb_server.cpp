@@ -436,6 +436,18 @@ std::string GdbServer::read_memory(DebugTarget& target, std::string_view args) {
     if (!range || range->second == 0) return "E02";
     // A shorter answer than asked for is a valid partial read.
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(range->second, kMaxMemoryBlock));
+    // A memory reply has no room for a note; the board's terminal gets it, once
+    // per register, since such a read can change what the image sees next.
+    for (std::uint32_t i = 0; i < bytes.size(); ++i) {
+        const std::uint32_t address = range->first + i;
+        if (target.has_read_effects(address) && noted_effects_.insert(address & ~3u).second) {
+            std::fprintf(
+                stderr,
+                "gdb: the debugger read 0x%08x through its device model, side effects included\n",
+                address);
+            break;
+        }
+    }
     if (!target.read_memory(range->first, bytes)) return "E01";
     std::string reply;
     for (std::uint8_t b : bytes) append_hex_byte(reply, b);

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -91,6 +92,7 @@ private:
     // What this debugger has set, so a vanished debugger leaves nothing behind:
     // (type 0-4 of Z, address, length or kind) -> how many times.
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, int> points_;
+    std::set<std::uint32_t> noted_effects_;  // registers whose reads were pointed out
 };
 
 // Binds 127.0.0.1:port, prints "gdb: listening on 127.0.0.1:PORT" to stderr and

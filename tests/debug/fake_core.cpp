@@ -101,6 +101,7 @@ std::optional<StopEvent> Core::access(std::uint32_t address, WatchKind kind) con
 }
 
 std::optional<End> Core::stop(sim::DebugHooks& hooks, const StopEvent& why, bool& stepping) {
+    ++halts_;
     const ResumeAction action = hooks.halted(*this, why);
     stepping = action == ResumeAction::Step;
     if (action == ResumeAction::Kill) return End::Killed;
@@ -175,6 +176,7 @@ End Core::run(sim::DebugHooks& hooks) {
     }
     StopEvent finished;
     finished.reason = StopEvent::Reason::Finished;
+    ++halts_;
     hooks.halted(*this, finished);
     return End::Finished;
 }

@@ -70,6 +70,7 @@ public:
     const std::multiset<Watch>& watchpoints() const { return watchpoints_; }
     std::int64_t executed() const { return executed_; }
     int resets() const { return resets_; }
+    int halts() const { return halts_; }  // calls of DebugHooks::halted
     std::uint32_t status_register() const { return status_; }
 
 private:
@@ -89,6 +90,7 @@ private:
     std::int64_t executed_ = 0;
     bool reset_requested_ = false;
     int resets_ = 0;
+    int halts_ = 0;
 };
 
 }  // namespace fake

@@ -269,6 +269,17 @@ TEST_F(GdbServerTest, PacketsAndReplies) {
     EXPECT_NE(client_->exchange("qRcmd,68656c70").find(hex("side effects")), std::string::npos);
 }
 
+TEST_F(GdbServerTest, AReadWithSideEffectsIsPointedOutOnce) {
+    start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(client_->exchange("m20000000,4"), "00000000");
+    EXPECT_EQ(client_->exchange("m40013800,4"), "c1000000");
+    EXPECT_EQ(client_->exchange("m40013800,4"), "c0000000");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "gdb: the debugger read 0x40013800 through its device model, side effects included\n");
+}
+
 TEST_F(GdbServerTest, BadChecksumIsRefusedAndTheResendAnswered) {
     start();
     client_->send("$g#00");
@@ -429,6 +440,7 @@ TEST_F(GdbServerTest, DetachLeavesTheRunToItsEnd) {
     EXPECT_EQ(client_->exchange("D"), "OK");
     EXPECT_EQ(finish(), End::Finished);
     EXPECT_EQ(core_->executed(), 1000);
+    EXPECT_EQ(core_->halts(), 2);  // the reset vector and the end: nothing stopped it in between
     EXPECT_TRUE(core_->breakpoints().empty());
     EXPECT_TRUE(core_->watchpoints().empty());
 }
@@ -438,6 +450,7 @@ TEST_F(GdbServerTest, ConnectionLostWhileHaltedIsADetach) {
     client_->exchange("Z1,8000120,2");
     EXPECT_EQ(finish(), End::Finished);
     EXPECT_EQ(core_->executed(), 1000);
+    EXPECT_EQ(core_->halts(), 2);
     EXPECT_TRUE(core_->breakpoints().empty());
 }
 
