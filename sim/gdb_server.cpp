@@ -69,6 +69,7 @@ constexpr std::string_view kHelp =
 
 // The largest memory block one packet carries (PacketSize below is in hex).
 constexpr std::size_t kMaxMemoryBlock = 0x1000;
+constexpr std::size_t kMaxPacket = 0x4000;
 constexpr std::string_view kSupported =
     "PacketSize=4000;qXfer:features:read+;swbreak+;hwbreak+;QStartNoAckMode+;vContSupported+";
 
@@ -168,6 +169,19 @@ std::string_view trim(std::string_view text) {
 // Z and z types up to this one are breakpoints (0 software, 1 hardware).
 constexpr int kBreakHardware = 1;
 
+// A point of a Z or z packet's type (0-4) set or removed in the core.
+void set_point(DebugTarget& target, int type, std::uint32_t address, std::uint32_t length,
+               bool on) {
+    if (type <= kBreakHardware) {
+        target.set_breakpoint(address, on);
+        return;
+    }
+    const WatchKind kind = type == 2   ? WatchKind::Write
+                           : type == 3 ? WatchKind::Read
+                                       : WatchKind::Access;
+    target.set_watchpoint(address, length, kind, on);
+}
+
 }  // namespace
 
 GdbServer::GdbServer(int port, bool wait) : wait_(wait) {
@@ -233,16 +247,7 @@ void GdbServer::drop_client(DebugTarget* target) {
 void GdbServer::clear_points(DebugTarget& target) {
     for (const auto& [point, count] : points_) {
         const auto [type, address, length] = point;
-        for (int i = 0; i < count; ++i) {
-            if (type <= kBreakHardware) {
-                target.set_breakpoint(address, false);
-            } else {
-                const WatchKind kind = type == 2   ? WatchKind::Write
-                                       : type == 3 ? WatchKind::Read
-                                                   : WatchKind::Access;
-                target.set_watchpoint(address, length, kind, false);
-            }
-        }
+        for (int i = 0; i < count; ++i) set_point(target, type, address, length, false);
     }
     points_.clear();
 }
@@ -303,12 +308,15 @@ std::optional<std::string> GdbServer::read_packet() {
         std::string payload;
         std::uint8_t sum = 0;
         while ((b = read_byte()) && *b != '#') {
+            // gdb keeps to PacketSize; a peer that does not is no debugger.
+            if (payload.size() > kMaxPacket) return std::nullopt;
             payload += static_cast<char>(*b);
             sum = static_cast<std::uint8_t>(sum + *b);
         }
+        if (!b) return std::nullopt;
         const auto hi = read_byte();
-        const auto lo = b ? read_byte() : std::nullopt;
-        if (!b || !hi || !lo) return std::nullopt;
+        const auto lo = read_byte();
+        if (!hi || !lo) return std::nullopt;
         const int h = hex_value(static_cast<char>(*hi)), l = hex_value(static_cast<char>(*lo));
         const bool good = h >= 0 && l >= 0 && (h << 4 | l) == sum;
         if (!ack_) return payload;
@@ -498,14 +506,7 @@ std::string GdbServer::breakpoint(DebugTarget& target, std::string_view packet) 
     } else {
         ++points_[key];
     }
-    if (type <= kBreakHardware) {
-        target.set_breakpoint(address, insert);
-    } else {
-        const WatchKind kind = type == 2   ? WatchKind::Write
-                               : type == 3 ? WatchKind::Read
-                                           : WatchKind::Access;
-        target.set_watchpoint(address, length, kind, insert);
-    }
+    set_point(target, type, address, length, insert);
     return "OK";
 }
 
