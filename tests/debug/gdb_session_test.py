@@ -110,9 +110,12 @@ SESSIONS = [
 ]
 
 
-def run_session(gdb, fake, name, options, commands, expected, exit_code):
-    core = subprocess.Popen([fake, "0", "--wait", *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+def run_session(gdb, core_command, commands, expected, exit_code):
+    """Starts a program that serves a core on a free port (it prints "gdb: listening
+    on 127.0.0.1:PORT" first on stderr, as start_gdb_server does), attaches gdb in
+    batch mode with the commands, and returns the failures: a pattern that is not
+    in gdb's output in its order, or the program's exit code."""
+    core = subprocess.Popen(core_command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = core.stderr.readline()
         match = re.match(r"gdb: listening on 127\.0\.0\.1:(\d+)$", line.strip())
@@ -133,9 +136,9 @@ def run_session(gdb, fake, name, options, commands, expected, exit_code):
             position = found.end()
         code = core.wait(timeout=30)
         if code != exit_code:
-            failures.append(f"fake core exit code {code}, expected {exit_code}")
+            failures.append(f"the core's exit code {code}, expected {exit_code}")
         if failures:
-            failures.append("gdb said:\n" + output + "\nfake core said:\n" + core.stdout.read() +
+            failures.append("gdb said:\n" + output + "\nthe core said:\n" + core.stdout.read() +
                             core.stderr.read())
         return failures
     finally:
@@ -148,7 +151,7 @@ def main():
     gdb, fake = sys.argv[1], sys.argv[2]
     failed = 0
     for name, options, commands, expected, exit_code in SESSIONS:
-        failures = run_session(gdb, fake, name, options, commands, expected, exit_code)
+        failures = run_session(gdb, [fake, "0", "--wait", *options], commands, expected, exit_code)
         print(("FAIL " if failures else "ok   ") + name)
         for failure in failures:
             print("    " + failure.replace("\n", "\n    "))
