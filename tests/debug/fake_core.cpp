@@ -1,5 +1,6 @@
 #include "fake_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 

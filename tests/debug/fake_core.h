@@ -9,9 +9,9 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "debug.h"
@@ -75,7 +75,7 @@ public:
 
 private:
     void reset();
-    // Calls the hooks; false when the run is to end (kill).
+    // Calls the hooks; an end when the debugger killed the run.
     std::optional<End> stop(sim::DebugHooks& hooks, const sim::StopEvent& why, bool& stepping);
     std::optional<sim::StopEvent> access(std::uint32_t address, sim::WatchKind kind) const;
     std::uint8_t* byte_at(std::uint32_t address);
