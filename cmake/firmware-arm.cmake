@@ -3,7 +3,8 @@
 set(CPU_FLAGS -mcpu=cortex-m3 -mthumb)
 # -fcallgraph-info=su leaves a call graph with each function's frame beside every
 # object (<source>.ci); the budget check adds up the deepest chain from it.
-set(FIRMWARE_COMPILE_OPTIONS ${CPU_FLAGS} -flto -ffunction-sections -fdata-sections
+# Plain char is unsigned on this ABI; the host compile pins the same (firmware-host.cmake).
+set(FIRMWARE_COMPILE_OPTIONS ${CPU_FLAGS} -funsigned-char -flto -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcallgraph-info=su)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/chip/stm32f103.ld)
 

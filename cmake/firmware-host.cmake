@@ -5,7 +5,8 @@
 # `break main` find the tool's main and the image's apart). fputc, which the image
 # retargets to the serial port, is renamed in a copy of the archive, since the
 # C library's header declares it: the host's own output keeps the C library's.
-set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti)
+# Plain char as on the chip's ABI: unsigned, so a GB2312 byte compares the same on both.
+set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
 
 function(add_firmware_image name dir)

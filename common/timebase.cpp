@@ -9,6 +9,9 @@ INT16U timeu[50];
 void InitTimer(void) {
     SysTick_CLKSourceConfig(SysTick_CLKSource_HCLK);
     SysTick_SetReload(36000);  // 36 001 core cycles: 500 us at 72 MHz
+    // The counter's value at reset is unknown on this core: clear it, or the first
+    // tick could come up to 2^24 cycles late.
+    SysTick_CounterCmd(SysTick_Counter_Clear);
     SysTick_CounterCmd(SysTick_Counter_Enable);
     NVIC_SystemHandlerPriorityConfig(SystemHandler_SysTick, 3, 0);
     SysTick_ITConfig(ENABLE);

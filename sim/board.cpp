@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -84,7 +85,7 @@ std::string format_time(Duration d) {
 
 Board::Board(BoardOptions options)
     : options_(options),
-      rcc_(*this, options.crystal_starts),
+      rcc_(*this, options.crystal_starts, options.crystal_startup),
       scs_(*this),
       gpioa_(*this, Port::A),
       gpiob_(*this, Port::B),
@@ -131,11 +132,15 @@ Board::Board(BoardOptions options)
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
-    install_fault_handlers();
-    fiber_ = std::make_unique<Fiber>([this] {
-        firmware_main();
-        raise_fault("the image's main returned");
-    });
+    if (!options_.image.empty()) {
+        arm_ = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
+    } else {
+        install_fault_handlers();
+        fiber_ = std::make_unique<Fiber>([this] {
+            firmware_main();
+            raise_fault("the image's main returned");
+        });
+    }
     reschedule();
 }
 
@@ -156,6 +161,64 @@ void Board::map(std::uint32_t base, std::uint32_t size, Device& device, std::opt
     const std::uint32_t first = (base - origin) >> kPageShift;
     const std::uint32_t count = std::max<std::uint32_t>(1, size >> kPageShift);
     for (std::uint32_t page = first; page < first + count; ++page) pages.at(page) = Mapping{&device, base, gate};
+}
+
+Board::Mapping* Board::lookup(std::uint32_t address) {
+    if (address >= host_bus::kPeriphBase && address - host_bus::kPeriphBase < host_bus::kPeriphSize)
+        return &periph_pages_[(address - host_bus::kPeriphBase) >> kPageShift];
+    if (address >= host_bus::kScsBase && address - host_bus::kScsBase < host_bus::kScsSize)
+        return &scs_pages_[(address - host_bus::kScsBase) >> kPageShift];
+    return nullptr;
+}
+
+std::uint32_t Board::read(std::uint32_t address) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "read of unmapped address 0x%08X", address);
+        raise_fault(text);
+        return 0;
+    }
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return 0;
+    return static_cast<std::uint32_t>(m->device->read(address - m->base));
+}
+
+void Board::write(std::uint32_t address, std::uint32_t value) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "write of unmapped address 0x%08X", address);
+        raise_fault(text);
+        return;
+    }
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return;
+    m->device->write(address - m->base, value);
+}
+
+std::optional<Duration> Board::next_change(std::uint32_t address) {
+    Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return Duration::max();
+    if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return Duration::max();
+    return m->device->next_change(address - m->base);
+}
+
+void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {
+    if (!arm_) {
+        std::memcpy(reinterpret_cast<void*>(address), data, size);
+        return;
+    }
+    if (address > 0xFFFFFFFFu || !arm_->write_memory(static_cast<std::uint32_t>(address), data, size)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "DMA1 writes to 0x%08llX, outside RAM",
+                      static_cast<unsigned long long>(address));
+        raise_fault(text);
+    }
+}
+
+void Board::elapse(Duration d) {
+    now_ += d;
+    sync_sampling();
+    if (now_ >= next_event_) service();
 }
 
 Board::Decoded Board::decode(const void* reg) {
@@ -222,7 +285,7 @@ void Board::spin() {
 }
 
 void Board::advance_to(Duration t) {
-    if (t <= now_) return;
+    if (arm_ || t <= now_) return;
     deliver_ticks_until(t);
     if (now_ < t) now_ = t;
     sync_sampling();
@@ -236,7 +299,9 @@ void Board::deliver_ticks_until(Duration t) {
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
         update_bays();
-        if (raise && !in_handler_) {
+        if (raise && arm_) {
+            arm_->raise(15);
+        } else if (raise && !in_handler_) {
             sync_sampling();
             in_handler_ = true;
             now_ += rcc_.hclk_cycle() * kExceptionCycles;
@@ -268,6 +333,10 @@ void Board::service() {
 }
 
 void Board::stop_here() {
+    if (arm_) {
+        arm_->request_stop();
+        return;
+    }
     if (fiber_ && fiber_->inside()) {
         fiber_->yield();
         // Resumed by the next run: its deadline and condition are in place.
@@ -298,7 +367,7 @@ void Board::clock_changed(Duration old_hclk) {
 
 void Board::raise_fault(const std::string& message) {
     if (!fault_) fault_ = message + " (at " + format_time(now_) + ")";
-    if (fiber_ && fiber_->inside()) {
+    if (arm_ || (fiber_ && fiber_->inside())) {
         stop_here();
     } else {
         throw FirmwareFault(*fault_);
@@ -333,7 +402,11 @@ RunEnd Board::run_for(Duration duration) {
     if (fault_) return RunEnd::Faulted;
     deadline_ = now_ + duration;
     reschedule();
-    fiber_->resume();
+    if (arm_) {
+        arm_->run();
+    } else {
+        fiber_->resume();
+    }
     if (g_signal_faulted != 0) {
         g_signal_faulted = 0;
         if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "arm_core.h"
 #include "analog.h"
 #include "bay.h"
 #include "device.h"
@@ -31,6 +32,12 @@ namespace sim {
 
 struct BoardOptions {
     bool crystal_starts = true;  // false: the 8 MHz crystal never oscillates
+    // From HSEON to HSERDY. The data sheet's typical start-up time of an 8 MHz
+    // crystal is 2 ms (tSU(HSE), VDD stabilised).
+    Duration crystal_startup = std::chrono::milliseconds(2);
+    // An ARM ELF to run on the emulated Cortex-M3; empty: the host compile of the
+    // image linked into this program.
+    std::string image{};
 };
 
 // How a run handed control back to the host.
@@ -107,12 +114,35 @@ public:
     // Called on every level change (a live view, a trace writer).
     void add_pin_listener(std::function<void(const PinEvent&)> listener);
 
-    // ---- for the devices and the host bus -------------------------------
+    // The emulated core, when the board runs an ARM image; null on the host core.
+    ArmCore* arm_core() { return arm_.get(); }
+    const ArmCore* arm_core() const { return arm_.get(); }
+
+    // ---- for the devices and the cores ------------------------------------
+    // A bus access at a guest address, served now (the ARM core).
+    std::uint32_t read(std::uint32_t address);
+    void write(std::uint32_t address, std::uint32_t value);
+    // The host core's register proxies: a host pointer into the bus windows.
     std::uintptr_t bus_read(const void* reg);
     void bus_write(void* reg, std::uintptr_t value);
+    // The DMA's store into the image's RAM: a host pointer on the host core, a
+    // guest address on the ARM core.
+    void write_image_memory(std::uintptr_t address, const void* data, std::size_t size);
+    // When the value read at a guest address may next change by itself; nullopt
+    // when it may change at any moment (ARM core: a poll of it is not skipped).
+    std::optional<Duration> next_change(std::uint32_t address);
+    // The next moment the board must look at its devices (a SysTick wrap, a
+    // timer's update, a conversion the firmware could see, the run's deadline).
+    // Without the conversions, for a loop that reads no memory the DMA writes.
+    Duration next_event_time(bool with_conversions = true) const {
+        return with_conversions ? std::min(next_event_, sampling_due_) : next_event_;
+    }
+    // Time passing on the ARM core in whole loop iterations it skipped.
+    void elapse(Duration d);
     // One turn of a loop that reads only RAM: jump to the next event.
     void spin();
-    // A wait on a hardware flag: time moves to t, serving interrupts on the way.
+    // A wait on a hardware flag: on the host core time moves to t, serving
+    // interrupts on the way; the ARM core runs the image's own loop instead.
     void advance_to(Duration t);
     void elapse_cycles(std::int64_t core_cycles);
     void raise_fault(const std::string& message);
@@ -156,6 +186,7 @@ private:
         std::uint32_t address;
     };
     Decoded decode(const void* reg);
+    Mapping* lookup(std::uint32_t address);
     void service();
     void deliver_ticks_until(Duration t);
     void stop_here();
@@ -198,6 +229,7 @@ private:
     std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
     Keypad keypad_{*this};  // after the ports and the pin listeners it hooks into
     std::unique_ptr<Fiber> fiber_;
+    std::unique_ptr<ArmCore> arm_;
 };
 
 // Thrown when the image faults while the host itself calls firmware code

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "virtual_time.h"
 
 namespace sim {
 
@@ -17,6 +20,11 @@ public:
     // offset is the byte offset of the register inside the device's block.
     virtual std::uintptr_t read(std::uint32_t offset) = 0;
     virtual void write(std::uint32_t offset, std::uintptr_t value) = 0;
+    // When the register at offset may next read differently without a write to
+    // the device: Duration::max() when it holds until then (or until an event the
+    // board schedules anyway), nullopt when it may change at any moment. The
+    // emulated core skips a loop that only polls such registers up to that moment.
+    virtual std::optional<Duration> next_change(std::uint32_t /*offset*/) const { return std::nullopt; }
 };
 
 }  // namespace sim

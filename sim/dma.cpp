@@ -58,20 +58,23 @@ void Dma::store(std::uint32_t position, std::uint16_t data) {
     const std::uint32_t word = psize == 1 ? (data & 0xFFu) : data;
     const std::uintptr_t address =
         cmar_ + ((ccr_ & CCR_MINC) != 0 ? std::uintptr_t{position} * msize : 0);
-    void* target = reinterpret_cast<void*>(address);
     switch (msize) {
         case 1: {
             const auto b = static_cast<std::uint8_t>(word);
-            std::memcpy(target, &b, 1);
+            board_.write_image_memory(address, &b, 1);
             break;
         }
         case 2: {
             const auto h = static_cast<std::uint16_t>(word);
-            std::memcpy(target, &h, 2);
+            board_.write_image_memory(address, &h, 2);
             break;
         }
-        default: std::memcpy(target, &word, 4); break;
+        default: board_.write_image_memory(address, &word, 4); break;
     }
+}
+
+void Dma::write_ring(std::uintptr_t address, const void* data, std::size_t size) {
+    board_.write_image_memory(address, data, size);
 }
 
 std::uintptr_t Dma::read(std::uint32_t offset) {

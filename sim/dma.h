@@ -5,8 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "device.h"
 
@@ -36,6 +39,12 @@ public:
     // pointer: hours of conversions cost at most one pass of writes.
     template <class Value>
     void deliver(std::uint64_t count, Value&& value);
+    // The memory that channel 1 writes while it runs: start address and bytes.
+    std::optional<std::pair<std::uintptr_t, std::uintptr_t>> memory_window() const {
+        if ((ccr_ & kEnable) == 0) return std::nullopt;
+        const std::uintptr_t step = (ccr_ & kMinc) != 0 ? (1u << ((ccr_ >> 10) & 3)) : 0;
+        return std::pair{cmar_, std::max<std::uintptr_t>(step * length_, 4)};
+    }
     // The same requests when memory already holds what they would write.
     void skip(std::uint64_t count) { advance(served(count)); }
 
@@ -57,6 +66,7 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint32_t cpar_ = 0;
     std::uintptr_t cmar_ = 0;
+    void write_ring(std::uintptr_t address, const void* data, std::size_t size);
 };
 
 template <class Value>
@@ -74,8 +84,14 @@ void Dma::deliver(std::uint64_t count, Value&& value) {
         const std::uint32_t position = length_ - remaining_;
         const auto run = static_cast<std::uint32_t>(std::min<std::uint64_t>(n - k, remaining_));
         if (halfwords) {
-            auto* target = reinterpret_cast<std::uint16_t*>(cmar_) + position;
-            for (std::uint32_t i = 0; i < run; ++i) target[i] = value(k + i);
+            // A pass at a time into the image's RAM, through a buffer of its own.
+            std::array<std::uint16_t, 64> chunk;
+            for (std::uint32_t done = 0; done < run;) {
+                const auto part = std::min<std::uint32_t>(run - done, chunk.size());
+                for (std::uint32_t i = 0; i < part; ++i) chunk[i] = value(k + done + i);
+                write_ring(cmar_ + 2 * std::uintptr_t{position + done}, chunk.data(), 2 * std::size_t{part});
+                done += part;
+            }
         } else {
             for (std::uint32_t i = 0; i < run; ++i) store(position + i, value(k + i));
         }

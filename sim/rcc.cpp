@@ -16,7 +16,18 @@ constexpr std::array<int, 8> kApbShift{0, 0, 0, 0, 1, 2, 3, 4};
 constexpr std::array<int, 4> kAdcDivider{2, 4, 6, 8};
 }  // namespace
 
-Rcc::Rcc(Board& board, bool crystal_starts) : board_(board), crystal_starts_(crystal_starts) {}
+Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
+    : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
+
+std::optional<Duration> Rcc::next_change(std::uint32_t offset) const {
+    // CR's ready flags set by themselves; CFGR's SWS follows a write at once.
+    if (offset != 0x00) return Duration::max();
+    Duration next = Duration::max();
+    if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) next = std::min(next, *hse_ready_at_);
+    if (pll_ready_at_) next = std::min(next, *pll_ready_at_);
+    // The PLL's lock starts only once its source is ready: that moment is the next change.
+    return next;
+}
 
 bool Rcc::clock_enabled(Bus bus, int bit) const {
     const std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
@@ -91,7 +102,7 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
                 next &= ~CR_HSERDY;
                 hse_ready_at_.reset();
             } else if ((old & CR_HSEON) == 0 && crystal_starts_) {
-                hse_ready_at_ = board_.now() + kHseStartup;
+                hse_ready_at_ = board_.now() + crystal_startup_;
             }
             if ((next & CR_PLLON) == 0) {
                 next &= ~CR_PLLRDY;

@@ -15,11 +15,12 @@ enum class Bus { AHB, APB1, APB2 };
 
 class Rcc final : public Device {
 public:
-    Rcc(Board& board, bool crystal_starts);
+    Rcc(Board& board, bool crystal_starts, Duration crystal_startup);
 
     std::string_view name() const override { return "RCC"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    std::optional<Duration> next_change(std::uint32_t offset) const override;
 
     bool clock_enabled(Bus bus, int bit) const;
 
@@ -33,8 +34,7 @@ public:
     std::int64_t sysclk_hz() const { return kReferenceHz / sysclk_.count(); }
     bool running_on_pll() const { return (cfgr_ & 0xC) == 0x8; }
 
-    // How long the crystal and the PLL take to become ready.
-    static constexpr Duration kHseStartup = std::chrono::microseconds(1000);
+    // How long the PLL takes to lock (the crystal's start-up is a board setting).
     static constexpr Duration kPllLock = std::chrono::microseconds(200);
 
 private:
@@ -44,6 +44,7 @@ private:
 
     Board& board_;
     bool crystal_starts_;
+    Duration crystal_startup_;
     std::uint32_t cr_ = 0x00000083;
     std::uint32_t cfgr_ = 0;
     std::uint32_t cir_ = 0;
@@ -61,7 +62,9 @@ public:
     std::string_view name() const override { return "FLASH"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    std::optional<Duration> next_change(std::uint32_t) const override { return Duration::max(); }
     int latency() const { return static_cast<int>(acr_ & 7); }
+    bool prefetch_enabled() const { return (acr_ & 0x10u) != 0; }
 
 private:
     std::uint32_t acr_ = 0x30;  // prefetch enabled and running at reset

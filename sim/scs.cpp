@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint32_t kSysTick = 0x010;
 constexpr std::uint32_t kNvicIser = 0x100;
 constexpr std::uint32_t kNvicIcer = 0x180;
+constexpr std::uint32_t kNvicIpr = 0x400;
 constexpr std::uint32_t kScb = 0xD00;
 }  // namespace
 
@@ -43,6 +44,50 @@ void Scs::clock_changed(Duration old_hclk) {
     board_.reschedule();
 }
 
+int Scs::exception_priority(int exception) const {
+    std::uint8_t raw = 0;
+    if (exception >= 4 && exception < 16) {
+        raw = static_cast<std::uint8_t>(shpr_[static_cast<std::size_t>(exception - 4) / 4] >> (8 * ((exception - 4) % 4)));
+    } else if (exception >= 16 && exception - 16 < static_cast<int>(nvic_priority_.size())) {
+        raw = nvic_priority_[static_cast<std::size_t>(exception - 16)];
+    }
+    return raw & 0xF0;
+}
+
+bool Scs::fault_enabled(int exception) const {
+    switch (exception) {
+        case 4: return (shcsr_ & (1u << 16)) != 0;
+        case 5: return (shcsr_ & (1u << 17)) != 0;
+        case 6: return (shcsr_ & (1u << 18)) != 0;
+        default: return true;
+    }
+}
+
+void Scs::record_fault(FaultRecord record, std::uint32_t address) {
+    switch (record) {
+        case FaultRecord::kPreciseBusError:
+            cfsr_ |= 1u << 9 | 1u << 15;  // PRECISERR, BFARVALID
+            bfar_ = address;
+            break;
+        case FaultRecord::kInstructionBusError: cfsr_ |= 1u << 8; break;
+        case FaultRecord::kStackingError: cfsr_ |= 1u << 12; break;
+        case FaultRecord::kUndefinedInstruction: cfsr_ |= 1u << 16; break;
+        case FaultRecord::kInvalidState: cfsr_ |= 1u << 17; break;
+        case FaultRecord::kInvalidPc: cfsr_ |= 1u << 18; break;
+        case FaultRecord::kNoCoprocessor: cfsr_ |= 1u << 19; break;
+        case FaultRecord::kUnaligned: cfsr_ |= 1u << 24; break;
+        case FaultRecord::kDivideByZero: cfsr_ |= 1u << 25; break;
+        case FaultRecord::kForced: hfsr_ |= 1u << 30; break;
+    }
+}
+
+std::optional<Duration> Scs::next_change(std::uint32_t offset) const {
+    // COUNTFLAG sets at the next wrap; the current value changes every cycle.
+    if (offset == kSysTick + 0x0) return next_wrap_.value_or(Duration::max());
+    if (offset == kSysTick + 0x8) return std::nullopt;
+    return Duration::max();
+}
+
 std::uintptr_t Scs::read(std::uint32_t offset) {
     switch (offset) {
         case kSysTick + 0x0: {
@@ -63,9 +108,20 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
         case kScb + 0x18: return shpr_[0];
         case kScb + 0x1C: return shpr_[1];
         case kScb + 0x20: return shpr_[2];
+        case kScb + 0x14: return ccr_;
+        case kScb + 0x24: return shcsr_;
+        case kScb + 0x28: return cfsr_;
+        case kScb + 0x2C: return hfsr_;
+        case kScb + 0x38: return bfar_;
         default:
             if (offset >= kNvicIser && offset < kNvicIser + 12)
                 return nvic_enable_[(offset - kNvicIser) / 4];
+            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
+                std::uint32_t word = 0;
+                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
+                    word |= std::uint32_t{nvic_priority_[offset - kNvicIpr + i]} << (8 * i);
+                return word;
+            }
             board_.unmodelled(*this, offset);
             return 0;
     }
@@ -95,7 +151,22 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x18: shpr_[0] = v; break;
         case kScb + 0x1C: shpr_[1] = v; break;
         case kScb + 0x20: shpr_[2] = v; break;
+        case kScb + 0x04:
+            // ICSR: software pends PendSV (bit 28) and SysTick (bit 26).
+            if ((v & (1u << 28)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(14);
+            if ((v & (1u << 26)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(15);
+            break;
+        case kScb + 0x14: ccr_ = v & 0x31Bu; break;
+        case kScb + 0x24: shcsr_ = (shcsr_ & ~0x70000u) | (v & 0x70000u); break;
+        case kScb + 0x28: cfsr_ &= ~v; break;  // the status bits clear by writing 1
+        case kScb + 0x2C: hfsr_ &= ~v; break;
+        case kScb + 0x38: bfar_ = v; break;
         default:
+            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
+                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
+                    nvic_priority_[offset - kNvicIpr + i] = static_cast<std::uint8_t>(v >> (8 * i));
+                break;
+            }
             if (offset >= kNvicIser && offset < kNvicIser + 12) {
                 nvic_enable_[(offset - kNvicIser) / 4] |= v;
                 if (v != 0)

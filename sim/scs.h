@@ -19,6 +19,7 @@ public:
     std::string_view name() const override { return "SCS"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    std::optional<Duration> next_change(std::uint32_t offset) const override;
 
     // The next moment the SysTick counter reaches 0, if it runs.
     std::optional<Duration> next_wrap() const { return next_wrap_; }
@@ -31,6 +32,20 @@ public:
     std::uint32_t vector_table() const { return vtor_; }
     std::uint32_t priority_group() const { return aircr_ >> 8 & 7; }
     std::uint8_t systick_priority() const { return static_cast<std::uint8_t>(shpr_[2] >> 24); }
+    // The priority byte of a system exception (4 to 15) or interrupt (16 on), as
+    // written; the part implements its upper four bits.
+    int exception_priority(int exception) const;
+    // MemManage, BusFault and UsageFault are taken only once enabled in SHCSR.
+    bool fault_enabled(int exception) const;
+    bool stack_aligned_on_entry() const { return (ccr_ & kCcrStackAlign) != 0; }
+    bool divide_by_zero_traps() const { return (ccr_ & kCcrDivideByZeroTrap) != 0; }
+
+    // What the emulated core records of a fault in the fault status registers.
+    enum class FaultRecord {
+        kPreciseBusError, kInstructionBusError, kStackingError, kUndefinedInstruction, kInvalidState,
+        kInvalidPc, kNoCoprocessor, kUnaligned, kDivideByZero, kForced
+    };
+    void record_fault(FaultRecord record, std::uint32_t address);
 
 private:
     Duration counter_cycle() const;
@@ -45,6 +60,10 @@ private:
     std::uint32_t aircr_ = 0;
     std::array<std::uint32_t, 3> shpr_{};
     std::array<std::uint32_t, 3> nvic_enable_{};
+    static constexpr std::uint32_t kCcrDivideByZeroTrap = 1u << 4, kCcrStackAlign = 1u << 9;
+    std::uint32_t ccr_ = 0;  // r1p1: 8-byte stack alignment on entry is off at reset
+    std::uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, bfar_ = 0;
+    std::array<std::uint8_t, 68> nvic_priority_{};
 };
 
 }  // namespace sim

@@ -28,6 +28,11 @@ public:
     std::string_view name() const override { return "USART1"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    // SR changes when the byte on the line completes.
+    std::optional<Duration> next_change(std::uint32_t offset) const override {
+        if (offset == 0x00 && shifting_) return shifting_->end;
+        return offset == 0x04 ? std::nullopt : std::optional<Duration>(Duration::max());
+    }
 
     const std::vector<SerialByte>& bytes() const { return bytes_; }
     std::string text() const;  // every byte sent so far, as characters

@@ -6,6 +6,8 @@
 extern "C" {
 extern std::uint32_t _estack;
 extern std::uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
+extern void (*__init_array_start[])(void);
+extern void (*__init_array_end[])(void);
 int main(void);
 void Reset_Handler(void);
 void DefaultPeripheralHandler(void);
@@ -87,6 +89,8 @@ extern "C" __attribute__((optimize("no-tree-loop-distribute-patterns"))) void Re
     const std::uint32_t* src = &_sidata;
     for (std::uint32_t* dst = &_sdata; dst < &_edata;) *dst++ = *src++;
     for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0;
+    // Globals with a dynamic initialiser get their values before main, as on the host.
+    for (void (**ctor)(void) = __init_array_start; ctor < __init_array_end; ++ctor) (*ctor)();
     main();
     for (;;) {
     }

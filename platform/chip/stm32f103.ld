@@ -23,6 +23,18 @@ SECTIONS
 
     .ARM.exidx : { *(.ARM.exidx*) } > FLASH
 
+    /* Constructors of globals with a dynamic initialiser: kept against
+       --gc-sections, and run by Reset_Handler before main. */
+    .init_array :
+    {
+        . = ALIGN(4);
+        __init_array_start = .;
+        KEEP(*(.preinit_array))
+        KEEP(*(SORT(.init_array.*)))
+        KEEP(*(.init_array))
+        __init_array_end = .;
+    } > FLASH
+
     .stack (NOLOAD) :
     {
         . = ALIGN(8);

@@ -48,8 +48,10 @@ typedef std::uint32_t u32;
 #define RCC_APB1Periph_TIM2 ((u32)0x00000001)
 #define RCC_APB1Periph_TIM3 ((u32)0x00000002)
 #define RCC_APB1Periph_SPI2 ((u32)0x00004000)
-// Bounded number of polls of HSERDY before the crystal is given up.
-#define HSEStartUp_TimeOut ((u16)0x0500)
+// How long the crystal may take to start before it is given up, in cycles of the
+// internal 8 MHz oscillator: 20 ms, ten times the data sheet's typical start-up
+// of 2 ms, and still well inside the 2 % accuracy of that oscillator.
+#define HSEStartUp_TimeOut ((u32)160000)
 
 struct RCC_ClocksTypeDef {
     u32 SYSCLK_Frequency, HCLK_Frequency, PCLK1_Frequency, PCLK2_Frequency, ADCCLK_Frequency;

@@ -21,13 +21,21 @@ void RCC_HSEConfig(u32 RCC_HSE) {
     }
 }
 
+// The wait is bounded in time, not in polls: a count of polls lasts whatever the
+// compiler makes of the loop (1.3 ms in the size-optimised image, too short for
+// a crystal's typical 2 ms). SysTick, not yet in use this early, counts the
+// core clock (the internal 8 MHz oscillator after RCC_DeInit) for the timeout,
+// and is left stopped and cleared for the timebase.
 ErrorStatus RCC_WaitForHSEStartUp(void) {
-    u32 counter = 0;
-    FlagStatus ready = RESET;
-    do {
-        ready = RCC_GetFlagStatus(RCC_FLAG_HSERDY);
-        ++counter;
-    } while (ready == RESET && counter != HSEStartUp_TimeOut);
+    using namespace systick_bits;
+    SysTick->CTRL = 0;
+    SysTick->LOAD = HSEStartUp_TimeOut - 1;
+    SysTick->VAL = 0;
+    SysTick->CTRL = CTRL_CLKSOURCE | CTRL_ENABLE;
+    while (RCC_GetFlagStatus(RCC_FLAG_HSERDY) == RESET && (SysTick->CTRL & CTRL_COUNTFLAG) == 0) {
+    }
+    SysTick->CTRL = 0;
+    SysTick->VAL = 0;
     return RCC_GetFlagStatus(RCC_FLAG_HSERDY) != RESET ? SUCCESS : ERROR;
 }
 

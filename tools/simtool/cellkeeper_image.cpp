@@ -4,6 +4,7 @@
 
 #include "Logic.h"
 #include "board.h"
+#include "firmware_value.h"
 #include "charge.h"
 #include "png.h"
 #include "scenario.h"
@@ -19,17 +20,20 @@ ImageProfile cellkeeper_profile() {
     // and status[1] of the bay's block, the current signed).
     image.state_columns = {"charge_state", "discharge_state", "led_mode", "measured_mV",
                            "measured_mA"};
-    image.bay_state = [](int bay) -> std::vector<long> {
-        const int block = bay == 0 ? 0 : 20;
-        return {status[block + 7], status[block + 9], bay == 0 ? Led0ChargeStat : Led1ChargeStat,
-                status[block + 0], static_cast<INT16S>(status[block + 1])};
+    image.bay_state = [](sim::Board& board, int bay) -> std::vector<long> {
+        const std::size_t block = bay == 0 ? 0 : 20;
+        const auto slot = [&](std::size_t i) { return firmware_value(board, status, "status", block + i); };
+        const INT8U led = bay == 0 ? firmware_value(board, &Led0ChargeStat, "Led0ChargeStat")
+                                   : firmware_value(board, &Led1ChargeStat, "Led1ChargeStat");
+        return {slot(7), slot(9), led, slot(0), static_cast<INT16S>(slot(1))};
     };
     // InitChargePara has run once the end voltage holds its start-up value.
-    image.defaults_written = [] { return para[2] == 1850; };
-    image.apply_setup = [](const BoardSetup& setup) {
+    image.defaults_written = [](sim::Board& board) { return firmware_value(board, para, "para", 2) == 1850; };
+    image.apply_setup = [](sim::Board& board, const BoardSetup& setup) {
         // Nothing in the image writes para[157] after start-up: the scenario's
         // choice of bay 1's charge method stands for the whole run.
-        if (setup.bay1_charge_method) para[157] = static_cast<INT16U>(*setup.bay1_charge_method);
+        if (setup.bay1_charge_method)
+            set_firmware_value(board, para, "para", 157, static_cast<INT16U>(*setup.bay1_charge_method));
     };
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };

@@ -73,6 +73,13 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     bool serial_pty = false;
     bool no_plot = false;
     bool no_screens = false;
+    std::string elf;
+    const auto add_image_option = [&elf, &image](CLI::App* command) {
+        command->add_option("--image", elf,
+                            "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name + ".elf) on the emulated Cortex-M3 "
+                            "instead of the host compile")
+            ->check(CLI::ExistingFile);
+    };
 
     auto* run = app.add_subcommand(
         "run", "Run a scenario from a true reset to its end and write its outputs");
@@ -87,6 +94,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                   "Also send USART1's output to a pseudo-terminal (its path is printed)");
     run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
     run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
+    add_image_option(run);
 
     std::string live_scenario;
     std::string live_speed = "1x";
@@ -100,11 +108,13 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         ->capture_default_str();
     live->add_flag("--serial-pty", live_pty,
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
+    add_image_option(live);
 
     std::string check_path;
     auto* check = app.add_subcommand(
         "check", "Check a scenario file and say what it does, without running it");
     check->add_option("scenario", check_path, "Scenario file")->required();
+    add_image_option(check);
 
     try {
         app.parse(argc, argv);
@@ -120,6 +130,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
+            if (!elf.empty()) sim::ElfImage::load(elf);  // a readable ARM image
             std::printf(
                 "%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
                 static_cast<std::size_t>(
@@ -137,7 +148,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 return 2;
             }
             const Scenario scenario = load_scenario(scenario_path);
-            Runner runner(scenario, image);
+            Runner runner(scenario, image, elf);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
@@ -174,7 +185,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         }
         const Scenario scenario =
             live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
-        Runner runner(scenario, image);
+        Runner runner(scenario, image, elf);
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {
             pty = std::make_unique<SerialPty>();

@@ -24,13 +24,13 @@ struct ImageProfile {
     std::string name;  // "cellkeeper"
     // Trace columns of firmware state, per bay (e.g. "charge_state"), and their values.
     std::vector<std::string> state_columns;
-    std::function<std::vector<long>(int bay)> bay_state;
+    std::function<std::vector<long>(sim::Board&, int bay)> bay_state;
     // True once the image has written its start-up defaults, which a scenario's
     // board settings then override (para[157]). Empty: nothing to override.
-    std::function<bool()> defaults_written;
+    std::function<bool(sim::Board&)> defaults_written;
     // Applies the settings; throws ScenarioError naming the field if the image
     // has no such setting.
-    std::function<void(const BoardSetup&)> apply_setup;
+    std::function<void(sim::Board&, const BoardSetup&)> apply_setup;
     // Checked before anything runs: the settings this image cannot take.
     std::function<void(const BoardSetup&, const std::string& file)> check_setup;
     // The display, for images that drive it: a count of its changes, its 14 x 3

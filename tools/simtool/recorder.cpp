@@ -191,7 +191,7 @@ void Recorder::sample(sim::Duration t) {
         row += ',';
         append_int(row, static_cast<long>(r.discharge_compare));
         if (runner_.image().bay_state) {
-            for (const long value : runner_.image().bay_state(bay)) {
+            for (const long value : runner_.image().bay_state(runner_.board(), bay)) {
                 row += ',';
                 append_int(row, value);
             }

@@ -9,9 +9,10 @@ namespace simtool {
 
 namespace {
 
-sim::BoardOptions options_of(const Scenario& scenario) {
+sim::BoardOptions options_of(const Scenario& scenario, const std::string& elf) {
     sim::BoardOptions options;
     options.crystal_starts = scenario.board.crystal_starts;
+    options.image = elf;
     return options;
 }
 
@@ -23,8 +24,8 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Runner::Runner(const Scenario& scenario, const ImageProfile& image)
-    : scenario_(scenario), image_(image), board_(options_of(scenario)) {
+Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf)
+    : scenario_(scenario), image_(image), board_(options_of(scenario, elf)) {
     if (image_.check_setup) image_.check_setup(scenario_.board, scenario_.file);
     for (const auto& event : scenario_.events) {
         if (event.trigger.kind == TriggerKind::Screen && !image_.has_display()) {
@@ -61,9 +62,9 @@ void Runner::start() {
     if (image_.defaults_written && image_.apply_setup) {
         // The image writes its defaults within its first milliseconds; the
         // scenario's settings replace them before anything reads them.
-        board_.run_until(image_.defaults_written, std::chrono::seconds(2));
+        board_.run_until([this] { return image_.defaults_written(board_); }, std::chrono::seconds(2));
         if (board_.fault()) return;
-        image_.apply_setup(scenario_.board);
+        image_.apply_setup(board_, scenario_.board);
     }
 }
 

@@ -31,7 +31,9 @@ struct RunResult {
 class Runner {
 public:
     // Throws ScenarioError when the scenario asks what this image cannot do.
-    Runner(const Scenario& scenario, const ImageProfile& image);
+    // elf: the shipped ARM image to run on the emulated core instead of the host
+    // compile (empty: the host compile).
+    Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf = {});
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 

@@ -1,0 +1,204 @@
+// The second core of the board: the unchanged ARM image (the bytes we flash)
+// executed by an emulated Cortex-M3 (the Unicorn engine, M-class), its
+// peripheral and system-control accesses served by the board's own device
+// models, its time counted in guest cycles (thumb_timing.h).
+//
+// Memory as on the STM32F103: 64 KB of flash at 0x08000000 and its alias at 0,
+// 20 KB of RAM at 0x20000000, the peripherals at 0x40000000-0x4002FFFF and the
+// system control space at 0xE000E000. Anything else is nothing: an access to
+// it is a bus fault.
+//
+// Exceptions are the core's own work here (the engine models no NVIC): they
+// are taken at block boundaries through the image's vector table, with the
+// architectural frame, EXC_RETURN, priorities by the SCS's priority registers
+// and grouping, tail-chaining, and escalation to HardFault; a fault taken ends
+// the run once the image's handler has settled, naming the fault, the PC and
+// its function.
+#pragma once
+
+#include <array>
+#include <cstdlib>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "debug.h"
+#include "elf_image.h"
+#include "thumb_timing.h"
+#include "virtual_time.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Board;
+
+class ArmCore {
+public:
+    ArmCore(Board& board, ElfImage image);
+    ArmCore(const ArmCore&) = delete;
+    ArmCore& operator=(const ArmCore&) = delete;
+    ~ArmCore();
+
+    const ElfImage& image() const { return image_; }
+
+    // Runs the image until the board asks it to stop.
+    void run();
+    // Stop at the next block boundary (the board's deadline, a condition, a fault).
+    void request_stop();
+    // Makes an exception pending (15 for SysTick); it is taken at the next block
+    // boundary at which its priority allows.
+    void raise(int exception);
+    // A true reset: the core's registers from the vector table, RAM as it was,
+    // execution from the image's Reset_Handler.
+    void reset();
+
+    // Guest memory for the DMA and for tools; false outside flash and RAM.
+    bool read_memory(std::uint32_t address, void* out, std::size_t size) const;
+    bool write_memory(std::uint32_t address, const void* in, std::size_t size);
+
+    std::uint32_t pc() const { return pc_; }
+    // What the core did, for the benchmarks' profile.
+    struct Statistics {
+        std::uint64_t blocks = 0;          // translated blocks executed
+        std::uint64_t starts = 0;          // times the engine was entered
+        std::uint64_t exceptions = 0;      // exception entries, tail-chained ones included
+        std::uint64_t skips = 0;           // waiting loops skipped
+        std::uint64_t skipped_cycles = 0;  // the cycles those loops would have taken
+    };
+    Statistics statistics() const;
+
+    static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
+    static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
+    static constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x30000;
+    static constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
+
+private:
+    struct Block {
+        std::uint32_t start = 0;
+        std::uint32_t size = 0;
+        int cycles = 0;
+        bool effects = false;
+        bool in_flash = false;
+        // For each instruction that can reach a device, in order: the block's
+        // cycles up to and including it.
+        std::vector<int> device_accesses;
+        // Every register it writes is written before it is read, from loads,
+        // constants and registers it leaves alone: run twice on the same memory
+        // it ends in the same state. A block that branches back to itself and is
+        // stateless can only wait.
+        bool stateless = false;
+        struct Load {
+            std::int8_t base, index;
+            std::uint16_t offset;
+            std::uint8_t size;
+        };
+        std::vector<Load> loads;
+    };
+    struct Read {
+        std::uint32_t address;
+        std::uint32_t value;
+        bool operator==(const Read&) const = default;
+    };
+    // The loop being watched for a fixed point: an iteration that repeats with
+    // the same registers, no effects and the same device reads.
+    struct Loop {
+        std::uint32_t head = 0;
+        std::uint64_t effects_serial = 0;
+        std::array<std::uint32_t, 17> registers{};
+        std::vector<Read> reads;
+        Duration head_time{};
+        bool valid = false;
+        int failures = 0;
+    };
+    enum class FaultKind { Bus, Fetch, Undefined, InvalidState, NoCoprocessor, InvalidReturn, Unaligned, DivideByZero };
+
+    static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    static void on_interrupt(uc_struct* uc, std::uint32_t number, void* self);
+    static bool on_invalid(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
+    static std::uint64_t on_periph_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
+    static void on_periph_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+    static std::uint64_t on_scs_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
+    static void on_scs_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+
+    const Block& block_at(std::uint32_t start, std::uint32_t size);
+    void begin_block(std::uint32_t start, std::uint32_t size);
+    void end_block(std::uint32_t next_pc);
+    void catch_up();
+    void stop_engine();
+    struct DeviceAccess {
+        explicit DeviceAccess(ArmCore& core) : core_(core) { core_.in_device_access_ = true; }
+        ~DeviceAccess() { core_.in_device_access_ = false; }
+        DeviceAccess(const DeviceAccess&) = delete;
+        DeviceAccess& operator=(const DeviceAccess&) = delete;
+        ArmCore& core_;
+    };
+    std::uint32_t bus_read(std::uint32_t address, unsigned size);
+    void bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
+    void watch_loop(std::uint32_t start);
+    void skip_loop();
+    void wait_in_block(std::uint32_t start);
+    bool loads_touch(std::uint64_t first, std::uint64_t bytes) const;
+
+    int exception_priority(int exception) const;
+    int execution_priority() const;
+    std::optional<int> next_exception() const;
+    bool enter_exception(int exception, bool tail_chain);
+    void exception_return(std::uint32_t exc_return);
+    void take_fault(FaultKind kind, std::uint32_t address, const std::string& what);
+    void lockup(const std::string& what);
+    void settle_fault();
+
+    std::uint32_t reg(int id) const;
+    void set_reg(int id, std::uint32_t value);
+
+    Board& board_;
+    ElfImage image_;
+    uc_struct* uc_ = nullptr;
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> ram_;
+    std::uint32_t pc_ = 0;
+    bool stop_ = false;
+    bool running_ = false;
+
+    std::unordered_map<std::uint64_t, Block> blocks_by_start_;
+    const Block* block_ = nullptr;  // the block executing now
+    int block_cycles_done_ = 0;     // of it, already counted into the board's time
+    std::size_t device_access_ = 0; // device accesses it has made
+    bool in_device_access_ = false;
+    bool stop_at_next_block_ = false;
+    std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
+    Statistics statistics_;
+    bool histogram_on_ = std::getenv("HISTOGRAM") != nullptr;
+    std::unordered_map<std::uint32_t, std::uint64_t> histogram_;
+    std::array<std::uint64_t, 8> dbgc_{};
+
+    std::array<bool, 16> pending_{};
+    std::vector<int> active_;
+    std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
+    Duration fault_time_{};
+
+    std::array<std::uint32_t, 8> recent_heads_{};
+    std::array<std::uint64_t, 8> recent_serials_{};
+    std::size_t recent_next_ = 0;
+    std::uint64_t effects_serial_ = 1;
+    Loop loop_;
+    std::vector<Read> reads_;
+    std::vector<Read> block_reads_, previous_block_reads_;  // device reads of this and of the last block
+    std::uint32_t last_start_ = 0;
+    std::uint64_t last_serial_ = 0;
+    bool waiting_in_hook_ = false;
+    bool skip_requested_ = false;
+    std::uint64_t skipped_serial_ = 0;
+    Duration skip_period_{};
+    std::unordered_map<std::uint32_t, int> given_up_;  // heads that were no fixed point, and for how long
+
+    std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
+    std::string engine_fault_text_;
+    std::uint32_t bad_address_ = 0;
+};
+
+}  // namespace sim
