@@ -34,6 +34,7 @@ struct uc_struct;
 
 namespace sim {
 
+class ArmDebug;
 class Board;
 
 class ArmCore {
@@ -71,12 +72,19 @@ public:
     };
     Statistics statistics() const;
 
+    // ---- the debugger (arm_debug.h) ----
+    // From now on the core halts for hooks, first before the first instruction.
+    void attach_debugger(DebugHooks& hooks);
+    // The run is over: an attached debugger's session ends with it.
+    void end_debugging();
+
     static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
     static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
     static constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x30000;
     static constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 
 private:
+    friend class ArmDebug;
     struct Block {
         std::uint32_t start = 0;
         std::uint32_t size = 0;
@@ -199,6 +207,8 @@ private:
     std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
+
+    std::unique_ptr<ArmDebug> debug_;
 };
 
 }  // namespace sim

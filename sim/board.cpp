@@ -195,6 +195,26 @@ void Board::write(std::uint32_t address, std::uint32_t value) {
     m->device->write(address - m->base, value);
 }
 
+std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address) {
+    const Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return std::nullopt;
+    const std::optional<std::string> before = fault_;
+    const std::uint32_t value = read(address);
+    if (fault_ == before) return value;
+    fault_ = before;
+    return std::nullopt;
+}
+
+bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {
+    const Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return false;
+    const std::optional<std::string> before = fault_;
+    write(address, value);
+    if (fault_ == before) return true;
+    fault_ = before;
+    return false;
+}
+
 std::optional<Duration> Board::next_change(std::uint32_t address) {
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return Duration::max();

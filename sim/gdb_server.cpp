@@ -170,17 +170,18 @@ std::string_view trim(std::string_view text) {
 // Z and z types up to this one are breakpoints (0 software, 1 hardware).
 constexpr int kBreakHardware = 1;
 
-// A point of a Z or z packet's type (0-4) set or removed in the core.
-void set_point(DebugTarget& target, int type, std::uint32_t address, std::uint32_t length,
+// A point of a Z or z packet's type (0-4) set or removed in the core; false
+// where the core cannot watch.
+bool set_point(DebugTarget& target, int type, std::uint32_t address, std::uint32_t length,
                bool on) {
     if (type <= kBreakHardware) {
         target.set_breakpoint(address, on);
-        return;
+        return true;
     }
     const WatchKind kind = type == 2   ? WatchKind::Write
                            : type == 3 ? WatchKind::Read
                                        : WatchKind::Access;
-    target.set_watchpoint(address, length, kind, on);
+    return target.set_watchpoint(address, length, kind, on);
 }
 
 }  // namespace
@@ -505,7 +506,9 @@ std::string GdbServer::breakpoint(DebugTarget& target, std::string_view packet) 
         if (it == points_.end()) return "OK";
         if (--it->second == 0) points_.erase(it);
     } else {
+        if (!set_point(target, type, address, length, true)) return "E03";  // gdb: cannot insert it
         ++points_[key];
+        return "OK";
     }
     set_point(target, type, address, length, insert);
     return "OK";

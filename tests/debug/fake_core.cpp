@@ -78,13 +78,14 @@ void Core::set_breakpoint(std::uint32_t address, bool on) {
     }
 }
 
-void Core::set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) {
+bool Core::set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) {
     const Watch w{address, length, kind};
     if (on) {
         watchpoints_.insert(w);
     } else if (const auto it = watchpoints_.find(w); it != watchpoints_.end()) {
         watchpoints_.erase(it);
     }
+    return true;
 }
 
 std::optional<StopEvent> Core::access(std::uint32_t address, WatchKind kind) const {

@@ -59,7 +59,7 @@ public:
     bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in) override;
     bool has_read_effects(std::uint32_t address) const override;
     void set_breakpoint(std::uint32_t address, bool on) override;
-    void set_watchpoint(std::uint32_t address, std::uint32_t length, sim::WatchKind kind,
+    bool set_watchpoint(std::uint32_t address, std::uint32_t length, sim::WatchKind kind,
                         bool on) override;
     void request_reset() override { reset_requested_ = true; }
     sim::Duration virtual_time() const override {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "debug.h"
 #include "duration.h"
+#include "gdb_server.h"
 #include "live_view.h"
 #include "pacer.h"
 #include "pty.h"
@@ -59,6 +61,42 @@ void pace(Runner& runner, double speed) {
     }
 }
 
+// Shows the debugger's halts in the live view while they last.
+class ShownHalts final : public sim::DebugHooks {
+public:
+    ShownHalts(sim::DebugHooks& server, const std::function<void(const std::string&)>& show)
+        : server_(server), show_(show) {}
+    sim::ResumeAction halted(sim::DebugTarget& target, const sim::StopEvent& why) override {
+        if (show_ && why.reason != sim::StopEvent::Reason::Finished) show_("halted (gdb)");
+        return server_.halted(target, why);
+    }
+    bool interrupt_requested() override { return server_.interrupt_requested(); }
+
+private:
+    sim::DebugHooks& server_;
+    const std::function<void(const std::string&)>& show_;
+};
+
+// The debugger of a run on the emulated core, from --gdb; ends its session with the run.
+struct Debugger {
+    std::unique_ptr<sim::DebugHooks> server;
+    std::unique_ptr<sim::DebugHooks> shown;
+    std::function<void(const std::string&)> show;
+    sim::ArmCore* core = nullptr;
+
+    void attach(Runner& runner, int port, bool wait, bool live) {
+        core = runner.board().arm_core();
+        server = sim::start_gdb_server(port, wait);
+        if (live) shown = std::make_unique<ShownHalts>(*server, show);
+        core->attach_debugger(live ? *shown : *server);
+    }
+    void end() {
+        if (core != nullptr) core->end_debugging();
+        core = nullptr;
+    }
+    ~Debugger() { end(); }
+};
+
 }  // namespace
 
 int tool_main(int argc, char** argv, const ImageProfile& image) {
@@ -80,6 +118,16 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                             "instead of the host compile")
             ->check(CLI::ExistingFile);
     };
+    int gdb_port = -1;
+    bool gdb_wait = false;
+    const auto add_gdb_options = [&gdb_port, &gdb_wait](CLI::App* command) {
+        command->add_option("--gdb", gdb_port,
+                            "With --image: serve gdb (gdb-multiarch) on 127.0.0.1:PORT, 0 for a free port "
+                            "(see docs/debugging.md)")
+            ->check(CLI::Range(0, 65535));
+        command->add_flag("--gdb-wait", gdb_wait,
+                          "With --gdb: halt before the first instruction until gdb attaches");
+    };
 
     auto* run = app.add_subcommand(
         "run", "Run a scenario from a true reset to its end and write its outputs");
@@ -95,6 +143,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
     run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
     add_image_option(run);
+    add_gdb_options(run);
 
     std::string live_scenario;
     std::string live_speed = "1x";
@@ -109,6 +158,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     live->add_flag("--serial-pty", live_pty,
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
     add_image_option(live);
+    add_gdb_options(live);
 
     std::string check_path;
     auto* check = app.add_subcommand(
@@ -124,6 +174,18 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "%s: %s (see %s --help)\n", tool.c_str(), e.what(), tool.c_str());
+        return 2;
+    }
+
+    if (gdb_wait && gdb_port < 0) {
+        std::fprintf(stderr, "%s: --gdb-wait needs --gdb PORT\n", tool.c_str());
+        return 2;
+    }
+    if (gdb_port >= 0 && elf.empty()) {
+        std::fprintf(stderr,
+                     "%s: --gdb serves the emulated core: give the ARM image with --image "
+                     "(the host compile is debugged with gdb on this tool, see docs/debugging.md)\n",
+                     tool.c_str());
         return 2;
     }
 
@@ -149,6 +211,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             }
             const Scenario scenario = load_scenario(scenario_path);
             Runner runner(scenario, image, elf);
+            Debugger debugger;
+            if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, false);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
@@ -166,6 +230,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 runner.run_to_end();
             }
             recorder.finish();
+            debugger.end();
             const RunResult& result = runner.result();
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
@@ -186,6 +251,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const Scenario scenario =
             live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
         Runner runner(scenario, image, elf);
+        Debugger debugger;
+        if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, true);
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {
             pty = std::make_unique<SerialPty>();
@@ -196,6 +263,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         LiveOptions options;
         options.speed = *speed;
         options.pty = pty.get();
+        options.show_state = &debugger.show;
         const int status = run_live(runner, options);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
