@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""gdb-multiarch in batch mode on the board's GDB server, the shipped ELF on the
+emulated core: cellkeeper-sim run SCENARIO --image ELF --gdb 0 --gdb-wait. The
+session breaks where bay 0 tests a cell's resistance, reads status[0], steps an
+instruction, watches bay 0's state (status[7]) become "charging" and lets the run
+finish; the run's serial log, time stamps included, is the one of the same run
+without the debugger.
+
+On the debug build (arm-debug) gdb uses the debug information; on the shipped
+build (-Os, link-time optimisation, no types) it uses addresses from the ELF's
+symbols, as a session on that image must.
+
+    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def symbols(nm, elf):
+    """Address of each symbol of the ELF, by its mangled name."""
+    out = subprocess.run([nm, elf], capture_output=True, text=True, check=True).stdout
+    table = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+def commands(mode, table):
+    """The session, by the names gdb can use on this image."""
+    if mode == "debug":
+        where, status0, state = "Bat0_Recharge_Test", "status[0]", "status[7]"
+    else:
+        where = f"*{table['_Z18Bat0_Recharge_Testv']:#x}"
+        status = table["status"]
+        status0 = f"*(unsigned short *){status:#x}"
+        state = f"*(unsigned short *){status + 2 * 7:#x}"
+    return [
+        "set confirm off",
+        "set pagination off",
+        "info registers",
+        f"break {where}",
+        "continue",
+        f"print {status0}",
+        "print/x $pc",
+        "stepi",
+        "print/x $pc",
+        "monitor time",
+        "delete",
+        f"watch {state}",
+        "continue",
+        "delete",
+        "continue",
+    ]
+
+
+def check(output, mode, table):
+    """What the session must show, in order; returns the failures."""
+    entry = table["_Z18Bat0_Recharge_Testv"]
+    state = "status\\[7\\]" if mode == "debug" else r"\*\(unsigned short \*\)0x[0-9a-f]+"
+    expected = [
+        ("the system registers", r"xpsr +0x[0-9a-f]+[^\n]*\nmsp +0x[^\n]*\npsp [^\n]*\nprimask [^\n]*\n"
+                                 r"basepri [^\n]*\nfaultmask [^\n]*\ncontrol "),
+        ("the breakpoint", r"Breakpoint 1, (0x0*%x in )?[^\n]*Bat0_Recharge_Test" % entry),
+        ("status[0]", r"\$1 = (\d+)\n"),
+        ("the pc at the breakpoint", r"\$2 = (0x[0-9a-f]+)\n"),
+        ("the pc after stepi", r"\$3 = (0x[0-9a-f]+)\n"),
+        ("virtual time", r"(\d+\.\d+) s"),
+        ("the watchpoint", r"Hardware watchpoint 2: %s\s+Old value = 2\s+New value = 3" % state),
+        ("the run's end", r"\[Inferior 1 \(Remote target\) exited normally\]"),
+    ]
+    failures = []
+    found = {}
+    position = 0
+    for name, pattern in expected:
+        match = re.compile(pattern).search(output, position)
+        if not match:
+            failures.append(f"no {name} (/{pattern}/) after offset {position}")
+            return failures
+        found[name] = match
+        position = match.end()
+    volts = int(found["status[0]"][1])
+    if not 1000 <= volts < 1850:
+        failures.append(f"status[0] = {volts} mV is no cell voltage")
+    at, after = int(found["the pc at the breakpoint"][1], 16), int(found["the pc after stepi"][1], 16)
+    if at != entry & ~1 or after - at not in (2, 4):
+        failures.append(f"stepi went from {at:#x} to {after:#x}, not over one instruction at {entry & ~1:#x}")
+    return failures
+
+
+def main():
+    gdb, sim, nm, scenario, elf, mode = sys.argv[1:7]
+    table = symbols(nm, elf)
+    with tempfile.TemporaryDirectory() as scratch:
+        plain, debugged = pathlib.Path(scratch, "plain"), pathlib.Path(scratch, "debugged")
+        options = ["--image", elf, "--no-plot", "--no-screens"]
+        reference = subprocess.run([sim, "run", scenario, "--out", str(plain)] + options, capture_output=True,
+                                   text=True, timeout=60)
+        if reference.returncode != 0:
+            print("the scenario fails without the debugger:\n" + reference.stdout + reference.stderr)
+            return 1
+        board = subprocess.Popen([sim, "run", scenario, "--out", str(debugged), "--gdb", "0", "--gdb-wait"] + options,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            listening = board.stderr.readline()
+            port = re.match(r"gdb: listening on 127\.0\.0\.1:(\d+)", listening)
+            if not port:
+                print("the board did not say where it listens: " + listening)
+                return 1
+            args = [gdb, "-nx", "-batch", "-ex", f"target remote 127.0.0.1:{port[1]}"]
+            for command in commands(mode, table):
+                args += ["-ex", command]
+            session = subprocess.run(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     timeout=100)
+            out, err = board.communicate(timeout=60)
+        finally:
+            if board.poll() is None:
+                board.kill()
+                board.wait()
+        failures = check(session.stdout, mode, table)
+        if session.returncode != 0:
+            failures.append(f"gdb exit code {session.returncode}")
+        if board.returncode != 0:
+            failures.append(f"the board's exit code {board.returncode}: {out}{err}")
+        log = debugged / "serial.log"
+        if not log.exists() or log.read_text() != (plain / "serial.log").read_text():
+            failures.append("the serial log under the debugger differs from the plain run's")
+        if failures:
+            print("\n".join(failures) + "\n\ngdb said:\n" + session.stdout)
+            return 1
+    print(f"ok: gdb-multiarch on the emulated core, {mode} image")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
