@@ -8,9 +8,11 @@ without the debugger.
 
 On the debug build (arm-debug) gdb uses the debug information; on the shipped
 build (-Os, link-time optimisation, no types) it uses addresses from the ELF's
-symbols, as a session on that image must.
+symbols, as a session on that image must. The fault session (debug build) jumps
+to where nothing is mapped: gdb sees SIGSEGV in the fault handler with the
+faulting frame below it, and the run ends with the fault when gdb continues.
 
-    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped
+    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped|fault
 """
 import pathlib
 import re
@@ -30,8 +32,29 @@ def symbols(nm, elf):
     return table
 
 
+FAULT_SESSION = [
+    "break Bat0_Recharge_Test",
+    "continue",
+    "set var $pc = 0x30000000",
+    "continue",
+    "backtrace 3",
+    "continue",
+]
+
+FAULT_EXPECTED = [
+    ("the fault's text", r"fault: bus fault, instruction fetch from 0x30000000"),
+    ("the signal", r"Program received signal SIGSEGV"),
+    ("the handler", r"#0 +HardFaultException \(\)"),
+    ("the exception frame", r"#1 +<signal handler called>"),
+    ("the faulting frame", r"#2 +0x30000000 in \?\? \(\)"),
+    ("the run ended by the fault", r"Program terminated with signal SIGSEGV"),
+]
+
+
 def commands(mode, table):
     """The session, by the names gdb can use on this image."""
+    if mode == "fault":
+        return ["set confirm off", "set pagination off"] + FAULT_SESSION
     if mode == "debug":
         where, status0, state = "Bat0_Recharge_Test", "status[0]", "status[7]"
     else:
@@ -58,8 +81,23 @@ def commands(mode, table):
     ]
 
 
+def in_order(output, expected):
+    """The matches of the (name, pattern) pairs, one after the other, and the failures."""
+    found = {}
+    position = 0
+    for name, pattern in expected:
+        match = re.compile(pattern).search(output, position)
+        if not match:
+            return found, [f"no {name} (/{pattern}/) after offset {position}"]
+        found[name] = match
+        position = match.end()
+    return found, []
+
+
 def check(output, mode, table):
     """What the session must show, in order; returns the failures."""
+    if mode == "fault":
+        return in_order(output, FAULT_EXPECTED)[1]
     entry = table["_Z18Bat0_Recharge_Testv"]
     state = "status\\[7\\]" if mode == "debug" else r"\*\(unsigned short \*\)0x[0-9a-f]+"
     expected = [
@@ -73,16 +111,9 @@ def check(output, mode, table):
         ("the watchpoint", r"Hardware watchpoint 2: %s\s+Old value = 2\s+New value = 3" % state),
         ("the run's end", r"\[Inferior 1 \(Remote target\) exited normally\]"),
     ]
-    failures = []
-    found = {}
-    position = 0
-    for name, pattern in expected:
-        match = re.compile(pattern).search(output, position)
-        if not match:
-            failures.append(f"no {name} (/{pattern}/) after offset {position}")
-            return failures
-        found[name] = match
-        position = match.end()
+    found, failures = in_order(output, expected)
+    if failures:
+        return failures
     volts = int(found["status[0]"][1])
     if not 1000 <= volts < 1850:
         failures.append(f"status[0] = {volts} mV is no cell voltage")
@@ -124,11 +155,15 @@ def main():
         failures = check(session.stdout, mode, table)
         if session.returncode != 0:
             failures.append(f"gdb exit code {session.returncode}")
-        if board.returncode != 0:
-            failures.append(f"the board's exit code {board.returncode}: {out}{err}")
-        log = debugged / "serial.log"
-        if not log.exists() or log.read_text() != (plain / "serial.log").read_text():
-            failures.append("the serial log under the debugger differs from the plain run's")
+        if mode == "fault":
+            if board.returncode != 1 or "hard fault of the image: bus fault" not in err:
+                failures.append(f"the run did not end with the fault: exit code {board.returncode}: {out}{err}")
+        else:
+            if board.returncode != 0:
+                failures.append(f"the board's exit code {board.returncode}: {out}{err}")
+            log = debugged / "serial.log"
+            if not log.exists() or log.read_text() != (plain / "serial.log").read_text():
+                failures.append("the serial log under the debugger differs from the plain run's")
         if failures:
             print("\n".join(failures) + "\n\ngdb said:\n" + session.stdout)
             return 1
