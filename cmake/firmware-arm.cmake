@@ -3,8 +3,12 @@
 set(CPU_FLAGS -mcpu=cortex-m3 -mthumb)
 # -fcallgraph-info=su leaves a call graph with each function's frame beside every
 # object (<source>.ci); the budget check adds up the deepest chain from it.
+# Link-time optimisation everywhere but in the debug build: there it would inline and
+# merge functions across files, and the debugger would step through frames that are
+# not in the source.
+set(FIRMWARE_LTO $<$<NOT:$<CONFIG:Debug>>:-flto>)
 # Plain char is unsigned on this ABI; the host compile pins the same (firmware-host.cmake).
-set(FIRMWARE_COMPILE_OPTIONS ${CPU_FLAGS} -funsigned-char -flto -ffunction-sections -fdata-sections
+set(FIRMWARE_COMPILE_OPTIONS ${CPU_FLAGS} -funsigned-char ${FIRMWARE_LTO} -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcallgraph-info=su)
 set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/platform/chip/stm32f103.ld)
 
@@ -24,7 +28,8 @@ endfunction()
 function(firmware_link_flags name)
     # Nothing may pull in malloc: the wrapped symbols are never defined, so a
     # reference to them fails the link.
-    target_link_options(${name} PRIVATE ${CPU_FLAGS} -flto -Os -T${LINKER_SCRIPT} -nostartfiles
+    target_link_options(${name} PRIVATE ${CPU_FLAGS} ${FIRMWARE_LTO} $<$<NOT:$<CONFIG:Debug>>:-Os>
+        -T${LINKER_SCRIPT} -nostartfiles
         --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections
         -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map -Wl,--print-memory-usage
         -Wl,--wrap=malloc -Wl,--wrap=_malloc_r -Wl,--wrap=calloc -Wl,--wrap=realloc)
@@ -79,3 +84,13 @@ add_executable(stack_probe EXCLUDE_FROM_ALL
     ${CMAKE_SOURCE_DIR}/tests/realimage/stack_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
 firmware_compile_flags(stack_probe ${CMAKE_SOURCE_DIR}/common)
 firmware_link_flags(stack_probe)
+
+# Probes of the emulated core: a main each that faults or computes one thing the
+# chip answers in a known way (tests/armcore). Built only on request.
+foreach(probe undefined nothing divide constructor)
+    add_executable(fault_probe_${probe} EXCLUDE_FROM_ALL
+        ${CMAKE_SOURCE_DIR}/tests/armcore/fault_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
+    firmware_compile_flags(fault_probe_${probe} ${CMAKE_SOURCE_DIR}/common)
+    firmware_link_flags(fault_probe_${probe})
+    target_compile_definitions(fault_probe_${probe} PRIVATE FAULT_PROBE_${probe})
+endforeach()

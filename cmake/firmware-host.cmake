@@ -32,7 +32,6 @@ function(add_firmware_image name dir)
 endfunction()
 
 find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
 include(GoogleTest)
 
 # A test program that runs one image on the virtual board. gtest_discover_tests

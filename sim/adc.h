@@ -36,7 +36,7 @@ public:
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
     // CR2's calibration bits clear by themselves; SR and DR follow the conversions.
-    std::optional<Duration> next_change(std::uint32_t offset) const override {
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x08) {
             if (reset_calibration_done_) return reset_calibration_done_;
             return calibration_done_ ? calibration_done_ : std::optional<Duration>(Duration::max());

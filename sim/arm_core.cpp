@@ -10,6 +10,7 @@
 
 #include "arm_debug.h"
 #include "board.h"
+#include "gdb_server.h"
 
 namespace sim {
 
@@ -28,16 +29,13 @@ enum EngineException : std::uint32_t {
     kEngineHalt = 0x10001,  // WFI
 };
 
-constexpr int kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvc = 11;
+constexpr int kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvc = 11;
 
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,   UC_ARM_REG_R5,
     UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,  UC_ARM_REG_R11,
     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
-constexpr std::array<int, 8> kFrameRegisters{UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                             UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-
 // A poll loop that is no fixed point (a counted wait, say) is looked at again
 // only after this many more turns, so the check costs nothing there.
 constexpr int kGiveUpTurns = 4096;
@@ -76,11 +74,10 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "RAM");
     check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, on_periph_read, this, on_periph_write, this), "peripherals");
     check(uc_mmio_map(uc_, kScsBase, kScsSize, on_scs_read, this, on_scs_write, this), "system control space");
-    // One exit, set once: an exit given to every start would cost the engine a
-    // lookup and a flush of its translation at that address each time.
+    // No exit address: the core stops only when asked. An exit, even one that is
+    // never reached, costs the engine a flush of its translation there at every
+    // start and at every change of the PC from a hook.
     check(uc_ctl_exits_enable(uc_), "exits");
-    std::uint64_t exit_address = 0xFFFFFFFEu;
-    check(uc_ctl_set_exits(uc_, &exit_address, 1), "exit address");
     uc_hook hook;
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
@@ -90,14 +87,6 @@ ArmCore::ArmCore(Board& board, ElfImage image)
 }
 
 ArmCore::~ArmCore() {
-    if (histogram_on_) {
-        std::fprintf(stderr, "norepeat %lu suppressed %lu cand %lu fixed %lu differ %lu new %lu\n", dbgc_[0], dbgc_[1], dbgc_[2], dbgc_[3], dbgc_[4], dbgc_[5]);
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> v;
-        for (auto [a, n] : histogram_) v.push_back({n, a});
-        std::sort(v.rbegin(), v.rend());
-        for (std::size_t i = 0; i < v.size() && i < 25; ++i) std::fprintf(stderr, "%10lu %s\n", v[i].first, image_.describe(v[i].second).c_str());
-    }
-    if (std::getenv("CORE_STATS")) std::fprintf(stderr, "blocks %lu starts %lu exceptions %lu skips %lu skipped %lu\n", statistics_.blocks, statistics_.starts, statistics_.exceptions, statistics_.skips, statistics_.skipped_cycles);
     debug_.reset();  // its hooks go before the engine
     if (uc_ != nullptr) uc_close(uc_);
 }
@@ -212,7 +201,6 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     previous_block_reads_.swap(block_reads_);
     block_reads_.clear();
     ++statistics_.blocks;
-    if (histogram_on_) ++histogram_[start];
     if (block_->effects) ++effects_serial_;
     const bool stopping = stop_at_next_block_;
     if (stop_at_next_block_) {
@@ -337,7 +325,6 @@ void ArmCore::watch_loop(std::uint32_t start) {
     recent_next_ = (recent_next_ + 1) % recent_heads_.size();
     // A loop just skipped goes on as it was until something changes: the skip
     // already took it as far as it could go.
-    if (histogram_on_ && start == 0x0800131C) { ++dbgc_[repeats ? (effects_serial_ == skipped_serial_ ? 1 : 2) : 0]; }
     if (!repeats || effects_serial_ == skipped_serial_) return;
     if (auto it = given_up_.find(start); it != given_up_.end()) {
         if (--it->second > 0) return;
@@ -349,7 +336,6 @@ void ArmCore::watch_loop(std::uint32_t start) {
     uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegisters.data()), slots.data(), static_cast<int>(slots.size()));
     const Duration now = board_.now();
     const bool same_loop = loop_.valid && loop_.head == start && loop_.effects_serial == effects_serial_;
-    if (histogram_on_ && start == 0x0800131C) { ++dbgc_[same_loop ? (registers == loop_.registers ? 3 : 4) : 5]; if (same_loop && registers != loop_.registers && dbgc_[4] < 5) { for (int i=0;i<17;i++) if (registers[i]!=loop_.registers[i]) std::fprintf(stderr, "reg %d %08x vs %08x\n", i, registers[i], loop_.registers[i]); } }
     if (same_loop && registers == loop_.registers) {
         // One whole turn from the head back to it changed no register and nothing
         // else: every further turn is the same, reading what this one read.
@@ -385,7 +371,7 @@ void ArmCore::skip_loop() {
     if (period <= Duration::zero()) return;
     Duration change = Duration::max();
     for (const Read& read : loop_.reads) {
-        const std::optional<Duration> next = board_.next_change(read.address);
+        const std::optional<Duration> next = board_.next_change_of(read.address);
         if (!next) return;  // a register that may change at any moment: run the loop
         change = std::min(change, *next);
     }
@@ -435,9 +421,13 @@ bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
 // straight to the board's next event, whose exception (a tick, most often) the
 // core then takes from here, with the block itself as the return address.
 void ArmCore::wait_in_block(std::uint32_t start) {
+    if (fault_taken_ && !active_.empty()) {
+        settle_fault();  // the fault handler has come to rest in its loop
+        return;
+    }
     Duration change = Duration::max();
     for (const Read& read : previous_block_reads_) {
-        const std::optional<Duration> next = board_.next_change(read.address);
+        const std::optional<Duration> next = board_.next_change_of(read.address);
         if (!next) return;  // a register that may change at any moment: let it run
         change = std::min(change, *next);
     }
@@ -501,9 +491,13 @@ int ArmCore::exception_priority(int exception) const {
 int ArmCore::execution_priority() const {
     int priority = 256;
     for (const int active : active_) priority = std::min(priority, exception_priority(active));
-    if ((reg(UC_ARM_REG_FAULTMASK) & 1u) != 0) return -1;
-    if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) priority = std::min(priority, 0);
-    const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xFFu;
+    std::array<int, 3> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    std::array<std::uint32_t, 3> masks{};
+    std::array<void*, 3> slots{&masks[0], &masks[1], &masks[2]};
+    uc_reg_read_batch(uc_, ids.data(), slots.data(), 3);
+    if ((masks[0] & 1u) != 0) return -1;
+    if ((masks[1] & 1u) != 0) priority = std::min(priority, 0);
+    const std::uint32_t basepri = masks[2] & 0xFFu;
     if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & 0xF0u));
     return priority;
 }
@@ -537,14 +531,21 @@ void ArmCore::request_stop() {
 bool ArmCore::enter_exception(int exception, bool tail_chain) {
     pending_[exception] = false;
     if (!tail_chain) {
-        if ((reg(UC_ARM_REG_CONTROL) & 2u) != 0) {
+        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then CONTROL and SP.
+        std::array<int, 10> ids{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R12,
+                                UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+        std::array<std::uint32_t, 10> values{};
+        std::array<void*, 10> slots{};
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+        uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+        if ((values[8] & 2u) != 0) {
             board_.raise_fault("the image runs its thread on the process stack, which this core does not model");
             return false;
         }
         std::array<std::uint32_t, 8> frame{};
-        for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = reg(kFrameRegisters[i]);
+        std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
-        std::uint32_t sp = reg(UC_ARM_REG_SP);
+        std::uint32_t sp = values[9];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
             sp -= 4;
             frame[7] |= 1u << 9;  // the frame records the padding word
@@ -609,12 +610,14 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         return;
     }
     sp += 32 + ((frame[7] & (1u << 9)) != 0 ? 4u : 0u);
-    for (std::size_t i = 0; i < frame.size(); ++i)
-        if (kFrameRegisters[i] != UC_ARM_REG_PC && kFrameRegisters[i] != UC_ARM_REG_XPSR) set_reg(kFrameRegisters[i], frame[i]);
-    set_reg(UC_ARM_REG_SP, sp);
-    set_reg(UC_ARM_REG_XPSR, (frame[7] & ~(1u << 9)) | 0x01000000u);
     pc_ = frame[6] & ~1u;
-    set_reg(UC_ARM_REG_PC, pc_ | 1u);
+    std::array<std::uint32_t, 9> values{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
+                                        (frame[7] & ~(1u << 9)) | 0x01000000u, pc_ | 1u};
+    std::array<int, 9> ids{UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
+                           UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    std::array<void*, 9> slots{};
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+    uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 
@@ -642,8 +645,15 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
         case kEngineDivideByZero: core.engine_fault_ = {FaultKind::DivideByZero, pc}; break;
         default: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
     }
-    core.engine_fault_text_ = number == kEngineBreakpoint ? "a breakpoint instruction with no debugger attached"
-                                                          : "exception " + std::to_string(number) + " of the engine";
+    switch (number) {
+        case kEngineUndefined: core.engine_fault_text_ = "an undefined instruction"; break;
+        case kEngineBreakpoint: core.engine_fault_text_ = "a breakpoint instruction with no debugger attached"; break;
+        case kEngineNoCoprocessor: core.engine_fault_text_ = "a coprocessor instruction (this core has none)"; break;
+        case kEngineInvalidState: core.engine_fault_text_ = "a branch to ARM state, which a Cortex-M3 cannot run"; break;
+        case kEngineUnaligned: core.engine_fault_text_ = "an unaligned access"; break;
+        case kEngineDivideByZero: core.engine_fault_text_ = "a division by zero with the trap enabled"; break;
+        default: core.engine_fault_text_ = "exception " + std::to_string(number) + " of the engine"; break;
+    }
     uc_emu_stop(uc);
 }
 
@@ -733,6 +743,10 @@ void ArmCore::run() {
             take_fault(kind, address, engine_fault_text_);
             continue;
         }
+        if (err == UC_ERR_INSN_INVALID) {
+            take_fault(FaultKind::Undefined, pc_, "an undefined instruction");
+            continue;
+        }
         if (err != UC_ERR_OK) {
             take_fault(FaultKind::Undefined, pc_, std::string("the engine stopped: ") + uc_strerror(err));
             continue;
@@ -745,6 +759,12 @@ void ArmCore::run() {
 }
 
 void ArmCore::attach_debugger(DebugHooks& hooks) { debug_ = std::make_unique<ArmDebug>(*this, hooks); }
+
+DebugHooks& ArmCore::serve_gdb(int port, bool wait) {
+    gdb_server_ = start_gdb_server(port, wait);
+    attach_debugger(*gdb_server_);
+    return *gdb_server_;
+}
 
 void ArmCore::end_debugging() {
     if (debug_) debug_->finish();

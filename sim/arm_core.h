@@ -17,7 +17,6 @@
 #pragma once
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +74,9 @@ public:
     // ---- the debugger (arm_debug.h) ----
     // From now on the core halts for hooks, first before the first instruction.
     void attach_debugger(DebugHooks& hooks);
+    // Serves gdb on 127.0.0.1:port (gdb_server.h), attached as above; the core
+    // owns the server, a tool may put hooks of its own in front of it.
+    DebugHooks& serve_gdb(int port, bool wait);
     // The run is over: an attached debugger's session ends with it.
     void end_debugging();
 
@@ -180,9 +182,6 @@ private:
     bool stop_at_next_block_ = false;
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
     Statistics statistics_;
-    bool histogram_on_ = std::getenv("HISTOGRAM") != nullptr;
-    std::unordered_map<std::uint32_t, std::uint64_t> histogram_;
-    std::array<std::uint64_t, 8> dbgc_{};
 
     std::array<bool, 16> pending_{};
     std::vector<int> active_;
@@ -208,6 +207,7 @@ private:
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
 
+    std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;
 };
 

@@ -18,6 +18,10 @@ namespace sim {
 
 namespace {
 Board* g_board = nullptr;
+// Whether a board was made in this process before (its image's statics are no
+// longer the load-time ones), and whether the next one may be made all the same.
+bool g_board_made = false;
+bool g_another_board_allowed = false;
 
 // A processor fault of the image (an invalid access, a division by zero, which
 // the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
@@ -101,11 +105,22 @@ Board::Board(BoardOptions options)
       lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
-    if (g_board != nullptr) {
-        throw std::logic_error(
-            "one virtual board per process: the firmware's static state cannot be reset in place");
+    // The host compile's state is static: one board runs it per process. The ARM
+    // core keeps the image's state in its own memory, so its boards have no limit.
+    if (options_.image.empty()) {
+        if (g_board != nullptr) {
+            throw std::logic_error(
+                "one virtual board per process: the firmware's static state cannot be reset in place");
+        }
+        if (g_board_made && !g_another_board_allowed) {
+            throw std::logic_error(
+                "one virtual board per process: an earlier board left the firmware's static state "
+                "behind, and a new board would inherit it (see Board::allow_another_board)");
+        }
+        g_board_made = true;
+        g_another_board_allowed = false;
+        g_board = this;
     }
-    g_board = this;
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
     map(SCS_BASE, 0x1000, scs_, std::nullopt);
@@ -144,7 +159,11 @@ Board::Board(BoardOptions options)
     reschedule();
 }
 
-Board::~Board() { g_board = nullptr; }
+Board::~Board() {
+    if (g_board == this) g_board = nullptr;
+}
+
+void Board::allow_another_board() { g_another_board_allowed = true; }
 
 Board& Board::current() {
     if (g_board == nullptr) {
@@ -215,11 +234,11 @@ bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {
     return false;
 }
 
-std::optional<Duration> Board::next_change(std::uint32_t address) {
+std::optional<Duration> Board::next_change_of(std::uint32_t address) {
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return Duration::max();
     if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return Duration::max();
-    return m->device->next_change(address - m->base);
+    return m->device->next_change_of(address - m->base);
 }
 
 void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {
@@ -374,7 +393,9 @@ void Board::reschedule() {
 }
 
 void Board::clock_changed(Duration old_hclk) {
-    if (rcc_.running_on_pll() && rcc_.sysclk_hz() > 48'000'000 && flash_.latency() < 2) {
+    // Wait states the flash needs: none up to 24 MHz, one up to 48, two above.
+    const int needed = rcc_.sysclk_hz() > 48'000'000 ? 2 : rcc_.sysclk_hz() > 24'000'000 ? 1 : 0;
+    if (rcc_.running_on_pll() && flash_.latency() < needed) {
         raise_fault("flash latency of " + std::to_string(flash_.latency()) +
                     " wait states is too low for a " + std::to_string(rcc_.sysclk_hz() / 1'000'000) +
                     " MHz system clock");

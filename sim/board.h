@@ -52,6 +52,11 @@ public:
 
     // The board of this process; the firmware's register accesses land here.
     static Board& current();
+    // Lets one more board be made in this process once the last one is gone. The
+    // caller answers for the image's static state: it has put it back to its
+    // load-time contents (the fuzz target's reset), or it means to use what the
+    // earlier board left (register-level checks that never run the image).
+    static void allow_another_board();
 
     // Runs the image from where it stopped (from reset the first time) for a
     // virtual duration.
@@ -135,7 +140,7 @@ public:
     void write_image_memory(std::uintptr_t address, const void* data, std::size_t size);
     // When the value read at a guest address may next change by itself; nullopt
     // when it may change at any moment (ARM core: a poll of it is not skipped).
-    std::optional<Duration> next_change(std::uint32_t address);
+    std::optional<Duration> next_change_of(std::uint32_t address);
     // The next moment the board must look at its devices (a SysTick wrap, a
     // timer's update, a conversion the firmware could see, the run's deadline).
     // Without the conversions, for a loop that reads no memory the DMA writes.

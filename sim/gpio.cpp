@@ -26,20 +26,26 @@ PinMode Gpio::mode(int pin) const {
     }
 }
 
+std::optional<Level> Gpio::external_level(int pin) const {
+    return external_ ? external_(pin) : std::nullopt;
+}
+
 Level Gpio::compute_level(int pin) const {
-    switch (mode(pin)) {
-        case PinMode::Output: return latch(pin) ? Level::High : Level::Low;
-        case PinMode::AlternateOutput: return alternate_ ? alternate_(pin) : Level::Z;
+    const PinMode m = mode(pin);
+    switch (m) {
+        case PinMode::Output:
+        case PinMode::AlternateOutput: {
+            const Level driven = m == PinMode::Output ? (latch(pin) ? Level::High : Level::Low)
+                                 : alternate_         ? alternate_(pin)
+                                                      : Level::Z;
+            // Open drain (CNF0 set) has only the N-MOS: a 1 lets go of the pin.
+            if (driven == Level::High && (config(pin) & 4u) != 0)
+                return external_level(pin).value_or(Level::Z);
+            return driven;
+        }
         case PinMode::InputPull:
-            if (external_) {
-                if (auto driven = external_(pin)) return *driven;
-            }
-            return latch(pin) ? Level::High : Level::Low;
-        case PinMode::InputFloating:
-            if (external_) {
-                if (auto driven = external_(pin)) return *driven;
-            }
-            return Level::Z;
+            return external_level(pin).value_or(latch(pin) ? Level::High : Level::Low);
+        case PinMode::InputFloating: return external_level(pin).value_or(Level::Z);
         default: return Level::Z;  // analogue: the digital input is off
     }
 }
@@ -83,7 +89,8 @@ void Gpio::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x04: crh_ = v; break;
         case 0x08: return;  // IDR is read-only
         case 0x0C: odr_ = v & 0xFFFFu; break;
-        case 0x10: odr_ = (odr_ | (v & 0xFFFFu)) & ~(v >> 16); break;
+        // A pin named by both halves is set: the set half has priority.
+        case 0x10: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu); break;
         case 0x14: odr_ &= ~(v & 0xFFFFu); break;
         case 0x18: lckr_ = v; break;
         default: board_.unmodelled(*this, offset); return;

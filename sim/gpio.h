@@ -65,6 +65,7 @@ public:
 
 private:
     Level compute_level(int pin) const;
+    std::optional<Level> external_level(int pin) const;
     std::uint32_t input_register() const;
 
     Board& board_;

@@ -19,7 +19,7 @@ constexpr std::array<int, 4> kAdcDivider{2, 4, 6, 8};
 Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
     : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
 
-std::optional<Duration> Rcc::next_change(std::uint32_t offset) const {
+std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
     // CR's ready flags set by themselves; CFGR's SWS follows a write at once.
     if (offset != 0x00) return Duration::max();
     Duration next = Duration::max();
@@ -59,6 +59,17 @@ void Rcc::update() {
         cr_ |= CR_PLLRDY;
         pll_ready_at_.reset();
     }
+    // A switch asked for while its source was still starting completes once the
+    // source is ready; here, at the first access to RCC after that moment.
+    const std::uint32_t sw = cfgr_ & CFGR_SW;
+    if ((cfgr_ & CFGR_SWS) != sw << 2 && source_ready(sw)) {
+        cfgr_ = (cfgr_ & ~CFGR_SWS) | sw << 2;
+        recompute_clocks();
+    }
+}
+
+bool Rcc::source_ready(std::uint32_t sw) const {
+    return sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) || (sw == 2 && (cr_ & CR_PLLRDY) != 0);
 }
 
 std::uintptr_t Rcc::read(std::uint32_t offset) {
@@ -98,6 +109,11 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
             const std::uint32_t old = cr_;
             std::uint32_t next = (cr_ & ~0x010D00F9u) | (v & 0x010D00F9u);
             next |= CR_HSION;  // the running HSI cannot be stopped in this model
+            // Nor can a clock that runs the system, directly or through the PLL; the
+            // PLL neither while it is selected to become the system clock.
+            const std::uint32_t sws = (cfgr_ & CFGR_SWS) >> 2;
+            if (sws == 1 || (sws == 2 && (cfgr_ & CFGR_PLLSRC) != 0)) next |= CR_HSEON;
+            if (sws == 2 || (cfgr_ & CFGR_SW) == 2) next |= CR_PLLON;
             if ((next & CR_HSEON) == 0) {
                 next &= ~CR_HSERDY;
                 hse_ready_at_.reset();
@@ -116,9 +132,7 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
             std::uint32_t next = (v & ~CFGR_SWS) | (cfgr_ & CFGR_SWS);
             // The switch completes at once when the chosen source is ready.
             const std::uint32_t sw = next & CFGR_SW;
-            const bool ready = sw == 0 || (sw == 1 && (cr_ & CR_HSERDY) != 0) ||
-                               (sw == 2 && (cr_ & CR_PLLRDY) != 0);
-            if (ready) next = (next & ~CFGR_SWS) | (sw << 2);
+            if (source_ready(sw)) next = (next & ~CFGR_SWS) | (sw << 2);
             cfgr_ = next;
             recompute_clocks();
             break;

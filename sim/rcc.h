@@ -20,7 +20,7 @@ public:
     std::string_view name() const override { return "RCC"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
-    std::optional<Duration> next_change(std::uint32_t offset) const override;
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override;
 
     bool clock_enabled(Bus bus, int bit) const;
 
@@ -39,6 +39,7 @@ public:
 
 private:
     void update();
+    bool source_ready(std::uint32_t sw) const;
     void recompute_clocks();
     Duration pll_input() const;
 
@@ -62,7 +63,7 @@ public:
     std::string_view name() const override { return "FLASH"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
-    std::optional<Duration> next_change(std::uint32_t) const override { return Duration::max(); }
+    std::optional<Duration> next_change_of(std::uint32_t) const override { return Duration::max(); }
     int latency() const { return static_cast<int>(acr_ & 7); }
     bool prefetch_enabled() const { return (acr_ & 0x10u) != 0; }
 

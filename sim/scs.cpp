@@ -20,18 +20,38 @@ Duration Scs::counter_cycle() const {
     return (ctrl_ & CTRL_CLKSOURCE) != 0 ? hclk : hclk * 8;
 }
 
-void Scs::restart() {
-    if ((ctrl_ & CTRL_ENABLE) != 0 && load_ != 0) {
-        next_wrap_ = board_.now() + period();
+// Counts from `from` clocks before 0; from 0 the counter reloads LOAD on the next clock.
+void Scs::count_from(std::uint32_t from) {
+    from_zero_ = from == 0;
+    count_length_ = from_zero_ ? static_cast<std::int64_t>(load_) + 1 : from;
+    if ((ctrl_ & CTRL_ENABLE) != 0 && (load_ != 0 || !from_zero_)) {
+        next_wrap_ = board_.now() + counter_cycle() * count_length_;
     } else {
         next_wrap_.reset();
+        held_ = from_zero_ ? 0 : from;
     }
     board_.reschedule();
 }
 
+std::uint32_t Scs::current_value() const {
+    if (!next_wrap_) return held_;
+    const std::int64_t remaining = (*next_wrap_ - board_.now()) / counter_cycle();
+    // Just past a wrap the counter stands at 0 until the next clock reloads it.
+    if (from_zero_ && remaining >= count_length_) return 0;
+    return static_cast<std::uint32_t>(remaining);
+}
+
 bool Scs::take_wrap() {
     ctrl_ |= CTRL_COUNTFLAG;
-    *next_wrap_ += period();
+    // A reload of 0 leaves the counter at 0: no further wraps.
+    if (load_ == 0) {
+        next_wrap_.reset();
+        held_ = 0;
+    } else {
+        *next_wrap_ += period();
+    }
+    from_zero_ = true;
+    count_length_ = static_cast<std::int64_t>(load_) + 1;
     return (ctrl_ & CTRL_TICKINT) != 0;
 }
 
@@ -81,7 +101,7 @@ void Scs::record_fault(FaultRecord record, std::uint32_t address) {
     }
 }
 
-std::optional<Duration> Scs::next_change(std::uint32_t offset) const {
+std::optional<Duration> Scs::next_change_of(std::uint32_t offset) const {
     // COUNTFLAG sets at the next wrap; the current value changes every cycle.
     if (offset == kSysTick + 0x0) return next_wrap_.value_or(Duration::max());
     if (offset == kSysTick + 0x8) return std::nullopt;
@@ -96,11 +116,7 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
             return value;
         }
         case kSysTick + 0x4: return load_;
-        case kSysTick + 0x8: {
-            if (!next_wrap_) return 0;
-            return static_cast<std::uint32_t>((*next_wrap_ - board_.now()) / counter_cycle()) %
-                   (load_ + 1);
-        }
+        case kSysTick + 0x8: return current_value();
         case kSysTick + 0xC: return 9000;     // 1 ms at HCLK / 8 = 9 MHz
         case kScb + 0x00: return 0x411FC231;  // Cortex-M3 r1p1
         case kScb + 0x08: return vtor_;
@@ -132,15 +148,17 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
     switch (offset) {
         case kSysTick + 0x0: {
             const std::uint32_t old = ctrl_;
+            // Stopping, starting or changing the clock keeps the count where it is.
+            const std::uint32_t count = current_value();
             ctrl_ = (ctrl_ & CTRL_COUNTFLAG) | (v & (CTRL_ENABLE | CTRL_TICKINT | CTRL_CLKSOURCE));
-            if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) restart();
+            if ((old ^ ctrl_) & (CTRL_ENABLE | CTRL_CLKSOURCE)) count_from(count);
             break;
         }
         case kSysTick + 0x4: load_ = v & 0x00FFFFFFu; break;
         case kSysTick + 0x8:
             // Any write clears the counter: it reloads and counts a whole period again.
             ctrl_ &= ~CTRL_COUNTFLAG;
-            restart();
+            count_from(0);
             break;
         case kScb + 0x08: vtor_ = v & 0x3FFFFF80u; break;
         case kScb + 0x0C:

@@ -19,7 +19,7 @@ public:
     std::string_view name() const override { return "SCS"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
-    std::optional<Duration> next_change(std::uint32_t offset) const override;
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override;
 
     // The next moment the SysTick counter reaches 0, if it runs.
     std::optional<Duration> next_wrap() const { return next_wrap_; }
@@ -50,12 +50,22 @@ public:
 private:
     Duration counter_cycle() const;
     Duration period() const { return counter_cycle() * (static_cast<std::int64_t>(load_) + 1); }
-    void restart();
+    void count_from(std::uint32_t from);
+    std::uint32_t current_value() const;
 
     Board& board_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t load_ = 0;
     std::optional<Duration> next_wrap_;
+    // The count in progress: its length in clocks up to the wrap, and whether it
+    // began at 0 (so a reload of LOAD); while stopped, the value the counter holds.
+    // The current value is unknown at reset on this core; the model takes the worst
+    // case, a whole 24-bit count, so an image that starts SysTick without clearing
+    // it sees its first tick 2^24 cycles late, as the chip may.
+    static constexpr std::uint32_t kValueAtReset = 0x00FFFFFF;
+    std::int64_t count_length_ = kValueAtReset;
+    bool from_zero_ = false;
+    std::uint32_t held_ = kValueAtReset;
     std::uint32_t vtor_ = 0;
     std::uint32_t aircr_ = 0;
     std::array<std::uint32_t, 3> shpr_{};

@@ -36,7 +36,7 @@ public:
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
     // SR changes when the frame on the wire completes.
-    std::optional<Duration> next_change(std::uint32_t offset) const override {
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x08 && shifting_) return shifting_->end;
         return offset == 0x0C ? std::nullopt : std::optional<Duration>(Duration::max());
     }

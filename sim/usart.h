@@ -29,7 +29,7 @@ public:
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
     // SR changes when the byte on the line completes.
-    std::optional<Duration> next_change(std::uint32_t offset) const override {
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x00 && shifting_) return shifting_->end;
         return offset == 0x04 ? std::nullopt : std::optional<Duration>(Duration::max());
     }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "board.h"
+
 // The linker gathers the renamed .data and .bss of the image's archive, and only
 // those, into these two sections and marks their bounds.
 extern "C" unsigned char __start_fwstate_data[], __stop_fwstate_data[];
@@ -69,6 +71,7 @@ void reset_firmware() {
     }
     put_back(im.data);
     put_back(im.bss);
+    sim::Board::allow_another_board();
 }
 
 }  // namespace fuzz

@@ -7,8 +7,9 @@ namespace fuzz {
 // Keeps the load-time contents of the image's state; call once, before any board
 // has run the image.
 void snapshot_firmware();
-// Puts them back: the image's static state is as a new process has it. Call only
-// while no board exists.
+// Puts them back: the image's static state is as a new process has it, and the
+// next board may be made (sim::Board::allow_another_board). Call only while no
+// board exists.
 void reset_firmware();
 
 }  // namespace fuzz

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "board.h"
 #include "firmware_reset.h"
 #include "run.h"
 
@@ -108,6 +109,7 @@ TEST_P(ResetTest, WithoutTheResetTheFirstScenarioShowsInTheSecond) {
     ASSERT_TRUE(fresh.ok());
     const fuzz::Outcome before = fuzz::run(fuzz::decode(*first));
     ASSERT_TRUE(before.ok()) << *before.failure;
+    sim::Board::allow_another_board();  // on purpose: the second run inherits the first's state
     const fuzz::Outcome after = fuzz::run(fuzz::decode(*second));
     EXPECT_NE(after.trace_hash, fresh.trace_hash);
 }

@@ -56,6 +56,18 @@ void set_input_voltage(sim::Board& board, std::string_view pin, double volts) {
     board.hold_input(input_of_pin(pin), volts);
 }
 
+void release_input(sim::Board& board, std::string_view pin) {
+    board.release_input(input_of_pin(pin));
+}
+
+LedReading read_led(sim::Board& board, int bay) {
+    const sim::PinId red = bay == 0 ? sim::PinId{sim::Port::B, 2} : sim::PinId{sim::Port::A, 8};
+    const sim::PinId green = bay == 0 ? sim::PinId{sim::Port::B, 10} : sim::PinId{sim::Port::B, 6};
+    return {board.level(red) == sim::Level::Low, board.level(green) == sim::Level::Low};
+}
+
+bool backlight_on(sim::Board& board) { return board.level({sim::Port::B, 9}) == sim::Level::High; }
+
 void set_noise(sim::Board& board, const NoiseSetup& noise) {
     sim::AnalogNoise n;
     n.sigma_volts = noise.sigma_volts;

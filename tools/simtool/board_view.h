@@ -33,7 +33,18 @@ void remove_cell(sim::Board& board, int bay);
 bool bay_occupied(sim::Board& board, int bay);
 // An analogue input held at a voltage from now on ("PA2" ... "PB1", "TEMP", "VREFINT").
 void set_input_voltage(sim::Board& board, std::string_view pin, double volts);
+// The input computed from the board's state again (a scenario's hold undone).
+void release_input(sim::Board& board, std::string_view pin);
 void set_noise(sim::Board& board, const NoiseSetup& noise);
+
+// A bay's two-colour LED: each element is lit while its pin is low.
+struct LedReading {
+    bool red = false;
+    bool green = false;
+};
+LedReading read_led(sim::Board& board, int bay);
+// The LCD's backlight (PB9 high).
+bool backlight_on(sim::Board& board);
 
 // Every change of a PWM output's compare value, from reset on.
 struct DutyChange {

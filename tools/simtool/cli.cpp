@@ -8,13 +8,13 @@
 
 #include "debug.h"
 #include "duration.h"
-#include "gdb_server.h"
 #include "live_view.h"
 #include "pacer.h"
 #include "pty.h"
 #include "recorder.h"
 #include "runner.h"
 #include "scenario.h"
+#include "serve.h"
 
 namespace simtool {
 
@@ -32,8 +32,6 @@ std::optional<double> parse_speed(std::string_view text) {
     }
 }
 
-namespace {
-
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
 Scenario open_ended() {
@@ -47,6 +45,8 @@ Scenario open_ended() {
     s.timeout = kLongestRun;
     return s;
 }
+
+namespace {
 
 void pace(Runner& runner, double speed) {
     Pacer pacer(speed);
@@ -79,16 +79,16 @@ private:
 
 // The debugger of a run on the emulated core, from --gdb; ends its session with the run.
 struct Debugger {
-    std::unique_ptr<sim::DebugHooks> server;
     std::unique_ptr<sim::DebugHooks> shown;
     std::function<void(const std::string&)> show;
     sim::ArmCore* core = nullptr;
 
     void attach(Runner& runner, int port, bool wait, bool live) {
         core = runner.board().arm_core();
-        server = sim::start_gdb_server(port, wait);
-        if (live) shown = std::make_unique<ShownHalts>(*server, show);
-        core->attach_debugger(live ? *shown : *server);
+        sim::DebugHooks& server = core->serve_gdb(port, wait);
+        if (!live) return;
+        shown = std::make_unique<ShownHalts>(server, show);
+        core->attach_debugger(*shown);
     }
     void end() {
         if (core != nullptr) core->end_debugging();
@@ -160,6 +160,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     add_image_option(live);
     add_gdb_options(live);
 
+    ServeCommand serve;
+    add_serve_command(app, serve);
+    add_image_option(serve.app);
+
     std::string check_path;
     auto* check = app.add_subcommand(
         "check", "Check a scenario file and say what it does, without running it");
@@ -202,6 +206,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
+        if (*serve.app) return serve_main(serve, image, tool, elf);
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {

@@ -33,19 +33,7 @@ std::string clock_text(sim::Duration t) {
     return text;
 }
 
-// Both elements of a bay's LED, lit at a low level.
-struct Led {
-    bool red;
-    bool green;
-};
-
-Led led_of(sim::Board& board, int bay) {
-    const sim::PinId red = bay == 0 ? sim::PinId{sim::Port::B, 2} : sim::PinId{sim::Port::A, 8};
-    const sim::PinId green = bay == 0 ? sim::PinId{sim::Port::B, 10} : sim::PinId{sim::Port::B, 6};
-    return {board.level(red) == sim::Level::Low, board.level(green) == sim::Level::Low};
-}
-
-std::string led_text(const Led& led) {
+std::string led_text(const LedReading& led) {
     if (led.red && led.green) return "\x1b[38;5;208m●\x1b[0m orange";
     if (led.red) return "\x1b[38;5;196m●\x1b[0m red";
     if (led.green) return "\x1b[38;5;46m●\x1b[0m green";
@@ -105,7 +93,7 @@ std::vector<std::string> side_panel(Runner& runner) {
     sim::Board& board = runner.board();
     std::vector<std::string> side;
     for (int bay = 0; bay < 2; ++bay)
-        side.push_back("LED " + std::to_string(bay) + "  " + led_text(led_of(board, bay)));
+        side.push_back("LED " + std::to_string(bay) + "  " + led_text(read_led(board, bay)));
     side.emplace_back();
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);
@@ -142,7 +130,7 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
     std::vector<std::string> left;
     if (runner.image().has_display()) {
         const auto& display = *runner.image().display;
-        const bool backlight = board.level({sim::Port::B, 9}) == sim::Level::High;
+        const bool backlight = backlight_on(board);
         const std::string glass =
             backlight ? "\x1b[48;5;151m\x1b[38;5;235m" : "\x1b[48;5;108m\x1b[38;5;235m";
         left.push_back("┌" + [] {

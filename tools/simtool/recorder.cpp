@@ -13,6 +13,7 @@
 
 #include "board_view.h"
 #include "duration.h"
+#include "report.h"
 #include "vcd.h"
 
 namespace simtool {
@@ -44,6 +45,8 @@ void write_file(const fs::path& path, const std::vector<std::uint8_t>& content) 
     if (!out) throw std::runtime_error(path.string() + ": write failed");
 }
 
+}  // namespace
+
 std::string printable(const std::string& text) {
     std::string out;
     for (const unsigned char c : text) {
@@ -57,6 +60,8 @@ std::string printable(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 std::string screen_name(sim::Duration t) {
     char name[40];
@@ -125,7 +130,7 @@ void StagedDirectory::commit() {
 // ---- Recorder ----------------------------------------------------------------
 
 Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
-    : runner_(runner), options_(options), dir_(out) {
+    : runner_(runner), options_(options), dir_(out), history_(runner) {
     const fs::path& d = dir_.staging();
     serial_bin_ = open_out(d / "serial.bin");
     serial_log_ = open_out(d / "serial.log");
@@ -133,9 +138,7 @@ Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
     events_ = open_out(d / "events.log");
     if (options_.screens && runner_.image().has_display()) fs::create_directory(d / "screens");
 
-    trace_ << "time_s,bay,cell,cell_V,cell_mA,cell_mAh,charge_compare,discharge_compare";
-    for (const auto& column : runner_.image().state_columns) trace_ << "," << column;
-    trace_ << "\n";
+    trace_ << trace_header(runner_.image());
 
     runner_.on_serial(
         [this](const sim::SerialByte& b) { serial_bin_.put(static_cast<char>(b.value)); });
@@ -171,10 +174,15 @@ void append_int(std::string& out, long value) {
 
 }  // namespace
 
-void Recorder::sample(sim::Duration t) {
-    sim::Board& board = runner_.board();
+std::string trace_header(const ImageProfile& image) {
+    std::string header = "time_s,bay,cell,cell_V,cell_mA,cell_mAh,charge_compare,discharge_compare";
+    for (const auto& column : image.state_columns) header += "," + column;
+    return header + "\n";
+}
+
+void append_trace_rows(std::string& row, Runner& runner, sim::Duration t) {
+    sim::Board& board = runner.board();
     // Tens of thousands of rows an hour: formatted by hand into one buffer.
-    std::string& row = trace_buffer_;
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);
         append_fixed(row, sim::seconds(t), 6);
@@ -190,14 +198,19 @@ void Recorder::sample(sim::Duration t) {
         append_int(row, static_cast<long>(r.charge_compare));
         row += ',';
         append_int(row, static_cast<long>(r.discharge_compare));
-        if (runner_.image().bay_state) {
-            for (const long value : runner_.image().bay_state(runner_.board(), bay)) {
+        if (runner.image().bay_state) {
+            for (const long value : runner.image().bay_state(runner.board(), bay)) {
                 row += ',';
                 append_int(row, value);
             }
         }
         row += '\n';
     }
+}
+
+void Recorder::sample(sim::Duration t) {
+    std::string& row = trace_buffer_;
+    append_trace_rows(row, runner_, t);
     if (row.size() > 1 << 16) {
         trace_ << row;
         row.clear();
@@ -244,6 +257,7 @@ void Recorder::finish() {
     if (options_.plot) write_plot();
     write_file(d / "result.txt",
                std::string(result.ok ? "ok: " : "failed: ") + result.reason + "\n");
+    write_report(d, runner_, history_);
     dir_.commit();
 }
 

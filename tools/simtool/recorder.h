@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "history.h"
 #include "runner.h"
 
 namespace simtool {
@@ -70,7 +71,15 @@ private:
     bool screen_pending_ = false;
     std::vector<std::uint8_t> last_png_;
     int screens_written_ = 0;
+    RunHistory history_;  // for report.html
 };
+
+// A log line as serial.log holds it: control and non-ASCII bytes as \xNN.
+std::string printable(const std::string& text);
+
+// trace.csv's first line, and its two rows (one per bay) of a sample at t.
+std::string trace_header(const ImageProfile& image);
+void append_trace_rows(std::string& out, Runner& runner, sim::Duration t);
 
 // The gnuplot script that draws charge.png from trace.csv.
 std::string plot_script(sim::Duration length, sim::Duration period, const std::string& title);

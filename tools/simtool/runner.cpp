@@ -12,6 +12,7 @@ namespace {
 sim::BoardOptions options_of(const Scenario& scenario, const std::string& elf) {
     sim::BoardOptions options;
     options.crystal_starts = scenario.board.crystal_starts;
+    if (scenario.board.crystal_startup) options.crystal_startup = *scenario.board.crystal_startup;
     options.image = elf;
     return options;
 }

@@ -219,7 +219,7 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
 }
 
 BoardSetup parse_board(const std::string& file, const toml::table& table) {
-    const Fields f(file, table, "board", {"crystal", "bay1_charge_method", "noise"});
+    const Fields f(file, table, "board", {"crystal", "crystal_startup", "bay1_charge_method", "noise"});
     BoardSetup board;
     if (auto crystal = f.string("crystal")) {
         if (*crystal == "starts") {
@@ -229,6 +229,11 @@ BoardSetup parse_board(const std::string& file, const toml::table& table) {
         } else {
             f.fail("crystal", "\"" + *crystal + "\": use \"starts\" or \"fails\"");
         }
+    }
+    if (auto startup = f.time("crystal_startup")) {
+        if (*startup <= sim::Duration::zero() || *startup > std::chrono::seconds(1))
+            f.fail("crystal_startup", "out of range: allowed up to 1 s");
+        board.crystal_startup = *startup;
     }
     if (const toml::node* method = f.get("bay1_charge_method")) {
         board.bay1_charge_method_line = static_cast<int>(method->source().begin.line);

@@ -34,6 +34,8 @@ struct NoiseSetup {
 
 struct BoardSetup {
     bool crystal_starts = true;
+    // From the crystal's enable to its ready flag; unset: the board's typical 2 ms.
+    std::optional<sim::Duration> crystal_startup;
     // para[157], bay 1's charge method: 0 normal, 1 fast, anything else neither.
     // Unset: what the image starts with.
     std::optional<int> bay1_charge_method;

@@ -1,0 +1,149 @@
+// The shipped images and the core's probes on the emulated Cortex-M3: what the
+// board sees of them (serial bytes and their times, the clock tree, faults) and,
+// where it must look inside, their variables by the ELF's symbols.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string arm_image(const std::string& name) { return std::string(ARM_BUILD_DIR) + "/" + name + ".elf"; }
+
+std::uint32_t variable(const sim::Board& board, const std::string& name) {
+    const sim::ArmCore* core = board.arm_core();
+    const auto symbol = core->image().symbol(name);
+    EXPECT_TRUE(symbol) << name;
+    std::uint32_t value = 0;
+    if (symbol) core->read_memory(symbol->address, &value, sizeof value);
+    return value;
+}
+
+struct CrystalCase {
+    const char* name;
+    bool starts;
+    sim::Duration startup;
+    bool pll;  // the chip ends up at 72 MHz from the PLL
+};
+
+class ShippedStartUp : public testing::TestWithParam<CrystalCase> {};
+
+// The crystal wait is bounded in time (20 ms of the internal oscillator), not in
+// polls: a crystal within it brings the PLL up, a slower or a dead one leaves the
+// chip on the internal oscillator. Either way the banner goes out at 115 200 baud.
+TEST_P(ShippedStartUp, BringsThePllUpWithinTheCrystalsTimeAndSendsTheBannerAt115200) {
+    const CrystalCase& c = GetParam();
+    sim::Board board(sim::BoardOptions{.crystal_starts = c.starts, .crystal_startup = c.startup,
+                                       .image = arm_image("cellkeeper")});
+    board.run_for(c.pll ? 1s : 8s);
+    ASSERT_FALSE(board.fault()) << *board.fault();
+    EXPECT_EQ(board.rcc().running_on_pll(), c.pll);
+    EXPECT_EQ(board.rcc().sysclk_hz(), c.pll ? 72'000'000 : 8'000'000);
+    const auto& bytes = board.usart1().bytes();
+    ASSERT_GT(bytes.size(), 20u);
+    EXPECT_EQ(board.usart1().text().substr(0, 13), "\r\n Ambervolt ");
+    for (const auto& byte : bytes) {
+        // Ten bits at 115 200 baud: 86.8 us, within the 1 % a UART tolerates.
+        ASSERT_NEAR(sim::seconds(byte.end - byte.start) * 1e6, 86.8, 0.87);
+    }
+    // The lamp test's 500 ms come before the banner: at full speed it starts just
+    // after them, on the internal oscillator nine times later.
+    const double banner = sim::seconds(bytes.front().start);
+    if (c.pll) {
+        EXPECT_GT(banner, 0.5);
+        EXPECT_LT(banner, 0.6);
+    } else {
+        EXPECT_GT(banner, 4.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crystal, ShippedStartUp,
+                         testing::Values(CrystalCase{"Typical2ms", true, 2ms, true},
+                                         CrystalCase{"Slow5ms", true, 5ms, true},
+                                         CrystalCase{"JustInTime19ms", true, 19ms, true},
+                                         CrystalCase{"TooSlow25ms", true, 25ms, false},
+                                         CrystalCase{"Dead", false, 2ms, false}),
+                         [](const testing::TestParamInfo<CrystalCase>& p) { return std::string(p.param.name); });
+
+// SysTick fires at its exact cycle: a reload of 36 000 is a tick every 36 001
+// core cycles, so any 20 000 such periods hold exactly 20 000 ticks.
+TEST(ShippedTimebase, TicksEvery36001CoreCycles) {
+    sim::Board board(sim::BoardOptions{.image = arm_image("cellkeeper")});
+    board.run_for(1s);
+    const std::uint32_t before = variable(board, "SoftTimer");
+    board.run_for(sim::Duration{36'001} * 20'000);
+    EXPECT_EQ(variable(board, "SoftTimer") - before, 20'000u);
+}
+
+struct ProbeCase {
+    const char* probe;
+    const char* fault;  // what the run's fault says; empty: no fault
+    std::uint32_t result;
+};
+
+class Probes : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probes, AnswerAsTheChipDoes) {
+    const ProbeCase& c = GetParam();
+    sim::Board board(sim::BoardOptions{.image = arm_image(c.probe)});
+    board.run_for(10ms);
+    if (*c.fault == '\0') {
+        EXPECT_FALSE(board.fault()) << *board.fault();
+        EXPECT_EQ(variable(board, "probe_result"), c.result);
+        return;
+    }
+    ASSERT_TRUE(board.fault());
+    EXPECT_NE(board.fault()->find(c.fault), std::string::npos) << *board.fault();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, Probes,
+    testing::Values(ProbeCase{"fault_probe_divide", "", 7},         // 100 / 0 is 0
+                    ProbeCase{"fault_probe_constructor", "", 900},  // constructors run before main
+                    ProbeCase{"fault_probe_undefined", "usage fault, an undefined instruction, at 0x", 0},
+                    ProbeCase{"fault_probe_nothing",
+                              "bus fault, read of 0x60000000, where nothing is mapped, at 0x", 0}),
+    [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.probe); });
+
+// A fault names the function it happened in, from the ELF's symbols.
+TEST(Faults, NameTheFunction) {
+    sim::Board board(sim::BoardOptions{.image = arm_image("fault_probe_undefined")});
+    board.run_for(10ms);
+    ASSERT_TRUE(board.fault());
+    EXPECT_NE(board.fault()->find(" in "), std::string::npos) << *board.fault();
+}
+
+// The stack sits at the bottom of RAM: an overflow runs off RAM, the fault's own
+// frame cannot be written either, and the core locks up with .data and .bss intact.
+TEST(Faults, AStackOverflowLocksTheCoreUpAndLeavesTheTablesIntact) {
+    sim::Board board(sim::BoardOptions{.image = arm_image("stack_probe")});
+    board.run_for(10ms);
+    ASSERT_TRUE(board.fault());
+    EXPECT_NE(board.fault()->find("locked up: the stack left RAM"), std::string::npos) << *board.fault();
+    EXPECT_EQ(variable(board, "DataCanary"), 0x5AFEDA7Au);
+    EXPECT_EQ(variable(board, "BssCanary"), 0xB55CA7A7u);
+}
+
+// The same image, the same bytes at the same times on every run.
+TEST(ShippedImage, RunsTheSameEveryTime) {
+    std::vector<sim::SerialByte> first;
+    for (int run = 0; run < 2; ++run) {
+        sim::Board board(sim::BoardOptions{.image = arm_image("cellkeeper")});
+        board.run_for(2s);
+        if (run == 0) {
+            first = board.usart1().bytes();
+            continue;
+        }
+        const auto& second = board.usart1().bytes();
+        ASSERT_EQ(second.size(), first.size());
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            EXPECT_EQ(second[i].value, first[i].value);
+            EXPECT_EQ(second[i].start, first[i].start);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Draws docs/serve/live.png (the live page at 100x, twenty minutes into the
+demo's charge) and docs/serve/report.png (the demo's report page, the moment bay
+1's cell was found rechargeable picked in its log). Not a test: run it by hand
+after a change of the pages, on the host-release build. The Hanzi of the log and
+the result need a CJK font for Chromium (fonts-wqy-microhei).
+
+    /usr/bin/python3 tests/serve/screenshots.py build/host-release/tools/cellkeeper-sim
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import servelib  # noqa: E402
+
+TOOL = sys.argv[1]
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
+DEMO = os.path.join(ROOT, "scenarios", "demo.toml")
+OUT = os.path.join(ROOT, "docs", "serve")
+
+
+def whole_page(driver, path):
+    driver.set_window_size(1300, driver.execute_script("return document.body.scrollHeight") + 100)
+    time.sleep(0.5)
+    driver.save_screenshot(path)
+
+
+with servelib.Server(TOOL, "--speed", "100x", DEMO) as server:
+    driver = servelib.chromium()
+    try:
+        driver.get(server.url)
+        server.wait_until(lambda s: s["time_s"] > 1200, "twenty minutes of the charge", timeout=60)
+        whole_page(driver, os.path.join(OUT, "live.png"))
+    finally:
+        servelib.close(driver)
+
+with tempfile.TemporaryDirectory() as tmp:
+    subprocess.run([TOOL, "run", DEMO, "--out", os.path.join(tmp, "demo")], check=True)
+    driver = servelib.chromium()
+    try:
+        driver.get("file://" + os.path.join(tmp, "demo", "report.html"))
+        time.sleep(1)
+        driver.execute_script("""[...document.querySelectorAll('#log div')]
+            .find(d => d.textContent.includes('Battery 1 is rechargeable')).click()""")
+        whole_page(driver, os.path.join(OUT, "report.png"))
+    finally:
+        servelib.close(driver)

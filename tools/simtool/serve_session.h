@@ -1,0 +1,119 @@
+// The board behind the live page: one thread owns the runner and advances it,
+// paced to the wall clock or as fast as it goes; everything else (the HTTP
+// handlers) reaches the board only through work handed to that thread, which
+// carries it out between two slices of virtual time. What the pages follow is
+// published some 25 times a wall second and read without stopping the board.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history.h"
+#include "pacer.h"
+#include "runner.h"
+
+namespace simtool {
+
+class ServeSession {
+public:
+    // speed: virtual seconds per wall second, 0 as fast as possible.
+    ServeSession(Runner& runner, double speed);
+    ServeSession(const ServeSession&) = delete;
+    ServeSession& operator=(const ServeSession&) = delete;
+    ~ServeSession();
+
+    // Runs f on the board's thread between two slices and returns what it gives
+    // (or throws what it throws).
+    template <class F>
+    auto call(F f) -> decltype(f()) {
+        using Result = decltype(f());
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(queue_mutex_);
+            queue_.emplace_back([task] { (*task)(); });
+            queued_ = true;
+        }
+        queue_cv_.notify_one();
+        return result.get();
+    }
+
+    // On the board's thread (inside call):
+    Runner& runner() { return runner_; }
+    RunHistory& history() { return history_; }
+    double speed() const { return pacer_.speed(); }
+    void set_speed(double speed);
+    bool paused() const { return paused_; }
+    void set_paused(bool paused);
+    // Runs the board straight on by `span` of virtual time.
+    void step(sim::Duration span);
+    // The state the pages show, as JSON.
+    std::string state_json();
+    const std::string& serial_bytes() const { return serial_; }
+    // serial.log as the run's output holds it.
+    const std::string& log_text() const { return log_text_; }
+    const std::string& trace_rows() const { return trace_; }
+    // Inputs held from the page, by pin, with their voltage.
+    std::vector<std::pair<std::string, double>>& held_inputs() { return held_; }
+
+    // For the pages' event streams, from any thread. A reader starts with
+    // first_message() and then takes next_message() as updates come.
+    struct Cursor {
+        std::uint64_t seq = 0;
+        std::size_t line = 0;
+        std::size_t point = 0;
+        std::uint64_t thinned = 0;
+    };
+    std::string first_message(Cursor& cursor);
+    // An update newer than the cursor within `wait`, or "" if none came.
+    std::string next_message(Cursor& cursor, std::chrono::milliseconds wait);
+    // The updates published so far.
+    std::uint64_t updates() const;
+    void stop();
+    bool stopping() const { return stopping_; }
+
+private:
+    void loop();
+    void run_queued();
+    // True when a paced board has caught up with the wall clock.
+    bool advance_slice();
+    void publish();
+
+    Runner& runner_;
+    RunHistory history_;
+    Pacer pacer_;
+    bool paused_ = false;
+    std::string serial_;
+    std::string log_text_;
+    std::string trace_;
+    std::vector<std::pair<std::string, double>> held_;
+    // Achieved speed over the last second or so of wall time.
+    std::deque<std::pair<Pacer::Clock::time_point, sim::Duration>> speed_window_;
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_cv_;
+    std::deque<std::function<void()>> queue_;
+    std::atomic<bool> queued_ = false;
+    std::atomic<bool> stopping_ = false;
+
+    mutable std::mutex published_mutex_;
+    std::condition_variable published_cv_;
+    std::uint64_t seq_ = 0;
+    std::string state_;
+    std::vector<std::string> lines_;  // [t,"text"] of each log line
+    std::vector<PlotPoint> points_;
+    std::uint64_t thinned_ = 0;  // as the history's points were when copied
+    std::string static_json_;    // what never changes: image, scenario, display
+
+    std::thread thread_;
+};
+
+}  // namespace simtool

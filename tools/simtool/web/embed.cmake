@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ source that holds the files named in FILES (in folder DIR)
+# as string literals, so the tools serve and inline them with nothing beside the
+# binary: cmake -DDIR=... -DFILES="a;b" -DOUTPUT=... -P embed.cmake
+set(body "// Generated from tools/simtool/web by embed.cmake; edit those files instead.\n")
+string(APPEND body "#include \"web_assets.h\"\n\nnamespace simtool {\n\n")
+string(APPEND body "std::string_view web_asset(std::string_view name) {\n")
+foreach(file ${FILES})
+    file(READ ${DIR}/${file} content)
+    string(FIND "${content}" ")ckweb\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${file} holds the literal's closing mark")
+    endif()
+    string(APPEND body "    if (name == \"${file}\") return R\"ckweb(${content})ckweb\";\n")
+endforeach()
+string(APPEND body "    return {};\n}\n\n}  // namespace simtool\n")
+file(WRITE ${OUTPUT}.new "${body}")
+file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.new)
