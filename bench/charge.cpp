@@ -1,42 +1,47 @@
-// Both bays charge an empty 1800 mAh model cell to full, the charge functions
-// stepped as the standard-charge screen steps them: once per 45 ms pass, bay 0
-// first.
-#include "charge.h"
-
+// Both bays charge an empty 1800 mAh model cell to full on the standard-charge
+// screen, opened from the start screen with the keys as an operator would.
 #include <cstdio>
 #include <cstdlib>
 
+#include "rig.h"
 #include "scenario.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using sim::Key;
 
-bool full(const std::string& log, int bay) {
-    return log.find(bay == 0
-                        ? " Battery 0 charge full ,wait take off ...\r\n"
-                        : " Battery 1 charge full ,wait take off ...\r\n") != std::string::npos;
+bool full(const rig::Operator& op, int bay) {
+    const std::string line = bay == 0 ? " Battery 0 charge full ,wait take off ...\r\n"
+                                      : " Battery 1 charge full ,wait take off ...\r\n";
+    for (const auto& l : op.lines())
+        if (l.text == line) return true;
+    return false;
 }
 
 const bench::Register charge{
     "charge", [] {
         sim::Board board;
-        board.run_for(1s);  // start-up
-        const sim::Duration start = board.now();
-        for (int bay = 0; bay < 2; ++bay) board.bay(bay).insert(sim::Cell{});
-        const sim::Duration limit = start + 20h;
-        while (board.now() < limit &&
-               !(full(board.usart1().text(), 0) && full(board.usart1().text(), 1))) {
-            board.run_for(45ms);
-            Bat0_State_Machine();
-            Bat1_State_Machine();
-            if (board.fault()) {
-                std::fprintf(stderr, "charge: %s\n", board.fault()->c_str());
-                std::exit(1);
-            }
+        rig::Operator op(board);
+        for (int bay = 0; bay < 2; ++bay) op.insert(bay, sim::Cell{});
+        // Start screen, main menu, charge functions, standard charge.
+        if (!op.scans(2) || !op.tap({Key::Enter, Key::Down, Key::Enter, Key::Enter})) {
+            std::fprintf(stderr, "charge: %s\n",
+                         board.fault().value_or("the standard charge did not open").c_str());
+            std::exit(1);
         }
-        if (board.now() >= limit) {
-            std::fprintf(stderr, "charge: the cells were not full after 20 hours\n");
+        const sim::Duration start = board.now();
+        // The log is read again only when a line has been completed since.
+        std::size_t seen = board.usart1().bytes().size();
+        const auto both_full = [&] {
+            const auto& bytes = board.usart1().bytes();
+            if (bytes.size() == seen) return false;
+            seen = bytes.size();
+            return bytes.back().value == '\n' && full(op, 0) && full(op, 1);
+        };
+        if (!op.run_until(both_full, 20h)) {
+            std::fprintf(stderr, "charge: %s\n",
+                         board.fault().value_or("the cells were not full after 20 hours").c_str());
             std::exit(1);
         }
         return board.now() - start;

@@ -14,13 +14,15 @@ struct Scenario {
     std::string name;
     // Runs the scenario on a fresh board; returns the virtual time it covered.
     std::function<sim::Duration()> run;
+    // Minutes rather than seconds: run only when named.
+    bool long_run = false;
 };
 
 std::vector<Scenario>& scenarios();
 
 struct Register {
-    Register(std::string name, std::function<sim::Duration()> run) {
-        scenarios().push_back({std::move(name), std::move(run)});
+    Register(std::string name, std::function<sim::Duration()> run, bool long_run = false) {
+        scenarios().push_back({std::move(name), std::move(run), long_run});
     }
 };
 

@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const bench::Register soak_scenario{
-    "soak", [] {
+    "soak",
+    [] {
         const soak::Report r = soak::run({.length = 24h * 25 + 12h, .wrap_after = 24h * 12 + 12h});
         if (!r.ok()) {
             std::fprintf(stderr, "soak: %s\n", r.failure->c_str());
@@ -29,6 +30,7 @@ const bench::Register soak_scenario{
                      sim::format_time(r.fast_mark_after).c_str(),
                      sim::format_time(r.time_limit_after).c_str());
         return r.covered;
-    }};
+    },
+    true};
 
 }  // namespace

@@ -34,10 +34,11 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# A test program that runs one image on the virtual board. gtest_discover_tests
+# A test program that runs one image on the virtual board, worked through the
+# operator's rig (rig/). gtest_discover_tests
 # gives every test case a process of its own: a true reset of the image.
 function(add_board_test name image)
     add_executable(${name} ${ARGN})
-    target_link_libraries(${name} PRIVATE ${image}_fw GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -467,7 +467,10 @@ void ArmCore::wait_in_block(std::uint32_t start) {
     waiting_in_hook_ = true;
     board_.elapse(event - now);
     waiting_in_hook_ = false;
-    if (board_.fault()) return;
+    // A new PC from here would make the engine go on and forget a stop the board
+    // asked for on the way (its deadline, a condition met): the exception then
+    // waits for the next run.
+    if (board_.fault() || stop_) return;
     if (const auto exception = next_exception()) {
         // The block runs once more before the engine takes the new PC: a turn with
         // nothing changed, not counted.
@@ -628,6 +631,8 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
         case kEngineExceptionExit:
             core.end_block(pc);
             core.exception_return(pc | 1u);
+            // The new PC makes the engine go on: a stop asked for meanwhile is asked again.
+            if (core.stop_) uc_emu_stop(uc);
             return;
         case kEngineSvc:
             core.pending_[kSvc] = true;

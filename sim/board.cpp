@@ -339,7 +339,10 @@ void Board::deliver_ticks_until(Duration t) {
         const bool raise = scs_.take_wrap();
         update_bays();
         if (raise && arm_) {
+            // The emulated core takes the tick itself; what the image did up to it
+            // is looked at now, as the host core looks after its handler.
             arm_->raise(15);
+            if (condition_ != nullptr) check_condition_ = true;
         } else if (raise && !in_handler_) {
             sync_sampling();
             in_handler_ = true;

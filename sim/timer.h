@@ -68,6 +68,7 @@ public:
 
     // ---- for the board ---------------------------------------------------
     // When a pending preload transfer falls due, if one is pending and the counter runs.
+    // Beside the device's per-register one, which it does not override.
     std::optional<Duration> next_change() const { return update_at_; }
     // Carries out the transfer once its moment has come.
     void sync();

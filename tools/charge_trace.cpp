@@ -17,13 +17,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ADC.h"
 #include "board.h"
 #include "charge.h"
+#include "rig.h"
 
 namespace {
 
@@ -51,10 +54,8 @@ public:
         if (bay1_method) para[157] = *bay1_method;  // as an image built with the option has it
         start_ = board_.now();
         board_.usart1().set_listener([this](const sim::SerialByte& b) {
-            line_.push_back(static_cast<char>(b.value));
-            if (b.value == '\n') {
-                lines_.push_back({sim::seconds(b.end - start_), line_});
-                line_.clear();
+            if (const rig::Line* line = splitter_.feed(b)) {
+                lines_.push_back({sim::seconds(line->end - start_), line->text});
                 log_row_ = true;
             }
         });
@@ -63,7 +64,7 @@ public:
     sim::Board& board() { return board_; }
 
     // Passes until done() or the limit; traces into csv.
-    bool run(const std::function<bool()>& done, Duration limit, std::ofstream& csv) {
+    bool run(const std::function<bool()>& done, Duration limit, std::ostream& csv) {
         csv << "t_s";
         for (int bay = 0; bay < 2; ++bay) {
             csv << ",bay" << bay << "_charge_duty,bay" << bay << "_discharge_duty,bay" << bay
@@ -120,16 +121,17 @@ private:
             return status[bay == 0 ? 7 : 27] == 3 && para[bay == 0 ? 38 : 156] != 0;
         return status[bay == 0 ? 9 : 29] == 2;
     }
-    void row(std::ofstream& csv, double t) {
+    void row(std::ostream& csv, double t) {
         char text[64];
         std::snprintf(text, sizeof text, "%.3f", t);
         csv << text;
         for (int bay = 0; bay < 2; ++bay) {
             const sim::Bay& b = board_.bay(bay);
-            std::snprintf(
-                text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u", board_.tim2().compare(bay + 1),
-                board_.tim3().compare(bay + 1), b.current_mA(), b.terminal_volts() * 1000,
-                static_cast<INT16S>(status[bay == 0 ? 1 : 21]), status[bay == 0 ? 0 : 20]);
+            std::snprintf(text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u",
+                          board_.tim2().compare(rig::kBays[bay].charge_channel),
+                          board_.tim3().compare(rig::kBays[bay].discharge_channel), b.current_mA(),
+                          b.terminal_volts() * 1000, static_cast<INT16S>(status[bay == 0 ? 1 : 21]),
+                          status[bay == 0 ? 0 : 20]);
             csv << text;
         }
         csv << "\n";
@@ -138,7 +140,7 @@ private:
     sim::Board board_;
     Screen screen_;
     Duration start_{0};
-    std::string line_;
+    rig::LineSplitter splitter_;
     std::vector<Line> lines_;
     bool log_row_ = false;
     BayRun runs_[2];
@@ -197,7 +199,7 @@ void print_lines(const Run& run) {
 
 sim::Cell empty_cell() { return sim::Cell{}; }  // 1800 mAh, 60 mOhm, empty
 
-int normal(std::ofstream& csv, bool worn) {
+int normal(std::ostream& csv, bool worn) {
     Run run(Screen::Charge, std::nullopt);
     if (worn) {
         run.board().bay(0).insert(sim::Cell{{.state_of_charge = 0.0, .overcharge_voltage = 1.60}});
@@ -237,7 +239,7 @@ int normal(std::ofstream& csv, bool worn) {
     return ok ? 0 : 1;
 }
 
-int fast(std::ofstream& csv) {
+int fast(std::ostream& csv) {
     Run run(Screen::Charge, INT16U{1});
     run.board().bay(1).insert(empty_cell());
     const bool ok = run.run(
@@ -255,7 +257,7 @@ int fast(std::ofstream& csv) {
     return ok ? 0 : 1;
 }
 
-int discharge(std::ofstream& csv) {
+int discharge(std::ostream& csv) {
     Run run(Screen::Discharge, std::nullopt);
     for (int bay = 0; bay < 2; ++bay)
         run.board().bay(bay).insert(sim::Cell{{.state_of_charge = 1.0}});
@@ -282,23 +284,65 @@ int discharge(std::ofstream& csv) {
     return ok ? 0 : 1;
 }
 
+constexpr const char* kUsage =
+    "usage: cellkeeper-charge normal|timed|fast|discharge FILE.csv\n"
+    "       cellkeeper-charge --check normal|timed|fast|discharge FILE.csv\n"
+    "  normal     both bays charge an empty 1800 mAh cell\n"
+    "  timed      bay 0 charges a worn cell that never reaches the end voltage\n"
+    "  fast       bay 1's fast charge of an empty cell\n"
+    "  discharge  both bays discharge a full cell\n"
+    "Prints the figures of the run and writes its trace to FILE.csv; with --check,\n"
+    "fails unless FILE.csv is exactly that trace.\n";
+
+std::string file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: cellkeeper-charge normal|timed|fast|discharge FILE.csv\n");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const bool check = argc == 4 && std::strcmp(argv[1], "--check") == 0;
+    if (argc != 3 && !check) {
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    std::ofstream csv(argv[2]);
+    using Runner = int (*)(std::ostream&);
+    const std::string what = argv[check ? 2 : 1];
+    const char* const path = argv[check ? 3 : 2];
+    const Runner runner = what == "normal"  ? [](std::ostream& csv) { return normal(csv, false); }
+                          : what == "timed" ? [](std::ostream& csv) { return normal(csv, true); }
+                          : what == "fast"  ? Runner{fast}
+                          : what == "discharge" ? Runner{discharge}
+                                                : nullptr;
+    // The run is named before the file is opened: a mistyped name must not
+    // empty a trace that is already there.
+    if (runner == nullptr) {
+        std::fprintf(stderr,
+                     "cellkeeper-charge: no such run: %s (use normal, timed, fast or discharge)\n",
+                     what.c_str());
+        return 2;
+    }
+    if (check) {
+        std::ostringstream csv;
+        if (const int failed = runner(csv); failed != 0) return failed;
+        if (csv.str() != file_bytes(path)) {
+            std::fprintf(stderr,
+                         "cellkeeper-charge: %s is not the trace of the %s run; write it again "
+                         "with cellkeeper-charge %s %s\n",
+                         path, what.c_str(), what.c_str(), path);
+            return 1;
+        }
+        return 0;
+    }
+    std::ofstream csv(path);
     if (!csv) {
-        std::fprintf(stderr, "cellkeeper-charge: cannot write %s\n", argv[2]);
+        std::fprintf(stderr, "cellkeeper-charge: cannot write %s\n", path);
         return 2;
     }
-    const std::string what = argv[1];
-    if (what == "normal") return normal(csv, false);
-    if (what == "timed") return normal(csv, true);
-    if (what == "fast") return fast(csv);
-    if (what == "discharge") return discharge(csv);
-    std::fprintf(stderr, "cellkeeper-charge: no such run: %s\n", argv[1]);
-    return 2;
+    return runner(csv);
 }

@@ -578,6 +578,25 @@ def print_markdown(reports: list[ImageReport]) -> None:
             print(f"| {label} | {f} | {ram} |")
 
 
+def check_doc(reports: list[ImageReport], doc: pathlib.Path) -> list[str]:
+    """The worst-case stack of each image as the figures table of the doc gives it
+    (| `name` | flash | goal | RAM | goal | stack | of |) against the one measured."""
+    failures = []
+    rows = {}
+    for line in doc.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 7 and cells[0].startswith("`") and cells[5].endswith(" B"):
+            rows.setdefault(cells[0].strip("`"), cells[5])
+    for r in reports:
+        written = rows.get(r.name)
+        if written is None:
+            failures.append(f"{doc}: no figures row for {r.name}")
+        elif written != f"{r.stack_total} B":
+            failures.append(f"{doc}: {r.name}'s worst-case stack is given as {written}, the image "
+                            f"takes {r.stack_total} B")
+    return failures
+
+
 def size_arg(text: str) -> int:
     m = re.fullmatch(r"(\d+)\s*([kK][bB]?)?", text)
     if not m:
@@ -594,6 +613,8 @@ def main() -> int:
     parser.add_argument("--cxxfilt", default="arm-none-eabi-c++filt")
     parser.add_argument("--top", type=int, default=12)
     parser.add_argument("--markdown", action="store_true", help="print the tables for the docs")
+    parser.add_argument("--doc", type=pathlib.Path,
+                        help="also fail unless this page's figures give each image's worst-case stack")
     args = parser.parse_args()
 
     failures = []
@@ -609,6 +630,8 @@ def main() -> int:
                                    args.objdump, args.cxxfilt))
         except (OSError, ValueError, subprocess.CalledProcessError) as error:
             failures.append(f"{name}: {error}")
+    if args.doc:
+        failures += check_doc(reports, args.doc)
     if args.markdown:
         print_markdown(reports)
     else:

@@ -17,6 +17,7 @@
 #include "banner.h"
 #include "board.h"
 #include "charge.h"
+#include "rig.h"
 #include "timebase.h"
 
 namespace charge_test {
@@ -24,10 +25,8 @@ namespace charge_test {
 using namespace std::chrono_literals;
 using sim::Duration;
 
-struct LogLine {
-    std::string text;  // with its "\r\n"
-    Duration start;
-};
+// A line of the log: its text with its "\r\n", when it began and ended.
+using LogLine = rig::Line;
 
 // Rows of the charge-function menu, as func1_ptr holds them.
 enum Row : INT8U {
@@ -39,8 +38,8 @@ enum Row : INT8U {
 };
 
 // The LED elements of each bay (lit at a low level).
-inline const sim::PinId kRedLed[2] = {{sim::Port::B, 2}, {sim::Port::A, 8}};
-inline const sim::PinId kGreenLed[2] = {{sim::Port::B, 10}, {sim::Port::B, 6}};
+inline const sim::PinId kRedLed[2] = {rig::kBays[0].red_led, rig::kBays[1].red_led};
+inline const sim::PinId kGreenLed[2] = {rig::kBays[0].green_led, rig::kBays[1].green_led};
 
 // Log lines of both bays.
 struct BayLines {
@@ -134,14 +133,7 @@ public:
     // The log since start-up, banner excluded.
     std::string log() const { return board.usart1().text().substr(log_from_); }
     std::vector<LogLine> lines() const {
-        std::vector<LogLine> out;
-        const auto& bytes = board.usart1().bytes();
-        for (std::size_t i = log_from_; i < bytes.size(); ++i) {
-            if (out.empty() || out.back().text.ends_with("\r\n"))
-                out.push_back({"", bytes[i].start});
-            out.back().text.push_back(static_cast<char>(bytes[i].value));
-        }
-        return out;
+        return rig::split_lines(board.usart1().bytes(), log_from_);
     }
     bool logged(const std::string& line) const { return count(line) > 0; }
     int count(const std::string& line) const {
@@ -158,8 +150,8 @@ public:
     }
 
     // Compare values in effect on the bay's outputs.
-    std::uint32_t charge_duty(int bay) const { return board.tim2().compare(bay + 1); }
-    std::uint32_t discharge_duty(int bay) const { return board.tim3().compare(bay + 1); }
+    std::uint32_t charge_duty(int bay) const { return op.charge_duty(bay); }
+    std::uint32_t discharge_duty(int bay) const { return op.discharge_duty(bay); }
     // What the bay's sense circuits would have to show for the firmware to read
     // `mV` as the bay voltage and `mA` as its current.
     void show(int bay, int mV, int mA) {
@@ -187,9 +179,9 @@ public:
     }
     // The lowest pin voltage that reads as `mV` (3300 mV over 4096 codes, truncated).
     static double pin_volts(int mV) {
-        int code = (mV * 4096 + 3299) / 3300;
-        EXPECT_EQ(code * 3300 / 4096, mV);
-        return code * 3.3 / 4096;
+        const double volts = rig::pin_volts(mV);
+        EXPECT_EQ(static_cast<int>(volts * 4096 / 3.3 + 0.5) * 3300 / 4096, mV);
+        return volts;
     }
     static int current_pin_mV(const sim::BayParams& p, int mA) {
         const int zero = static_cast<int>(std::lround(p.current_zero_volts * 1000));
@@ -213,6 +205,7 @@ public:
     bool lit(sim::PinId pin) const { return board.level(pin) == sim::Level::Low; }
 
     sim::Board board;
+    rig::Operator op{board};
 
 private:
     bool until(const std::function<bool()>& done, int limit, void (ChargeRig::*pass)()) {

@@ -11,6 +11,7 @@
 
 #include "banner.h"
 #include "board.h"
+#include "rig.h"
 #include "screen.h"
 #include "watch.h"
 
@@ -50,15 +51,8 @@ public:
     // A press held until the scan that reports it, then the release seen by one
     // more scan.
     void tap(Key key, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            const int start = board.keypad().scans();
-            board.keypad().press(key);
-            EXPECT_TRUE(
-                run_until([&] { return board.keypad().scans() >= start + 2; }, 10s * slow()));
-            board.keypad().release(key);
-            EXPECT_TRUE(
-                run_until([&] { return board.keypad().scans() >= start + 3; }, 10s * slow()));
-        }
+        EXPECT_TRUE(op.tap(key, times, 10s * slow()))
+            << board.fault().value_or(watch.failure().value_or("the keys were not scanned"));
     }
     // From the start screen: a row of the charge-function menu.
     void open(Row row) {
@@ -72,13 +66,7 @@ public:
     // The event lines since the banner, each with its "\r\n".
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        const std::string text = board.usart1().text();
-        std::size_t at = std::min(text.size(), testing_support::kBanner.size());
-        for (std::size_t end = text.find("\r\n", at); end != std::string::npos;
-             end = text.find("\r\n", at)) {
-            out.push_back(text.substr(at, end + 2 - at));
-            at = end + 2;
-        }
+        for (const auto& line : op.lines(testing_support::kBanner.size())) out.push_back(line.text);
         return out;
     }
     bool logged(const std::string& line) const {
@@ -91,12 +79,17 @@ public:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size())), all.end()};
     }
 
-    std::uint32_t charge_duty(int bay) const { return board.tim2().compare(bay + 1); }
-    std::uint32_t discharge_duty(int bay) const { return board.tim3().compare(bay + 1); }
-    std::array<std::string, 3> screen() { return sim::read_screen(board.lcd()).lines; }
+    std::uint32_t charge_duty(int bay) const { return op.charge_duty(bay); }
+    std::uint32_t discharge_duty(int bay) const { return op.discharge_duty(bay); }
+    std::array<std::string, 3> screen() { return op.screen(); }
 
     sim::Board board;
     fuzz::Watch watch;
+    // Keys, cells and the log through the operator's rig, the invariants watched
+    // while it waits.
+    rig::Operator op{board, [this](const std::function<bool()>& done, Duration timeout) {
+                         return run_until(done, timeout);
+                     }};
 };
 
 // Model cells. Resistances are the cell's and its contacts' together.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
     std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf(
+                "usage: cellkeeper-fuzz-replay [-v] [-s] FILE|DIR...\n"
+                "Runs each fuzz input (each file of a folder) in a process of its own and says\n"
+                "whether it kept every invariant; exits 1 when one did not.\n"
+                "  -v  print each decoded scenario\n"
+                "  -s  print what the serial line carried\n");
+            return 0;
+        }
         if (arg == "-v") {
             verbose = true;
         } else if (arg == "-s") {

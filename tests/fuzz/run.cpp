@@ -4,9 +4,11 @@
 
 #include "Key.h"
 #include "board.h"
-#include "charge.h"
+#include "rig.h"
 #include "screen.h"
-#include "timebase.h"
+#include "script.h"
+#include "simtool/cellkeeper_image.h"
+#include "simtool/runner.h"
 #include "watch.h"
 
 namespace fuzz {
@@ -19,11 +21,11 @@ class Runner {
 public:
     explicit Runner(const Scenario& scenario)
         : scenario_(scenario),
-          board_(sim::BoardOptions{.crystal_starts = !scenario.crystal_fails}),
+          image_(simtool::cellkeeper_profile()),
+          runner_(script(scenario), image_),
+          board_(runner_.board()),
           watch_(board_) {
-        board_.analog().set_seed(0x5eed0000u + scenario.noise_seed);
-        // Before the image's first instruction: as if the counter had been running.
-        if (scenario.near_tick_wrap) SoftTimer = kNearWrapTicks;
+        runner_.check_throughout([this] { return watch_.check_often(); });
         for (int i = 0; i < sim::kAnalogInputs; ++i) {
             const auto input = static_cast<sim::AnalogInput>(i);
             idle_volts_[static_cast<std::size_t>(i)] =
@@ -32,17 +34,15 @@ public:
     }
 
     Outcome go() {
-        // Start-up is over once the first scans of the keypad have come.
-        if (until([this] { return board_.keypad().scans() >= 2; }, 2s * slow())) {
-            // The fast charge is chosen when the image is built; start-up has
-            // written its default by now.
-            if (scenario_.bay1_fast_charge) para[157] = 1;
-            for (const Step& step : scenario_.steps) {
-                if (!std::visit([this](const auto& s) { return apply(s); }, step)) break;
+        runner_.run_to_end();
+        if (!watch_.failure() && watch_.check()) {
+            if (board_.keypad().scans() < 2) {
+                fail_liveness("the keypad was never scanned after start-up");
+            } else {
+                // A script that ran out of scans (a goto whose keys were not
+                // scanned in time) ends there; the keys must still answer.
+                quiet_and_answer();
             }
-            if (!watch_.failure()) quiet_and_answer();
-        } else if (!watch_.failure()) {
-            fail_liveness("the keypad was never scanned after start-up");
         }
         Outcome out;
         out.failure = watch_.failure();
@@ -78,79 +78,11 @@ private:
         return met;
     }
 
-    // A press that the scan reports (its second scan with the key down), then the
-    // release seen by one more scan; passes stretch while tests block the loop.
-    bool tap_by_scans(sim::Key key) {
-        const int start = board_.keypad().scans();
-        board_.keypad().press(key);
-        const bool down =
-            until([&] { return board_.keypad().scans() >= start + 2; }, kAnswerBound * slow());
-        board_.keypad().release(key);
-        return down &&
-               until([&] { return board_.keypad().scans() >= start + 3; }, kAnswerBound * slow());
-    }
-
-    bool apply(const Tap& t) {
-        board_.keypad().press(t.key);
-        const bool ok = run(t.held);
-        board_.keypad().release(t.key);
-        return ok;
-    }
-    bool apply(const Press& p) {
-        board_.keypad().press(p.key);
-        return run(1ms);
-    }
-    bool apply(const ReleaseKeys&) {
-        board_.keypad().release_all();
-        return run(1ms);
-    }
-    bool apply(const Wait& w) { return run(w.duration); }
-    bool apply(const Insert& i) {
-        if (board_.bay(i.bay).occupied()) board_.bay(i.bay).remove();
-        board_.bay(i.bay).insert(sim::Cell(i.cell));
-        return run(1ms);
-    }
-    bool apply(const Remove& r) {
-        if (board_.bay(r.bay).occupied()) board_.bay(r.bay).remove();
-        return run(1ms);
-    }
-    bool apply(const Hold& h) {
-        board_.hold_input(h.input, h.volts);
-        return run(1ms);
-    }
-    bool apply(const Unhold& u) {
-        unhold(u.input);
-        return run(1ms);
-    }
-    bool apply(const Noise& n) {
-        if (n.every_input) {
-            board_.analog().set_noise(n.noise);
-        } else {
-            board_.analog().set_noise(n.input, n.noise);
-        }
-        return run(1ms);
-    }
-    bool apply(const Pulse& p) {
-        board_.hold_input(p.input, p.volts);
-        const bool ok = run(p.width);
-        unhold(p.input);
-        return ok && run(1ms);
-    }
-    bool apply(const Goto& g) {
-        for (int i = 0; i < 3; ++i)
-            if (!tap_by_scans(sim::Key::Esc)) return !watch_.failure();
-        if (!tap_by_scans(sim::Key::Enter)) return !watch_.failure();
-        for (int i = 0; i < g.main_entry; ++i)
-            if (!tap_by_scans(sim::Key::Down)) return !watch_.failure();
-        if (!tap_by_scans(sim::Key::Enter)) return !watch_.failure();
-        for (int i = 0; i < g.row; ++i)
-            if (!tap_by_scans(sim::Key::Down)) return !watch_.failure();
-        return tap_by_scans(sim::Key::Enter) || !watch_.failure();
-    }
+    bool tap_by_scans(sim::Key key) { return op_.tap(key, 1, kScanBound * slow()); }
 
     // A bay input goes back to its bay; the chip's own sensors to their idle value.
     void unhold(sim::AnalogInput input) {
-        board_.release_input(input);
+        op_.release_input(input);
         if (input == sim::AnalogInput::ChipTemp || input == sim::AnalogInput::Vrefint)
             board_.analog().set_voltage(input, idle_volts_[static_cast<std::size_t>(input)]);
     }
@@ -158,13 +90,14 @@ private:
     // Keys up, noise off, every input back to what drives it: then ESC held must
     // reach the start screen and ENTER open the main menu.
     void quiet_and_answer() {
-        board_.keypad().release_all();
+        op_.release_all();
         board_.analog().set_noise(sim::AnalogNoise{});
         for (int i = 0; i < sim::kAnalogInputs; ++i) unhold(static_cast<sim::AnalogInput>(i));
         if (!run(100ms * slow())) return;
-        board_.keypad().press(sim::Key::Esc);
-        const bool back = until([] { return menu_ptr == 0; }, kAnswerBound * slow());
-        board_.keypad().release(sim::Key::Esc);
+        op_.press(sim::Key::Esc);
+        const bool back =
+            until([this] { return image_.at_start_screen(board_); }, kAnswerBound * slow());
+        op_.release(sim::Key::Esc);
         if (watch_.failure()) return;
         if (!back) {
             watch_.check();
@@ -219,9 +152,15 @@ public:
 
 private:
     const Scenario& scenario_;
-    sim::Board board_;
+    const simtool::ImageProfile image_;
+    simtool::Runner runner_;
+    sim::Board& board_;
     Watch watch_;
     std::array<double, sim::kAnalogInputs> idle_volts_{};
+    // The operator's rig, the invariants checked while it waits.
+    rig::Operator op_{board_, [this](const std::function<bool()>& done, sim::Duration timeout) {
+                          return until(done, timeout);
+                      }};
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The fuzzer's input format: any bytes decode, the same bytes to the same
-// scenario, and no scenario runs longer than its cap however its waits add up.
+// scenario, and no scenario runs longer than its cap however its waits add up;
+// each step becomes the simulator's own events.
 #include "scenario.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
+
+#include "script.h"
 
 namespace {
 
@@ -83,6 +86,86 @@ TEST(ScenarioFormat, AnyBytesDecodeTheSameWayTwiceWithinTheCaps) {
         EXPECT_LE(a.steps.size(), fuzz::kMaxSteps);
         EXPECT_LE(total_wait(a), fuzz::kMaxScenarioTime);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using simtool::ActionKind;
+using simtool::TriggerKind;
+
+// What one step of the byte format becomes in the simulator's vocabulary: the
+// events after the start-up wait and before the end, each as its trigger and action.
+struct StepCase {
+    const char* name;
+    std::vector<std::uint8_t> step;
+    std::vector<std::pair<TriggerKind, ActionKind>> events;
+};
+
+class Script : public testing::TestWithParam<StepCase> {};
+
+TEST_P(Script, EachStepBecomesTheEventsThatDoIt) {
+    const StepCase& c = GetParam();
+    std::vector<std::uint8_t> bytes{0, 0};
+    bytes.insert(bytes.end(), c.step.begin(), c.step.end());
+    const simtool::Scenario s = fuzz::script(fuzz::decode(bytes));
+    ASSERT_GE(s.events.size(), 1u);
+    // The first event waits for the start-up's two scans; the last ends the run.
+    EXPECT_EQ(s.events.front().trigger.kind, TriggerKind::Scans);
+    EXPECT_EQ(s.events.front().trigger.scans, 2);
+    EXPECT_EQ(s.events.back().action.kind, ActionKind::End);
+    std::vector<std::pair<TriggerKind, ActionKind>> got;
+    for (const auto& e : s.events) got.emplace_back(e.trigger.kind, e.action.kind);
+    got.pop_back();
+    got.front().first = TriggerKind::After;  // the start-up wait, checked above
+    EXPECT_EQ(got, c.events);
+}
+
+constexpr auto kAfter = TriggerKind::After;
+constexpr auto kScans = TriggerKind::Scans;
+
+INSTANTIATE_TEST_SUITE_P(
+    ScenarioFormat, Script,
+    testing::Values(
+        StepCase{"Tap", {0x10, 3}, {{kAfter, ActionKind::Press}, {kAfter, ActionKind::Release}}},
+        StepCase{"Wait", {0x33, 1}, {{kAfter, ActionKind::Note}}},
+        StepCase{"InsertTwiceReplaces",
+                 {0x04, 1, 2, 3, 0, 0x04, 1, 2, 3, 0},
+                 {{kAfter, ActionKind::Insert},
+                  {kAfter, ActionKind::Remove},
+                  {kAfter, ActionKind::Insert}}},
+        StepCase{"RemoveOfAnEmptyBayDoesNothing", {0x05}, {{kAfter, ActionKind::Note}}},
+        StepCase{"Pulse",
+                 {0x49, 128, 9},
+                 {{kAfter, ActionKind::SetVoltage}, {kAfter, ActionKind::ReleaseVoltage}}},
+        StepCase{"Noise", {0x88, 10, 0, 0}, {{kAfter, ActionKind::Noise}}},
+        StepCase{"GotoTapsEachKeyByScans",
+                 {0x0A, 0, 0},
+                 [] {
+                     // ESC x 3, ENTER, ENTER, ENTER: press, then release two scans on,
+                     // the next press (or the end) one scan after that.
+                     std::vector<std::pair<TriggerKind, ActionKind>> e{{kAfter, ActionKind::Press}};
+                     for (int i = 0; i < 6; ++i) {
+                         e.emplace_back(kScans, ActionKind::Release);
+                         if (i < 5) e.emplace_back(kScans, ActionKind::Press);
+                     }
+                     return e;
+                 }()}),
+    [](const testing::TestParamInfo<StepCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST(Script, HeaderOptionsBecomeTheBoardSetup) {
+    const simtool::Scenario s = fuzz::script(fuzz::decode(std::vector<std::uint8_t>{9, 0x77}));
+    EXPECT_FALSE(s.board.crystal_starts);
+    EXPECT_EQ(s.board.bay1_charge_method, 1);
+    EXPECT_EQ(s.board.tick_counter_wraps_in, 1min);
+    ASSERT_TRUE(s.board.noise);
+    EXPECT_EQ(s.board.noise->seed, 0x5eed0000u + 9);
+    EXPECT_EQ(s.board.noise->sigma_volts, 0);
+    // Nine times slower on the internal oscillator: so is the start-up's bound.
+    EXPECT_EQ(s.events.front().trigger.within, 18s);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "rig.h"
 #include "screen.h"
 
 namespace menu_test {
@@ -37,33 +38,23 @@ protected:
         // Start-up (lamp test, LCD set-up, banner) is over before the first pass
         // of the menu task; when the second scans the keys, the first has drawn
         // the start screen.
-        ASSERT_TRUE(board.run_until([this] { return board.keypad().scans() >= 2; }, 2s));
-        ASSERT_FALSE(board.fault()) << *board.fault();
+        ASSERT_TRUE(op.scans(2, 2s)) << board.fault().value_or("the keys were not scanned");
     }
 
     // Runs until n more scans have completed; each scan's pass has then handed
     // its key to the menu.
     void run_scans(int n) {
-        const int target = board.keypad().scans() + n;
-        ASSERT_TRUE(board.run_until([&] { return board.keypad().scans() >= target; }, 10s));
-        ASSERT_FALSE(board.fault()) << *board.fault();
+        ASSERT_TRUE(op.scans(n)) << board.fault().value_or("the keys were not scanned");
     }
 
     // Presses a key long enough for one report and lets it go; the pass that
     // handled it has drawn its screen when this returns.
-    void tap(Key key) {
-        board.keypad().press(key);
-        run_scans(2);
-        board.keypad().release(key);
-        run_scans(1);
-    }
-
-    void tap(Key key, int times) {
-        for (int i = 0; i < times; ++i) tap(key);
+    void tap(Key key, int times = 1) {
+        ASSERT_TRUE(op.tap(key, times)) << board.fault().value_or("the keys were not scanned");
     }
 
     void tap(const std::vector<Key>& keys) {
-        for (Key key : keys) tap(key);
+        ASSERT_TRUE(op.tap(keys)) << board.fault().value_or("the keys were not scanned");
     }
 
     // Tests that set the sense inputs themselves take them from the bays.
@@ -75,9 +66,9 @@ protected:
     // Presses a key and holds it until the scan that reports it; returns that
     // scan's number, which is also the number of the pass that handles the key.
     int press_reported(Key key) {
-        board.keypad().press(key);
+        op.press(key);
         run_scans(2);
-        board.keypad().release(key);
+        op.release(key);
         return board.keypad().scans();
     }
 
@@ -103,7 +94,7 @@ protected:
     }
 
     // What the operator reads: the three lines, and the inverted cell if one shows.
-    Lines lines() { return sim::read_screen(board.lcd()).lines; }
+    Lines lines() { return op.screen(); }
     std::optional<Cell> cursor() { return sim::read_screen(board.lcd()).cursor; }
 
     // Lets the pass that has just scanned the keys finish drawing.
@@ -113,6 +104,7 @@ protected:
     }
 
     sim::Board board;
+    rig::Operator op{board};
 };
 
 }  // namespace menu_test

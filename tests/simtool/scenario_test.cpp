@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"EventAfterEnd", "[[event]]\nat = \"5 s\"\nend = true\n[[event]]\nat = \"6 s\"\nkey = \"UP\"\n", 4,
                 "event[2]", "never happen"},
         BadCase{"NoEnd", "[[event]]\nat = \"5 s\"\nkey = \"UP\"\n", 1, "never ends", ""},
+        BadCase{"NoScans", "[[event]]\nafter_scans = 0\nkey = \"UP\"\n" + std::string(kEnd), 2,
+                "event[1].after_scans", "out of range"},
+        BadCase{"NoteNotText", "[[event]]\nat = \"1 s\"\nnote = 3\n" + std::string(kEnd), 3, "event[1].note",
+                "expected a string"},
         BadCase{"WithinOnTimedEvent", "[[event]]\nat = \"5 s\"\nwithin = \"1 s\"\nend = true\n", 3, "event[1].within",
                 "only a wait"}),
     [](const testing::TestParamInfo<BadCase>& param_info) { return std::string(param_info.param.name); });
@@ -123,6 +127,10 @@ after = "250 ms"
 temperature = 1
 volts = 0.75
 [[event]]
+after_scans = 3
+within = "1 s"
+note = "three scans"
+[[event]]
 when_screen = "=>"
 end = true
 )",
@@ -136,14 +144,18 @@ end = true
     ASSERT_TRUE(s.cells[1]);
     EXPECT_DOUBLE_EQ(s.cells[1]->capacity_mAh, 450);
     EXPECT_DOUBLE_EQ(s.cells[1]->internal_resistance_ohm, 0.080);
-    ASSERT_EQ(s.events.size(), 4u);
+    ASSERT_EQ(s.events.size(), 5u);
     EXPECT_EQ(s.events[0].trigger.time, 90min);
     EXPECT_EQ(s.events[0].action.key, sim::Key::Enter);
     EXPECT_EQ(s.events[0].line, 9);
     EXPECT_EQ(s.events[1].trigger.texts, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(s.events[1].trigger.within, 2s);
     EXPECT_EQ(s.events[2].action.pin, "PA3");
-    EXPECT_EQ(s.events[3].action.kind, simtool::ActionKind::End);
+    EXPECT_EQ(s.events[3].trigger.kind, simtool::TriggerKind::Scans);
+    EXPECT_EQ(s.events[3].trigger.scans, 3);
+    EXPECT_EQ(s.events[3].trigger.within, 1s);
+    EXPECT_EQ(s.events[3].action.note, "three scans");
+    EXPECT_EQ(s.events[4].action.kind, simtool::ActionKind::End);
 }
 
 TEST(Duration, ReadableUnitsAndSums) {

@@ -4,6 +4,7 @@
 
 #include "analog.h"
 #include "bay.h"
+#include "rig.h"
 #include "timer.h"
 
 namespace simtool {
@@ -29,10 +30,10 @@ BayReading read_bay(sim::Board& board, int bay) {
     BayReading r;
     const sim::Timer& charge = board.tim2();
     const sim::Timer& discharge = board.tim3();
-    r.charge_compare = charge.compare(kChargeChannel[bay]);
-    r.discharge_compare = discharge.compare(kDischargeChannel[bay]);
-    r.charge_duty = charge.duty(kChargeChannel[bay]);
-    r.discharge_duty = discharge.duty(kDischargeChannel[bay]);
+    r.charge_compare = charge.compare(rig::kBays[bay].charge_channel);
+    r.discharge_compare = discharge.compare(rig::kBays[bay].discharge_channel);
+    r.charge_duty = charge.duty(rig::kBays[bay].charge_channel);
+    r.discharge_duty = discharge.duty(rig::kBays[bay].discharge_channel);
     sim::Bay& b = board.bay(bay);
     r.occupied = b.occupied();
     r.volts = b.terminal_volts();
@@ -61,25 +62,53 @@ void release_input(sim::Board& board, std::string_view pin) {
 }
 
 LedReading read_led(sim::Board& board, int bay) {
-    const sim::PinId red = bay == 0 ? sim::PinId{sim::Port::B, 2} : sim::PinId{sim::Port::A, 8};
-    const sim::PinId green = bay == 0 ? sim::PinId{sim::Port::B, 10} : sim::PinId{sim::Port::B, 6};
-    return {board.level(red) == sim::Level::Low, board.level(green) == sim::Level::Low};
+    const rig::Led led = rig::led_of(board, bay);
+    return {led.red, led.green};
 }
 
 bool backlight_on(sim::Board& board) { return board.level({sim::Port::B, 9}) == sim::Level::High; }
 
-void set_noise(sim::Board& board, const NoiseSetup& noise) {
+void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts) {
+    const sim::AnalogInput input = input_of_pin(pin);
+    board.release_input(input);
+    // The chip's own sensors have no bay to drive them: they go back to what
+    // they read at power-on.
+    if (input == sim::AnalogInput::ChipTemp || input == sim::AnalogInput::Vrefint)
+        board.analog().set_voltage(input, idle_volts);
+}
+
+double power_on_volts(sim::Board& board, std::string_view pin) {
+    return board.analog().voltage(input_of_pin(pin), sim::Duration{0});
+}
+
+namespace {
+
+sim::AnalogNoise noise_of(const NoiseSetup& noise) {
     sim::AnalogNoise n;
     n.sigma_volts = noise.sigma_volts;
     n.spike_every = noise.spike_every;
     n.dropout_every = noise.dropout_every;
+    return n;
+}
+
+}  // namespace
+
+void set_input_noise(sim::Board& board, std::string_view pin, const NoiseSetup& noise) {
+    if (pin.empty()) {
+        board.analog().set_noise(noise_of(noise));
+    } else {
+        board.analog().set_noise(input_of_pin(pin), noise_of(noise));
+    }
+}
+
+void set_noise(sim::Board& board, const NoiseSetup& noise) {
     board.analog().set_seed(noise.seed);
-    board.analog().set_noise(n);
+    board.analog().set_noise(noise_of(noise));
 }
 
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {
     const sim::Timer& timer = charge ? board.tim2() : board.tim3();
-    const int channel = charge ? kChargeChannel[bay] : kDischargeChannel[bay];
+    const int channel = charge ? rig::kBays[bay].charge_channel : rig::kBays[bay].discharge_channel;
     std::vector<DutyChange> out;
     for (const auto& e : timer.duty_history(channel)) out.push_back({e.time, e.compare, e.duty});
     return out;

@@ -35,7 +35,13 @@ bool bay_occupied(sim::Board& board, int bay);
 void set_input_voltage(sim::Board& board, std::string_view pin, double volts);
 // The input computed from the board's state again (a scenario's hold undone).
 void release_input(sim::Board& board, std::string_view pin);
+// Lets it go again: a bay input back to its bay, a chip sensor to `idle_volts`.
+void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts);
+// What an input reads before anything drives it.
+double power_on_volts(sim::Board& board, std::string_view pin);
 void set_noise(sim::Board& board, const NoiseSetup& noise);
+// Noise from now on, on one input or ("") on every input; the seed stays.
+void set_input_noise(sim::Board& board, std::string_view pin, const NoiseSetup& noise);
 
 // A bay's two-colour LED: each element is lit while its pin is low.
 struct LedReading {
@@ -53,9 +59,5 @@ struct DutyChange {
     double duty;  // 0..1
 };
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay);
-
-// The charge and discharge PWM channels of a bay, as the timers number them.
-inline constexpr int kChargeChannel[2] = {1, 2};     // TIM2
-inline constexpr int kDischargeChannel[2] = {1, 2};  // TIM3
 
 }  // namespace simtool

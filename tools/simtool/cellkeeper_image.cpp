@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Key.h"
 #include "Logic.h"
 #include "board.h"
 #include "firmware_value.h"
@@ -10,6 +11,7 @@
 #include "scenario.h"
 #include "screen.h"
 #include "screen_png.h"
+#include "timebase.h"
 
 namespace simtool {
 
@@ -34,6 +36,16 @@ ImageProfile cellkeeper_profile() {
         // choice of bay 1's charge method stands for the whole run.
         if (setup.bay1_charge_method)
             set_firmware_value(board, para, "para", 157, static_cast<INT16U>(*setup.bay1_charge_method));
+    };
+    // SysTick counts SoftTimer up every 500 us.
+    image.preset_tick_counter = [](sim::Board& board, sim::Duration wraps_in) {
+        const auto ticks = static_cast<INT32U>(wraps_in / std::chrono::microseconds(500));
+        // Written before the image runs: nothing else touches it, volatile or not.
+        set_firmware_value(board, const_cast<INT32U*>(&SoftTimer), "SoftTimer", 0,
+                           static_cast<INT32U>(0u - ticks));
+    };
+    image.at_start_screen = [](sim::Board& board) {
+        return firmware_value(board, &menu_ptr, "menu_ptr") == 0;
     };
     ImageProfile::Display display;
     display.changes = [](sim::Board& board) { return board.lcd().changes(); };

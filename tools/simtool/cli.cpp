@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "debug.h"
 #include "duration.h"
@@ -19,7 +23,7 @@
 namespace simtool {
 
 std::optional<double> parse_speed(std::string_view text) {
-    if (text == "max" || text == "fast" || text == "0") return 0.0;
+    if (text == "max") return 0.0;
     std::string digits(text);
     if (!digits.empty() && (digits.back() == 'x' || digits.back() == 'X')) digits.pop_back();
     try {
@@ -31,6 +35,22 @@ std::optional<double> parse_speed(std::string_view text) {
         return std::nullopt;
     }
 }
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int signal) { g_signal = signal; }
+
+// Ctrl-C, SIGTERM or a closed terminal end a run without leaving half of it.
+void catch_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 // A scenario for a live session without one: the board as it comes, no cells,
 // no script, no end but the operator's.
@@ -47,19 +67,6 @@ Scenario open_ended() {
 }
 
 namespace {
-
-void pace(Runner& runner, double speed) {
-    Pacer pacer(speed);
-    pacer.anchor(runner.now());
-    while (!runner.finished()) {
-        const sim::Duration target = pacer.target(runner.now(), std::chrono::milliseconds(100));
-        if (runner.now() >= target) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        runner.advance(std::min(target, runner.now() + std::chrono::milliseconds(50)));
-    }
-}
 
 // Shows the debugger's halts in the live view while they last.
 class ShownHalts final : public sim::DebugHooks {
@@ -170,6 +177,19 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     check->add_option("scenario", check_path, "Scenario file")->required();
     add_image_option(check);
 
+    // CLI11 reports a word that names no subcommand as a missing subcommand.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string word = argv[1];
+        const auto subs = app.get_subcommands([](const CLI::App*) { return true; });
+        if (std::none_of(subs.begin(), subs.end(),
+                         [&](const CLI::App* a) { return a->get_name() == word; })) {
+            std::fprintf(
+                stderr,
+                "%s: no subcommand named '%s': use run, interactive or check (see %s --help)\n",
+                tool.c_str(), word.c_str(), tool.c_str());
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -196,6 +216,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
+            check_for_image(s, image);
             if (!elf.empty()) sim::ElfImage::load(elf);  // a readable ARM image
             std::printf(
                 "%s: %zu events, ends by event %zu%s%s\n", check_path.c_str(), s.events.size(),
@@ -216,12 +237,31 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             }
             const Scenario scenario = load_scenario(scenario_path);
             Runner runner(scenario, image, elf);
+            if (!no_plot && find_program("gnuplot").empty()) {
+                std::fprintf(stderr,
+                             "%s: gnuplot is not installed (charge.png needs it): install "
+                             "gnuplot-nox, or pass --no-plot\n",
+                             tool.c_str());
+                return 2;
+            }
             Debugger debugger;
             if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, false);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
+            catch_signals();
             Recorder recorder(runner, out_dir, options);
+            // Pacing waits at every trace sample and serial byte, and decides
+            // nothing: the run is the run at max, only slower.
+            const auto signalled = [] { return g_signal != 0; };
+            runner.interrupt_when(signalled);
+            Pacer pacer(*speed);
+            if (*speed > 0) {
+                pacer.anchor(runner.now());
+                runner.on_sample([&](sim::Duration t) { pacer.wait_until(t, signalled); });
+                runner.on_serial(
+                    [&](const sim::SerialByte& b) { pacer.wait_until(b.start, signalled); });
+            }
             std::unique_ptr<SerialPty> pty;
             if (serial_pty) {
                 pty = std::make_unique<SerialPty>();
@@ -229,10 +269,12 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 std::fflush(stdout);
                 runner.on_serial([p = pty.get()](const sim::SerialByte& b) { p->write(b.value); });
             }
-            if (*speed > 0) {
-                pace(runner, *speed);
-            } else {
-                runner.run_to_end();
+            runner.run_to_end();
+            if (g_signal != 0) {
+                // The recorder's staging directory goes with it; DIR is as it was.
+                std::fprintf(stderr, "%s: %s, %s; nothing written to %s\n", tool.c_str(),
+                             strsignal(g_signal), runner.result().reason.c_str(), out_dir.c_str());
+                return 128 + g_signal;
             }
             recorder.finish();
             debugger.end();
@@ -240,8 +282,12 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
-                return 1;
             }
+            if (recorder.plot_error()) {
+                std::fprintf(stderr, "%s: %s; charge.png not drawn, every other output is in %s\n",
+                             tool.c_str(), recorder.plot_error()->c_str(), out_dir.c_str());
+            }
+            if (!result.ok || recorder.plot_error()) return 1;
             std::printf("%s: %s; outputs in %s\n", tool.c_str(), result.reason.c_str(),
                         out_dir.c_str());
             return 0;
@@ -251,6 +297,11 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         if (!speed) {
             std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
                          live_speed.c_str());
+            return 2;
+        }
+        if (!isatty(STDIN_FILENO)) {
+            std::fprintf(stderr, "%s: interactive needs a terminal on standard input\n",
+                         tool.c_str());
             return 2;
         }
         const Scenario scenario =
@@ -272,6 +323,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const int status = run_live(runner, options);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
+    } catch (const OutputError& e) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
+        return 2;
     } catch (const ScenarioError& e) {
         std::fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
         return 2;

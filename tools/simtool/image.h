@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "virtual_time.h"
+
 namespace sim {
 class Board;
 }
@@ -31,6 +33,12 @@ struct ImageProfile {
     // Applies the settings; throws ScenarioError naming the field if the image
     // has no such setting.
     std::function<void(sim::Board&, const BoardSetup&)> apply_setup;
+    // Before the image's first instruction: its tick counter set to wrap this
+    // long from now, as after weeks of running. Empty: the image cannot.
+    std::function<void(sim::Board&, sim::Duration wraps_in)> preset_tick_counter;
+    // True once the menu is back at its start screen (the menu state, before
+    // the screen is drawn). Empty for an image without a menu.
+    std::function<bool(sim::Board&)> at_start_screen;
     // Checked before anything runs: the settings this image cannot take.
     std::function<void(const BoardSetup&, const std::string& file)> check_setup;
     // The display, for images that drive it: a count of its changes, its 14 x 3

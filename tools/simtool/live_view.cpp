@@ -9,6 +9,7 @@
 #include "duration.h"
 #include "pacer.h"
 #include "pty.h"
+#include "rig.h"
 #include "terminal.h"
 
 namespace simtool {
@@ -33,7 +34,7 @@ std::string clock_text(sim::Duration t) {
     return text;
 }
 
-std::string led_text(const LedReading& led) {
+std::string led_text(const rig::Led& led) {
     if (led.red && led.green) return "\x1b[38;5;208m●\x1b[0m orange";
     if (led.red) return "\x1b[38;5;196m●\x1b[0m red";
     if (led.green) return "\x1b[38;5;46m●\x1b[0m green";
@@ -61,6 +62,50 @@ int text_width(const std::string& s) {
         }
     }
     return width;
+}
+
+// Display columns of a line with colour sequences (ESC [ ... m), which take none.
+int visible_width(const std::string& s) {
+    std::string plain;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b') {
+            while (i < s.size() && s[i] != 'm') ++i;
+            continue;
+        }
+        plain.push_back(s[i]);
+    }
+    return text_width(plain);
+}
+
+// Cuts a coloured line at `width` columns: a line the terminal wrapped would push
+// the top row off the screen.
+std::string clip(const std::string& s, int width) {
+    if (visible_width(s) <= width) return s;
+    std::string out;
+    int w = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '\x1b') {
+            const std::size_t end = s.find('m', i);
+            const std::size_t stop = end == std::string::npos ? s.size() : end + 1;
+            out.append(s, i, stop - i);
+            i = stop;
+            continue;
+        }
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xF0)
+            len = 4;
+        else if (c >= 0xE0)
+            len = 3;
+        else if (c >= 0xC0)
+            len = 2;
+        const int cw = text_width(s.substr(i, len));
+        if (w + cw > width) break;
+        out.append(s, i, len);
+        w += cw;
+        i += len;
+    }
+    return out + "\x1b[0m";
 }
 
 std::string fit(const std::string& s, int width) {
@@ -93,7 +138,7 @@ std::vector<std::string> side_panel(Runner& runner) {
     sim::Board& board = runner.board();
     std::vector<std::string> side;
     for (int bay = 0; bay < 2; ++bay)
-        side.push_back("LED " + std::to_string(bay) + "  " + led_text(read_led(board, bay)));
+        side.push_back("LED " + std::to_string(bay) + "  " + led_text(rig::led_of(board, bay)));
     side.emplace_back();
     for (int bay = 0; bay < 2; ++bay) {
         const BayReading r = read_bay(board, bay);
@@ -159,16 +204,23 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
     const int left_width = runner.image().has_display() ? ImageProfile::Display::kWidth + 2 : 62;
     const std::vector<std::string> side = side_panel(runner);
     const std::size_t top_rows = std::max(left.size(), side.size());
-    int row = 0;
-    for (std::size_t i = 0; i < top_rows && row < rows - 1; ++i, ++row) {
+    std::vector<std::string> top;
+    int needed_columns = 0;
+    for (std::size_t i = 0; i < top_rows; ++i) {
         std::string line = i < left.size() ? left[i] : std::string();
         const int pad =
             left_width -
             (i < left.size() ? (runner.image().has_display() ? left_width : text_width(line)) : 0);
         line += std::string(static_cast<std::size_t>(std::max(0, pad)), ' ');
         if (i < side.size()) line += "  " + side[i];
-        out += line + "\x1b[K\r\n";
+        needed_columns = std::max(needed_columns, visible_width(line));
+        top.push_back(std::move(line));
     }
+    // The top block, the log's heading, a log line and the status line.
+    const int needed_rows = static_cast<int>(top_rows) + 3;
+    int row = 0;
+    for (std::size_t i = 0; i < top.size() && row < rows - 1; ++i, ++row)
+        out += clip(top[i], columns) + "\x1b[K\r\n";
     // The serial log fills what is left, newest line last.
     if (row < rows - 2) {
         out += fit("── serial USART1 115200 8N1 ", columns) + "\x1b[K\r\n";
@@ -186,7 +238,13 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
         }
         for (; row < rows - 1; ++row) out += "\x1b[K\r\n";
     }
-    out += "\x1b[7m" + fit(status, columns) + "\x1b[0m";
+    std::string shown = status;
+    if (columns < needed_columns || rows < needed_rows) {
+        shown = " terminal " + std::to_string(columns) + " x " + std::to_string(rows) +
+                " is too small: the view needs " + std::to_string(needed_columns) + " x " +
+                std::to_string(needed_rows) + " |" + status;
+    }
+    out += "\x1b[7m" + fit(shown, columns) + "\x1b[0m";
     return out;
 }
 

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -74,29 +76,35 @@ std::string screen_name(sim::Duration t) {
 // ---- StagedDirectory --------------------------------------------------------
 
 StagedDirectory::StagedDirectory(fs::path target) : target_(std::move(target)) {
-    if (target_.empty()) throw std::runtime_error("no output directory given");
+    if (target_.empty()) throw OutputError("no output directory given");
+    const std::string where = target_.string() + ": ";
     std::error_code ec;
     if (fs::exists(target_, ec)) {
         if (!fs::is_directory(target_, ec))
-            throw std::runtime_error(target_.string() + ": exists and is not a directory");
+            throw OutputError(where + "exists and is not a directory");
         if (!fs::is_empty(target_, ec) && !fs::exists(target_ / kMarker, ec)) {
-            throw std::runtime_error(
-                target_.string() +
-                ": a non-empty directory that holds no earlier run; refusing to replace it");
+            throw OutputError(
+                where + "a non-empty directory that holds no earlier run; refusing to replace it");
         }
     }
     const fs::path parent = fs::absolute(target_).parent_path();
     fs::create_directories(parent, ec);
     if (ec)
-        throw std::runtime_error(parent.string() +
-                                 ": cannot create the directory: " + ec.message());
+        throw OutputError(where + "cannot create the directory " + parent.string() + ": " +
+                          ec.message());
+    // The run is written beside the target and renamed into place at the end.
     std::string name = ".";
     name += fs::absolute(target_).filename().string();
     name += ".partial-XXXXXX";
     std::string pattern = (parent / name).string();
     if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error(parent.string() + ": cannot create a temporary directory: " +
-                                 std::error_code(errno, std::generic_category()).message());
+        const int error = errno;
+        // A file system that takes no new entries (/proc, /sys) says ENOENT.
+        const std::string why = error == ENOENT
+                                    ? "it takes no new directories"
+                                    : std::error_code(error, std::generic_category()).message();
+        throw OutputError(where + "cannot create the output directory in " + parent.string() +
+                          ": " + why);
     }
     staging_ = pattern;
 }
@@ -146,7 +154,9 @@ Recorder::Recorder(Runner& runner, const fs::path& out, RecorderOptions options)
         serial_log_ << "[" << stamp(line.start) << "] " << printable(line.text) << "\n";
     });
     runner_.on_event([this](const Event& event, sim::Duration t) {
-        events_ << "[" << stamp(t) << "] " << event.describe() << "\n";
+        events_ << "[" << stamp(t) << "] " << event.describe();
+        if (event.action.kind == ActionKind::Note) events_ << ": " << event.action.note;
+        events_ << "\n";
     });
     runner_.on_sample([this](sim::Duration t) { sample(t); });
     if (options_.screens && runner_.image().has_display()) {
@@ -247,14 +257,23 @@ void Recorder::finish() {
         write_file(d / "screen-final.png", display.png(board, runner_.scenario().screen_scale));
         write_file(d / "screen-final.txt", display.text(board));
     }
-    {
-        auto vcd = open_out(d / "pins.vcd");
+    for (const bool pwm : {false, true}) {
+        const fs::path path = d / (pwm ? "pwm.vcd" : "pins.vcd");
+        auto vcd = open_out(path);
         VcdOptions options;
         options.top = runner_.image().name;
+        options.pins = options.serial_line = !pwm;
+        options.pwm = pwm;
         write_vcd(vcd, board, options);
-        if (!vcd) throw std::runtime_error((d / "pins.vcd").string() + ": write failed");
+        if (!vcd) throw std::runtime_error(path.string() + ": write failed");
     }
-    if (options_.plot) write_plot();
+    if (options_.plot) {
+        try {
+            write_plot();
+        } catch (const std::runtime_error& e) {
+            plot_error_ = e.what();
+        }
+    }
     write_file(d / "result.txt",
                std::string(result.ok ? "ok: " : "failed: ") + result.reason + "\n");
     write_report(d, runner_, history_);
@@ -316,6 +335,18 @@ void Recorder::write_plot() {
     // Its warnings (an empty range on a run without cells) say nothing about the run.
     std::error_code ec;
     fs::remove(d / "gnuplot.log", ec);
+}
+
+fs::path find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) return {};
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 int run_program(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& log) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,12 +17,17 @@
 
 namespace simtool {
 
+// The output directory cannot be used: nothing has run, nothing was written.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A directory that appears only when committed: until then its content lives in
 // a temporary sibling, which is removed if the writer gives up.
 class StagedDirectory {
 public:
-    // Throws std::runtime_error when the place cannot be used (a non-empty
-    // directory that is not a run's output is never replaced).
+    // Throws OutputError when the place cannot be used (a non-empty directory
+    // that is not a run's output is never replaced).
     explicit StagedDirectory(std::filesystem::path target);
     StagedDirectory(const StagedDirectory&) = delete;
     StagedDirectory& operator=(const StagedDirectory&) = delete;
@@ -50,8 +57,10 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // After the run: the files that need the whole run, then the rename.
+    // After the run: the files that need the whole run, then the rename. A plot
+    // that fails leaves every other output in place (plot_error() says why).
     void finish();
+    const std::optional<std::string>& plot_error() const { return plot_error_; }
     const std::filesystem::path& target() const { return dir_.target(); }
 
 private:
@@ -72,6 +81,7 @@ private:
     std::vector<std::uint8_t> last_png_;
     int screens_written_ = 0;
     RunHistory history_;  // for report.html
+    std::optional<std::string> plot_error_;
 };
 
 // A log line as serial.log holds it: control and non-ASCII bytes as \xNN.
@@ -83,6 +93,9 @@ void append_trace_rows(std::string& out, Runner& runner, sim::Duration t);
 
 // The gnuplot script that draws charge.png from trace.csv.
 std::string plot_script(sim::Duration length, sim::Duration period, const std::string& title);
+
+// The path of a program on PATH, or empty.
+std::filesystem::path find_program(const std::string& name);
 
 // Runs a program with its arguments in a directory; its exit status, or -1 when
 // it could not be started. Output goes to `log`.

@@ -25,29 +25,33 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf)
-    : scenario_(scenario), image_(image), board_(options_of(scenario, elf)) {
-    if (image_.check_setup) image_.check_setup(scenario_.board, scenario_.file);
-    for (const auto& event : scenario_.events) {
-        if (event.trigger.kind == TriggerKind::Screen && !image_.has_display()) {
-            throw ScenarioError(scenario_.file + ":" + std::to_string(event.line) + ":1: event[" +
-                                std::to_string(event.number) + "].when_screen: the " + image_.name +
+void check_for_image(const Scenario& scenario, const ImageProfile& image) {
+    if (image.check_setup) image.check_setup(scenario.board, scenario.file);
+    if (scenario.board.tick_counter_wraps_in && !image.preset_tick_counter) {
+        throw ScenarioError(scenario.file + ":" + std::to_string(scenario.board.tick_counter_line) +
+                            ":1: board.tick_counter_wraps_in: the " + image.name +
+                            " image's tick counter cannot be set");
+    }
+    for (const auto& event : scenario.events) {
+        if (event.trigger.kind == TriggerKind::Screen && !image.has_display()) {
+            throw ScenarioError(scenario.file + ":" + std::to_string(event.line) + ":1: event[" +
+                                std::to_string(event.number) + "].when_screen: the " + image.name +
                                 " image drives no display");
         }
     }
+}
+
+Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf)
+    : scenario_(scenario), image_(image), board_(options_of(scenario, elf)) {
+    check_for_image(scenario_, image_);
     board_.usart1().set_listener([this](const sim::SerialByte& byte) { byte_sent(byte); });
 }
 
 void Runner::byte_sent(const sim::SerialByte& byte) {
     for (const auto& listener : serial_listeners_) listener(byte);
-    if (line_.empty()) line_start_ = byte.start;
-    if (byte.value != '\n') {
-        line_.push_back(static_cast<char>(byte.value));
-        return;
-    }
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    log_.push_back({line_start_, std::move(line_)});
-    line_.clear();
+    const rig::Line* done = lines_.feed(byte);
+    if (done == nullptr) return;
+    log_.push_back({done->start, done->bare()});
     const LogLine& line = log_.back();
     std::erase_if(pending_, [&](const std::string& text) {
         return line.text.find(text) != std::string::npos;
@@ -55,15 +59,36 @@ void Runner::byte_sent(const sim::SerialByte& byte) {
     for (const auto& listener : line_listeners_) listener(line);
 }
 
+bool Runner::run_board_until(const std::function<bool()>& done, sim::Duration timeout) {
+    if (!healthy_) {
+        if (!done) {
+            board_.run_for(timeout);
+            return false;
+        }
+        return board_.run_until(done, timeout);
+    }
+    const bool met = board_.run_until(
+        [&] {
+            if (!healthy_()) broken_ = true;
+            return broken_ || (done && done());
+        },
+        timeout);
+    return met && !broken_;
+}
+
 void Runner::start() {
     started_ = true;
+    if (scenario_.board.tick_counter_wraps_in)
+        image_.preset_tick_counter(board_, *scenario_.board.tick_counter_wraps_in);
+    for (std::size_t i = 0; i < kAnalogPins.size(); ++i)
+        power_on_volts_[i] = power_on_volts(board_, kAnalogPins[i]);
     if (scenario_.board.noise) set_noise(board_, *scenario_.board.noise);
     for (int bay = 0; bay < 2; ++bay)
         if (scenario_.cells[bay]) insert_cell(board_, bay, *scenario_.cells[bay]);
     if (image_.defaults_written && image_.apply_setup) {
         // The image writes its defaults within its first milliseconds; the
         // scenario's settings replace them before anything reads them.
-        board_.run_until([this] { return image_.defaults_written(board_); }, std::chrono::seconds(2));
+        run_board_until([this] { return image_.defaults_written(board_); }, std::chrono::seconds(2));
         if (board_.fault()) return;
         image_.apply_setup(board_, scenario_.board);
     }
@@ -85,6 +110,10 @@ void Runner::begin_event() {
             screen_matches_ = false;
             wait_deadline_ = event.trigger.within ? now + *event.trigger.within : scenario_.timeout;
             break;
+        case TriggerKind::Scans:
+            scans_due_ = board_.keypad().scans() + event.trigger.scans;
+            wait_deadline_ = event.trigger.within ? now + *event.trigger.within : scenario_.timeout;
+            break;
     }
     wait_deadline_ = std::min(wait_deadline_, scenario_.timeout);
 }
@@ -92,6 +121,7 @@ void Runner::begin_event() {
 bool Runner::condition_met() {
     const Event& event = scenario_.events[next_event_];
     if (event.trigger.kind == TriggerKind::Log) return pending_.empty();
+    if (event.trigger.kind == TriggerKind::Scans) return board_.keypad().scans() >= scans_due_;
     // The screen is read again only after the display changed.
     const std::uint64_t changes = image_.display->changes(board_);
     if (changes != screen_seen_) {
@@ -116,6 +146,9 @@ std::string Runner::waiting_for() const {
         case TriggerKind::Log:
             return "log line " + quoted_list(pending_.empty() ? event.trigger.texts : pending_);
         case TriggerKind::Screen: return "screen text " + quoted_list(event.trigger.texts);
+        case TriggerKind::Scans:
+            return std::to_string(event.trigger.scans) + " keypad scans (scan " +
+                   std::to_string(event_begun_ ? scans_due_ : event.trigger.scans) + ")";
     }
     return "";
 }
@@ -135,9 +168,19 @@ void Runner::act(const Action& action) {
         case ActionKind::Hold: board_.keypad().hold(action.key, now, now + action.length); break;
         case ActionKind::Press: board_.keypad().press(action.key); break;
         case ActionKind::Release: board_.keypad().release(action.key); break;
+        case ActionKind::ReleaseAll: board_.keypad().release_all(); break;
+        case ActionKind::ReleaseVoltage: {
+            const auto pin = std::find(kAnalogPins.begin(), kAnalogPins.end(), action.pin);
+            release_input_voltage(
+                board_, action.pin,
+                power_on_volts_[static_cast<std::size_t>(pin - kAnalogPins.begin())]);
+            break;
+        }
+        case ActionKind::Noise: set_input_noise(board_, action.pin, action.noise); break;
         case ActionKind::Insert: insert_cell(board_, action.bay, action.cell); break;
         case ActionKind::Remove: remove_cell(board_, action.bay); break;
         case ActionKind::SetVoltage: set_input_voltage(board_, action.pin, action.volts); break;
+        case ActionKind::Note:
         case ActionKind::End: break;
     }
 }
@@ -185,6 +228,14 @@ void Runner::stop(const std::string& reason) { finish(true, reason); }
 bool Runner::advance(sim::Duration until) {
     if (!started_) start();
     while (!result_) {
+        if (broken_) {
+            finish(false, "a check kept throughout the run failed at " + stamp(board_.now()));
+            break;
+        }
+        if (interrupted_ && interrupted_()) {
+            finish(false, "interrupted at " + stamp(board_.now()));
+            break;
+        }
         if (board_.fault()) {
             finish(false, "the image faulted: " + *board_.fault());
             break;
@@ -203,7 +254,7 @@ bool Runner::advance(sim::Duration until) {
         }
         sim::Duration stop = std::min({until, next_sample_, scenario_.timeout});
         if (next_event_ >= scenario_.events.size()) {
-            board_.run_for(stop - now);
+            run_board_until({}, stop - now);
             continue;
         }
         if (!event_begun_) begin_event();
@@ -213,7 +264,7 @@ bool Runner::advance(sim::Duration until) {
                 apply(event);
                 continue;
             }
-            board_.run_for(std::min(stop, event_due_) - now);
+            run_board_until({}, std::min(stop, event_due_) - now);
             continue;
         }
         if (condition_met()) {
@@ -226,7 +277,7 @@ bool Runner::advance(sim::Duration until) {
             break;
         }
         stop = std::min(stop, wait_deadline_);
-        if (board_.run_until([this] { return condition_met(); }, stop - now)) apply(event);
+        if (run_board_until([this] { return condition_met(); }, stop - now)) apply(event);
     }
     return !result_;
 }

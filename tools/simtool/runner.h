@@ -6,6 +6,7 @@
 // the wall clock, or straight to its end.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "board.h"
 #include "image.h"
+#include "rig.h"
 #include "scenario.h"
 
 namespace simtool {
@@ -27,6 +29,10 @@ struct RunResult {
     std::string reason;  // one line: how the run ended, or why it failed
     sim::Duration end{};
 };
+
+// What this image cannot do of what the scenario asks: throws ScenarioError
+// naming the field. `check` and `run` refuse the same files.
+void check_for_image(const Scenario& scenario, const ImageProfile& image);
 
 class Runner {
 public:
@@ -64,6 +70,14 @@ public:
     const RunResult& result() const { return *result_; }
     // Ends the run here (the operator quit the live view).
     void stop(const std::string& reason);
+    // Looked at between slices of the run: once it holds, the run stops, failed
+    // (a signal to the tool).
+    void interrupt_when(std::function<bool()> interrupted) {
+        interrupted_ = std::move(interrupted);
+    }
+    // Checked at every SysTick tick and serial byte of the run: once it fails,
+    // the run stops, failed (the fuzzer's invariants).
+    void check_throughout(std::function<bool()> healthy) { healthy_ = std::move(healthy); }
 
     // Lines completed so far.
     const std::vector<LogLine>& log() const { return log_; }
@@ -75,6 +89,9 @@ public:
 
 private:
     void start();
+    // The board runs for `timeout` or until `done` (if given) holds, with the
+    // checks kept throughout; true when `done` held.
+    bool run_board_until(const std::function<bool()>& done, sim::Duration timeout);
     void byte_sent(const sim::SerialByte& byte);
     void begin_event();
     bool condition_met();
@@ -93,13 +110,17 @@ private:
     std::vector<std::string> pending_;   // log texts not yet seen since the wait began
     std::uint64_t screen_seen_ = ~0ull;  // LCD change count when last read
     bool screen_matches_ = false;
+    int scans_due_ = 0;  // the keypad scan count a Scans trigger waits for
+    std::array<double, kAnalogPins.size()> power_on_volts_{};  // by kAnalogPins
     sim::Duration last_event_time_{};
     sim::Duration keys_free_at_{};  // when the last tap's key comes up
     sim::Duration next_sample_{};
-    std::string line_;
-    sim::Duration line_start_{};
+    rig::LineSplitter lines_;
     std::vector<LogLine> log_;
     std::optional<RunResult> result_;
+    std::function<bool()> interrupted_;
+    std::function<bool()> healthy_;
+    bool broken_ = false;
     std::vector<std::function<void(const sim::SerialByte&)>> serial_listeners_;
     std::vector<std::function<void(const LogLine&)>> line_listeners_;
     std::vector<std::function<void(sim::Duration)>> sample_listeners_;

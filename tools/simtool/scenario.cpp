@@ -218,8 +218,31 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
     return cell;
 }
 
+NoiseSetup noise_of(const Fields& n) {
+    NoiseSetup setup;
+    if (auto v = n.integer("seed", 0, std::numeric_limits<std::int64_t>::max())) {
+        setup.seed = static_cast<std::uint64_t>(*v);
+    }
+    if (auto v = n.number("sigma_mV", 0, 500, "mV")) setup.sigma_volts = *v / 1000;
+    if (auto v = n.integer("spike_every", 0, 1'000'000)) setup.spike_every = static_cast<int>(*v);
+    if (auto v = n.integer("dropout_every", 0, 1'000'000))
+        setup.dropout_every = static_cast<int>(*v);
+    return setup;
+}
+
+// The board's noise has its seed; noise switched on later by an event keeps it.
+NoiseSetup parse_noise(const std::string& file, const toml::table& table, const std::string& path,
+                       bool with_seed) {
+    if (with_seed)
+        return noise_of(
+            Fields(file, table, path, {"seed", "sigma_mV", "spike_every", "dropout_every"}));
+    return noise_of(Fields(file, table, path, {"sigma_mV", "spike_every", "dropout_every"}));
+}
+
 BoardSetup parse_board(const std::string& file, const toml::table& table) {
-    const Fields f(file, table, "board", {"crystal", "crystal_startup", "bay1_charge_method", "noise"});
+    const Fields f(file, table, "board",
+                   {"crystal", "crystal_startup", "bay1_charge_method", "noise",
+                    "tick_counter_wraps_in"});
     BoardSetup board;
     if (auto crystal = f.string("crystal")) {
         if (*crystal == "starts") {
@@ -251,19 +274,11 @@ BoardSetup parse_board(const std::string& file, const toml::table& table) {
             board.bay1_charge_method = static_cast<int>(*f.integer("bay1_charge_method", 0, 65535));
         }
     }
-    if (const toml::table* noise = f.table("noise")) {
-        const Fields n(file, *noise, "board.noise",
-                       {"seed", "sigma_mV", "spike_every", "dropout_every"});
-        NoiseSetup setup;
-        if (auto v = n.integer("seed", 0, std::numeric_limits<std::int64_t>::max())) {
-            setup.seed = static_cast<std::uint64_t>(*v);
-        }
-        if (auto v = n.number("sigma_mV", 0, 500, "mV")) setup.sigma_volts = *v / 1000;
-        if (auto v = n.integer("spike_every", 0, 1'000'000))
-            setup.spike_every = static_cast<int>(*v);
-        if (auto v = n.integer("dropout_every", 0, 1'000'000))
-            setup.dropout_every = static_cast<int>(*v);
-        board.noise = setup;
+    if (const toml::table* noise = f.table("noise"))
+        board.noise = parse_noise(file, *noise, "board.noise", true);
+    if (const toml::node* wraps = f.get("tick_counter_wraps_in")) {
+        board.tick_counter_line = static_cast<int>(wraps->source().begin.line);
+        board.tick_counter_wraps_in = f.time("tick_counter_wraps_in");
     }
     return board;
 }
@@ -279,27 +294,43 @@ std::optional<sim::Key> key_field(const Fields& f, std::string_view field) {
     f.fail(field, "\"" + *name + "\" is not a key: use ESC, ENTER, RIGHT, LEFT, DOWN or UP");
 }
 
+std::string pin_field(const Fields& f, std::string_view field) {
+    const std::string pin = *f.string(field);
+    std::string upper = pin;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    if (std::find(kAnalogPins.begin(), kAnalogPins.end(), upper) == kAnalogPins.end()) {
+        f.fail(field, "\"" + pin +
+                          "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, "
+                          "PA5 (current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
+    }
+    return upper;
+}
+
 int bay_field(const Fields& f, std::string_view field) {
     return static_cast<int>(*f.integer(field, 0, 1));
 }
 
 Event parse_event(const std::string& file, const toml::table& table, int number) {
     const std::string path = "event[" + std::to_string(number) + "]";
-    const Fields f(
-        file, table, path,
-        {"at", "after", "when_log", "when_screen", "within", "key", "press", "hold", "release",
-         "for", "insert", "cell", "remove", "pin", "temperature", "volts", "end"});
+    const Fields f(file, table, path,
+                   {"at",    "after",     "when_log", "when_screen", "after_scans", "within",
+                    "key",   "press",     "hold",     "release",     "for",         "insert",
+                    "cell",  "remove",    "pin",      "temperature", "volts",       "release_pin",
+                    "noise", "noise_pin", "note",     "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
 
     // When: exactly one trigger.
     int triggers = 0;
-    for (const auto key : {"at", "after", "when_log", "when_screen"})
+    for (const auto key : {"at", "after", "when_log", "when_screen", "after_scans"})
         triggers += f.has(key) ? 1 : 0;
     if (triggers != 1) {
-        f.fail_table(triggers == 0 ? "an event needs a trigger: at, after, when_log or when_screen"
-                                   : "give only one of at, after, when_log and when_screen");
+        f.fail_table(
+            triggers == 0
+                ? "an event needs a trigger: at, after, when_log, when_screen or after_scans"
+                : "give only one of at, after, when_log, when_screen and after_scans");
     }
     if (auto t = f.time("at")) {
         event.trigger = {TriggerKind::At, *t, {}, {}};
@@ -307,26 +338,30 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         event.trigger = {TriggerKind::After, *a, {}, {}};
     } else if (auto log = f.texts("when_log")) {
         event.trigger = {TriggerKind::Log, {}, *log, {}};
+    } else if (auto n = f.integer("after_scans", 1, 100'000)) {
+        event.trigger = {TriggerKind::Scans, {}, {}, {}, static_cast<int>(*n)};
     } else {
         event.trigger = {TriggerKind::Screen, {}, *f.texts("when_screen"), {}};
     }
     if (f.has("within")) {
-        if (event.trigger.kind != TriggerKind::Log && event.trigger.kind != TriggerKind::Screen) {
-            f.fail("within", "only a wait (when_log, when_screen) has a time limit");
+        if (event.trigger.kind != TriggerKind::Log && event.trigger.kind != TriggerKind::Screen &&
+            event.trigger.kind != TriggerKind::Scans) {
+            f.fail("within", "only a wait (when_log, when_screen, after_scans) has a time limit");
         }
         event.trigger.within = f.time("within");
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 9> actions{
-        "key", "press", "hold", "release", "insert", "remove", "pin", "temperature", "end"};
+    const std::array<std::string_view, 12> actions{"key",         "press",  "hold", "release",
+                                                   "insert",      "remove", "pin",  "temperature",
+                                                   "release_pin", "noise",  "note", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
         f.fail_table(
             count == 0
                 ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
-                  "temperature or end"
+                  "temperature, release_pin, noise, note or end"
                 : "give one action per event (split it into two events)");
     }
     auto only_with = [&](std::string_view field, std::initializer_list<std::string_view> owners) {
@@ -340,6 +375,7 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     only_with("for", {"key", "hold"});
     only_with("cell", {"insert"});
     only_with("volts", {"pin", "temperature"});
+    only_with("noise_pin", {"noise"});
 
     Action& action = event.action;
     if (auto key = key_field(f, "key")) {
@@ -363,6 +399,8 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         action.key = *hold;
         if (!f.has("for")) f.fail("hold", "a hold needs its length: for = \"2 s\"");
         action.length = *f.time("for");
+    } else if (f.has("release") && f.string("release") == "all") {
+        action.kind = ActionKind::ReleaseAll;
     } else if (auto release = key_field(f, "release")) {
         action.kind = ActionKind::Release;
         action.key = *release;
@@ -374,25 +412,25 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     } else if (f.has("remove")) {
         action.kind = ActionKind::Remove;
         action.bay = bay_field(f, "remove");
+    } else if (f.has("release_pin")) {
+        action.kind = ActionKind::ReleaseVoltage;
+        action.pin = pin_field(f, "release_pin");
+    } else if (const toml::table* noise = f.table("noise")) {
+        action.kind = ActionKind::Noise;
+        action.noise = parse_noise(file, *noise, path + ".noise", false);
+        if (f.has("noise_pin")) action.pin = pin_field(f, "noise_pin");
     } else if (f.has("pin") || f.has("temperature")) {
         action.kind = ActionKind::SetVoltage;
-        if (auto pin = f.string("pin")) {
-            std::string upper = *pin;
-            std::transform(upper.begin(), upper.end(), upper.begin(),
-                           [](unsigned char c) { return std::toupper(c); });
-            if (std::find(kAnalogPins.begin(), kAnalogPins.end(), upper) == kAnalogPins.end()) {
-                f.fail(
-                    "pin",
-                    "\"" + *pin +
-                        "\" is not an analogue input: use PA2, PA3 (temperature sensors), PA4, PA5 "
-                        "(current sense), PB0, PB1 (voltage sense), TEMP or VREFINT");
-            }
-            action.pin = upper;
+        if (f.has("pin")) {
+            action.pin = pin_field(f, "pin");
         } else {
             action.pin = bay_field(f, "temperature") == 0 ? "PA2" : "PA3";
         }
         if (!f.has("volts")) f.fail_table("setting a pin needs its voltage: volts = 1.25");
         action.volts = *f.number("volts", 0, 3.3, "V");
+    } else if (auto note = f.string("note")) {
+        action.kind = ActionKind::Note;
+        action.note = *note;
     } else {
         action.kind = ActionKind::End;
         if (f.boolean("end") != true) f.fail("end", "write end = true to end the run here");

@@ -41,9 +41,26 @@ struct BoardSetup {
     std::optional<int> bay1_charge_method;
     int bay1_charge_method_line = 0;
     std::optional<NoiseSetup> noise;
+    // The image's tick counter starts this long before it wraps (as after weeks
+    // of running); unset: from 0 as after reset.
+    std::optional<sim::Duration> tick_counter_wraps_in;
+    int tick_counter_line = 0;
 };
 
-enum class ActionKind { Tap, Press, Hold, Release, Insert, Remove, SetVoltage, End };
+enum class ActionKind {
+    Tap,
+    Press,
+    Hold,
+    Release,
+    ReleaseAll,
+    Insert,
+    Remove,
+    SetVoltage,
+    ReleaseVoltage,
+    Noise,
+    Note,
+    End
+};
 
 struct Action {
     ActionKind kind = ActionKind::End;
@@ -51,17 +68,21 @@ struct Action {
     sim::Duration length{};        // Tap, Hold: how long the key stays down
     int bay = 0;                   // Insert, Remove
     sim::CellParams cell;          // Insert
-    std::string pin;               // SetVoltage: "PA2" ... "PB1", "TEMP", "VREFINT"
+    std::string pin;               // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
+                                   // Noise: "" for every input
     double volts = 0;              // SetVoltage
+    NoiseSetup noise;              // Noise (its seed unused: the board's stays)
+    std::string note;              // Note: marks the moment in events.log, touches nothing
 };
 
-enum class TriggerKind { At, After, Log, Screen };
+enum class TriggerKind { At, After, Log, Screen, Scans };
 
 struct Trigger {
     TriggerKind kind = TriggerKind::At;
     sim::Duration time{};                 // At: since reset; After: since the previous event
     std::vector<std::string> texts;       // Log, Screen: every one must appear
-    std::optional<sim::Duration> within;  // Log, Screen: give up after this long
+    std::optional<sim::Duration> within;  // Log, Screen, Scans: give up after this long
+    int scans = 0;                        // Scans: keypad scans since the previous event
 };
 
 struct Event {

@@ -79,13 +79,17 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
         return it->second;
     };
 
-    for (const auto& event : board.pin_history()) {
-        changes.push_back({vcd_time(event.time), var_for_pin(event.pin.name()),
-                           std::string(1, level_char(event.level))});
+    if (options.pins) {
+        for (const auto& event : board.pin_history()) {
+            changes.push_back({vcd_time(event.time), var_for_pin(event.pin.name()),
+                               std::string(1, level_char(event.level))});
+        }
     }
+    std::size_t serial_var = ~std::size_t{0};
     if (options.serial_line && !board.usart1().bytes().empty()) {
         // The USART's frames: start bit, eight data bits LSB first, stop bit.
         const std::size_t tx = var_for_pin("PA9");
+        serial_var = tx;
         for (const auto& byte : board.usart1().bytes()) {
             const auto bit = (byte.end - byte.start) / 10;
             for (int i = 0; i < 10; ++i) {
@@ -137,6 +141,9 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
     out << "#0\n$dumpvars\n";
     for (std::size_t i = 0; i < vars.size(); ++i) {
         current[i] = vars[i].kind == "real" ? "r0" : vars[i].width > 1 ? "b0" : "z";
+        // A serial line idles at mark: a decoder needs that level before the
+        // first start bit to find it.
+        if (i == serial_var) current[i] = "1";
         out << current[i] << (vars[i].width > 1 || vars[i].kind == "real" ? " " : "") << vars[i].id
             << "\n";
     }

@@ -1,6 +1,6 @@
 // Value Change Dump of a run, as GTKWave and PulseView open it: every pin that
 // changed level (from the board's pin record), the serial line rebuilt bit by bit
-// from the bytes USART1 sent, and the PWM compare values and duties.
+// from the bytes USART1 sent, or the PWM compare values and duties.
 #pragma once
 
 #include <ostream>
@@ -11,10 +11,14 @@
 
 namespace simtool {
 
+// pins.vcd holds the one-bit lines (pins and the serial line), which every VCD
+// reader takes, sigrok's included; pwm.vcd the compare values (16-bit vectors)
+// and duties (reals), which GTKWave shows and sigrok 0.5 stops at.
 struct VcdOptions {
     std::string top = "board";
+    bool pins = true;         // every pin the image drives
     bool serial_line = true;  // PA9 from the bytes USART1 sent
-    bool pwm = true;          // TIM2/TIM3 compare values and duties
+    bool pwm = false;         // TIM2/TIM3 compare values and duties
 };
 
 void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options = {});
