@@ -36,7 +36,8 @@ int engine_register(CoreRegister reg) {
 }
 
 bool overlaps(std::uint32_t a, std::uint32_t a_length, std::uint32_t b, std::uint32_t b_length) {
-    return std::uint64_t{a} < std::uint64_t{b} + b_length && std::uint64_t{b} < std::uint64_t{a} + a_length;
+    return std::uint64_t{a} < std::uint64_t{b} + b_length &&
+           std::uint64_t{b} < std::uint64_t{a} + a_length;
 }
 
 }  // namespace
@@ -68,13 +69,14 @@ bool ArmDebug::in_engine_memory(std::uint32_t address, std::uint32_t length) con
     const auto inside = [&](std::uint32_t base, std::uint32_t size) {
         return address >= base && address - base <= size && size - (address - base) >= length;
     };
-    return inside(ArmCore::kRamBase, ArmCore::kRamSize) || inside(ArmCore::kFlashBase, ArmCore::kFlashSize) ||
-           inside(0, ArmCore::kFlashSize);
+    return inside(ArmCore::kRamBase, ArmCore::kRamSize) ||
+           inside(ArmCore::kFlashBase, ArmCore::kFlashSize) || inside(0, ArmCore::kFlashSize);
 }
 
 bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     const auto length = static_cast<std::uint32_t>(out.size());
-    if (in_engine_memory(address, length)) return core_.read_memory(address, out.data(), out.size());
+    if (in_engine_memory(address, length))
+        return core_.read_memory(address, out.data(), out.size());
     // Device registers are read a word at a time, each word once, as the bus does.
     const bool stop = core_.stop_;
     bool ok = true;
@@ -118,7 +120,8 @@ bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t>
 bool ArmDebug::has_read_effects(std::uint32_t address) const {
     // Any peripheral register may clear a flag when read; in the system control
     // space only SysTick's CTRL does (COUNTFLAG).
-    if (address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize) return true;
+    if (address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize)
+        return true;
     return address >= 0xE000E010u && address < 0xE000E014u;
 }
 
@@ -155,12 +158,18 @@ void ArmDebug::set_exits(std::optional<std::uint32_t> except) {
 // leave a block early at such a stop and run its start again.) So a store of the
 // value already there is not seen, which gdb would not report anyway, and RAM is
 // watched for writes only.
-bool ArmDebug::set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) {
-    const bool in_ram = address >= ArmCore::kRamBase && address - ArmCore::kRamBase < ArmCore::kRamSize &&
+bool ArmDebug::set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind,
+                              bool on) {
+    const bool in_ram = address >= ArmCore::kRamBase &&
+                        address - ArmCore::kRamBase < ArmCore::kRamSize &&
                         ArmCore::kRamSize - (address - ArmCore::kRamBase) >= length;
-    const bool on_device = (address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize) ||
-                           (address >= ArmCore::kScsBase && address - ArmCore::kScsBase < ArmCore::kScsSize);
-    if (length == 0 || length > 8 || (!in_ram && !on_device) || (in_ram && kind != WatchKind::Write)) return false;
+    const bool on_device =
+        (address >= ArmCore::kPeriphBase &&
+         address - ArmCore::kPeriphBase < ArmCore::kPeriphSize) ||
+        (address >= ArmCore::kScsBase && address - ArmCore::kScsBase < ArmCore::kScsSize);
+    if (length == 0 || length > 8 || (!in_ram && !on_device) ||
+        (in_ram && kind != WatchKind::Write))
+        return false;
     const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
         return w.address == address && w.length == length && w.kind == kind;
     });
@@ -194,7 +203,8 @@ bool ArmDebug::look_at_ram() {
 void ArmDebug::device_access(std::uint32_t address, unsigned size, bool write) {
     for (const Watch& w : watches_) {
         if (w.in_ram || !overlaps(w.address, w.length, address, size)) continue;
-        if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write)) continue;
+        if ((w.kind == WatchKind::Write && !write) || (w.kind == WatchKind::Read && write))
+            continue;
         watch_hit(w.address, w.kind);
         device_hit_ = true;  // inside a device access: the stop waits for the next block
         return;
@@ -307,7 +317,8 @@ bool ArmDebug::stopped_inside_block(std::uint32_t pc, bool engine_error) {
     // and a block this stop came before has not run.
     const bool cut_rest = rest_end_ == pc && core_.block_ != nullptr &&
                           pc != core_.block_->start + core_.block_->size;
-    const bool before = stopped_before_ == pc && core_.block_ != nullptr && core_.block_->start == pc;
+    const bool before =
+        stopped_before_ == pc && core_.block_ != nullptr && core_.block_->start == pc;
     rest_end_.reset();
     resume_pc_.reset();
     stopped_before_.reset();

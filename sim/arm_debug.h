@@ -45,7 +45,8 @@ public:
     bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in) override;
     bool has_read_effects(std::uint32_t address) const override;
     void set_breakpoint(std::uint32_t address, bool on) override;
-    bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) override;
+    bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind,
+                        bool on) override;
     void request_reset() override;
     Duration virtual_time() const override;
 
@@ -97,21 +98,20 @@ private:
     ArmCore& core_;
     DebugHooks& hooks_;
     std::optional<StopEvent> pending_;  // the stop due at the next boundary
-    bool stepping_ = false;   // the debugger's single step
-    bool finishing_ = false;  // the rest of a halted block, an instruction at a time
-    bool stepping_over_ = false;  // the instruction of a breakpoint the core resumes at
+    bool stepping_ = false;             // the debugger's single step
+    bool finishing_ = false;            // the rest of a halted block, an instruction at a time
+    bool stepping_over_ = false;        // the instruction of a breakpoint the core resumes at
     bool flush_before_step_ = true;  // blocks translated before the step have no instruction count
     bool reset_requested_ = false;
     bool detached_ = false;
-    std::optional<std::uint32_t> resume_pc_;  // the halted block goes on here
-    std::optional<std::uint32_t> rest_end_;   // where the engine's block of its rest ended
+    std::optional<std::uint32_t> resume_pc_;       // the halted block goes on here
+    std::optional<std::uint32_t> rest_end_;        // where the engine's block of its rest ended
     std::optional<std::uint32_t> stopped_before_;  // the block a stop of the debugger's came before
     bool device_hit_ = false;                      // a watched device register was accessed
     int polls_ = 0;
     int fault_signal_ = 0;  // the last fault's signal, for the end of a run that it ended
     std::map<std::uint32_t, int> breakpoints_;  // address -> how many times set
     std::vector<Watch> watches_;
-
 };
 
 }  // namespace sim

@@ -128,9 +128,11 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     int gdb_port = -1;
     bool gdb_wait = false;
     const auto add_gdb_options = [&gdb_port, &gdb_wait](CLI::App* command) {
-        command->add_option("--gdb", gdb_port,
-                            "With --image: serve gdb (gdb-multiarch) on 127.0.0.1:PORT, 0 for a free port "
-                            "(see docs/debugging.md)")
+        command
+            ->add_option(
+                "--gdb", gdb_port,
+                "With --image: serve gdb (gdb-multiarch) on 127.0.0.1:PORT, 0 for a free port "
+                "(see docs/debugging.md)")
             ->check(CLI::Range(0, 65535));
         command->add_flag("--gdb-wait", gdb_wait,
                           "With --gdb: halt before the first instruction until gdb attaches");
@@ -206,10 +208,11 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         return 2;
     }
     if (gdb_port >= 0 && elf.empty()) {
-        std::fprintf(stderr,
-                     "%s: --gdb serves the emulated core: give the ARM image with --image "
-                     "(the host compile is debugged with gdb on this tool, see docs/debugging.md)\n",
-                     tool.c_str());
+        std::fprintf(
+            stderr,
+            "%s: --gdb serves the emulated core: give the ARM image with --image "
+            "(the host compile is debugged with gdb on this tool, see docs/debugging.md)\n",
+            tool.c_str());
         return 2;
     }
 

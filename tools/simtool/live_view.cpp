@@ -280,7 +280,8 @@ int run_live(Runner& runner, const LiveOptions& options) {
     };
     // A debugger halting the core stops this loop inside runner.advance: the
     // frame of that moment stays up, saying so.
-    if (options.show_state != nullptr) *options.show_state = [&](const std::string& state) { draw("  " + state); };
+    if (options.show_state != nullptr)
+        *options.show_state = [&](const std::string& state) { draw("  " + state); };
     while (!quit) {
         const auto frame_start = Clock::now();
         // Input.
