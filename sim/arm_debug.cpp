@@ -284,6 +284,10 @@ void ArmDebug::at_boundary() {
     }
 }
 
+// The core's reset, as the chip's VECTRESET: registers from the vector table,
+// nothing pending or active, RAM as it was. The devices keep their state (none
+// of the board's models can be reset in place yet); the image's start-up code
+// sets them up again, and a true reset of the whole board is a new run.
 void ArmDebug::request_reset() { reset_requested_ = true; }
 
 bool ArmDebug::stop_due() const {

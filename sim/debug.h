@@ -61,7 +61,8 @@ public:
     virtual void set_breakpoint(std::uint32_t address, bool on) = 0;
     // False where the core cannot watch (nothing there, or memory that does not change).
     virtual bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) = 0;
-    // A true reset of core and board; the core stops again at the reset vector.
+    // A reset (of the core, the emulated core's devices keep their state: see
+    // arm_debug.h); the core stops again at the reset vector.
     virtual void request_reset() = 0;
     virtual Duration virtual_time() const = 0;
 };
