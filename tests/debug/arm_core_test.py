@@ -10,9 +10,12 @@ On the debug build (arm-debug) gdb uses the debug information; on the shipped
 build (-Os, link-time optimisation, no types) it uses addresses from the ELF's
 symbols, as a session on that image must. The fault session (debug build) jumps
 to where nothing is mapped: gdb sees SIGSEGV in the fault handler with the
-faulting frame below it, and the run ends with the fault when gdb continues.
+faulting frame below it, and the run ends with the fault when gdb continues. The
+devices session (debug build) watches a peripheral register, is refused a read
+watchpoint on RAM, reads a register the board does not model (refused, the run
+goes on), resets the core and detaches: the image starts again and the run ends.
 
-    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped|fault
+    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped|fault|devices
 """
 import pathlib
 import re
@@ -51,10 +54,38 @@ FAULT_EXPECTED = [
 ]
 
 
+DEVICES_SESSION = [
+    "awatch *(int *)0x40013800",
+    "continue",
+    "delete",
+    "rwatch status[7]",
+    "continue",
+    "delete",
+    "x/x 0x40013890",
+    "monitor reset",
+    "maintenance flush register-cache",
+    "print/x $pc",
+    "detach",
+]
+
+
+def devices_expected(table):
+    return [
+        ("the watched USART1 SR", r"Hardware access \(read/write\) watchpoint 1: \*\(int \*\)0x40013800\s+"
+                                  r"(Value|Old value) = [^\n]*\n(New value = [^\n]*\n)?[^\n]*USART_GetFlagStatus"),
+        ("the read watchpoint on RAM refused", r"Could not insert hardware watchpoint 2"),
+        ("the register not modelled", r"0x40013890:\s+Cannot access memory at address 0x40013890"),
+        ("the reset vector", r"\$1 = %#x\n" % (table["Reset_Handler"] & ~1)),
+        ("the detach", r"\[Inferior 1 \(Remote target\) detached\]"),
+    ]
+
+
 def commands(mode, table):
     """The session, by the names gdb can use on this image."""
     if mode == "fault":
         return ["set confirm off", "set pagination off"] + FAULT_SESSION
+    if mode == "devices":
+        return ["set confirm off", "set pagination off"] + DEVICES_SESSION
     if mode == "debug":
         where, status0, state = "Bat0_Recharge_Test", "status[0]", "status[7]"
     else:
@@ -98,6 +129,8 @@ def check(output, mode, table):
     """What the session must show, in order; returns the failures."""
     if mode == "fault":
         return in_order(output, FAULT_EXPECTED)[1]
+    if mode == "devices":
+        return in_order(output, devices_expected(table))[1]
     entry = table["_Z18Bat0_Recharge_Testv"]
     state = "status\\[7\\]" if mode == "debug" else r"\*\(unsigned short \*\)0x[0-9a-f]+"
     expected = [
@@ -155,13 +188,20 @@ def main():
         failures = check(session.stdout, mode, table)
         if session.returncode != 0:
             failures.append(f"gdb exit code {session.returncode}")
+        log = debugged / "serial.log"
         if mode == "fault":
             if board.returncode != 1 or "hard fault of the image: bus fault" not in err:
                 failures.append(f"the run did not end with the fault: exit code {board.returncode}: {out}{err}")
+        elif mode == "devices":
+            # Reset at the first status read, the image sends its banner later than without it.
+            first = lambda path: re.search(r"\[(\d+\.\d+) s\]  Ambervolt", path.read_text())
+            banner, reference_banner = first(log) if log.exists() else None, first(plain / "serial.log")
+            if board.returncode != 0 or not banner or float(banner[1]) <= float(reference_banner[1]):
+                failures.append(f"the reset image did not start again and run to the end: exit code "
+                                f"{board.returncode}, banner {banner and banner[1]}: {out}{err}")
         else:
             if board.returncode != 0:
                 failures.append(f"the board's exit code {board.returncode}: {out}{err}")
-            log = debugged / "serial.log"
             if not log.exists() or log.read_text() != (plain / "serial.log").read_text():
                 failures.append("the serial log under the debugger differs from the plain run's")
         if failures:
