@@ -326,9 +326,9 @@ void ArmCore::watch_loop(std::uint32_t start) {
     // A loop just skipped goes on as it was until something changes: the skip
     // already took it as far as it could go.
     if (!repeats || effects_serial_ == skipped_serial_) return;
-    if (auto it = given_up_.find(start); it != given_up_.end()) {
-        if (--it->second > 0) return;
-        given_up_.erase(it);
+    if (block_->given_up_turns > 0) {
+        --block_->given_up_turns;
+        return;
     }
     std::array<std::uint32_t, 17> registers{};
     std::array<void*, 17> slots{};
@@ -347,7 +347,7 @@ void ArmCore::watch_loop(std::uint32_t start) {
         return;
     }
     if (same_loop && ++loop_.failures >= kFailuresBeforeGivingUp) {
-        given_up_[start] = kGiveUpTurns;
+        block_->given_up_turns = kGiveUpTurns;
         loop_.valid = false;
         reads_.clear();
         return;

@@ -107,6 +107,9 @@ private:
             std::uint8_t size;
         };
         std::vector<Load> loads;
+        // As a loop head that came back changed turn after turn: how many more
+        // turns it goes unwatched.
+        mutable int given_up_turns = 0;
     };
     struct Read {
         std::uint32_t address;
@@ -201,7 +204,6 @@ private:
     bool skip_requested_ = false;
     std::uint64_t skipped_serial_ = 0;
     Duration skip_period_{};
-    std::unordered_map<std::uint32_t, int> given_up_;  // heads that were no fixed point, and for how long
 
     std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
     std::string engine_fault_text_;

@@ -108,10 +108,10 @@ std::vector<Shot> shots() {
 // Runs a scenario on a fresh board and writes the picture of its last frame; the
 // screen text goes to `out`, one line each.
 int run_shot(const simtool::Scenario& scenario, const std::string& name,
-             const std::filesystem::path& dir, int out) {
+             const std::filesystem::path& dir, int out, const std::string& elf) {
     try {
         const auto image = simtool::cellkeeper_profile();
-        simtool::Runner runner(scenario, image);
+        simtool::Runner runner(scenario, image, elf);
         runner.run_to_end();
         if (!runner.result().ok) throw std::runtime_error(runner.result().reason);
         auto& lcd = runner.board().lcd();
@@ -145,7 +145,7 @@ std::string keys_scenario(const std::vector<std::string>& keys) {
 
 // The screen text a child process wrote, or nothing when it failed.
 std::string shoot(const Shot& shot, const std::filesystem::path& scenarios,
-                  const std::filesystem::path& dir, bool& ok) {
+                  const std::filesystem::path& dir, const std::string& elf, bool& ok) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
@@ -156,7 +156,7 @@ std::string shoot(const Shot& shot, const std::filesystem::path& scenarios,
         int code = 1;
         try {
             code = run_shot(simtool::load_scenario(scenarios / (std::string(shot.name) + ".toml")),
-                            shot.name, dir, fds[1]);
+                            shot.name, dir, fds[1], elf);
         } catch (const simtool::ScenarioError& e) {
             std::cerr << e.what() << "\n";
         }
@@ -218,7 +218,8 @@ constexpr const char* kUsage =
     "                                            LEFT, DOWN, UP), its text on stdout\n"
     "       cellkeeper-screens --list            names the screens\n"
     "Each screen is the last frame of scenarios/gallery/<name>.toml; --scenarios DIR,\n"
-    "given first, reads them from DIR.\n";
+    "given first, reads them from DIR; --image PATH.elf, given first, runs them on the\n"
+    "shipped image on the emulated Cortex-M3 instead of the host compile.\n";
 
 }  // namespace
 
@@ -226,8 +227,17 @@ int main(int argc, char** argv) {
     const std::vector<Shot> all = shots();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path scenarios = CELLKEEPER_SOURCE_DIR "/scenarios/gallery";
-    if (args.size() >= 2 && args[0] == "--scenarios") {
-        scenarios = args[1];
+    std::string elf;
+    while (args.size() >= 2 && (args[0] == "--scenarios" || args[0] == "--image")) {
+        if (args[0] == "--scenarios") {
+            scenarios = args[1];
+        } else {
+            elf = args[1];
+        }
+        if (!elf.empty() && !std::filesystem::is_regular_file(elf)) {
+            std::cerr << "cellkeeper-screens: --image " << elf << ": no such file\n";
+            return 2;
+        }
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -250,7 +260,7 @@ int main(int argc, char** argv) {
         }
         const std::filesystem::path png = args[1];
         return run_shot(simtool::parse_scenario(keys_scenario(keys), "(keys)"), png.stem().string(),
-                        png.parent_path().empty() ? "." : png.parent_path(), STDOUT_FILENO);
+                        png.parent_path().empty() ? "." : png.parent_path(), STDOUT_FILENO, elf);
     }
     const bool check = !args.empty() && args[0] == "--check";
     // An option it does not know is refused, never taken for a folder to write into.
@@ -276,7 +286,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const auto& shot : all) {
         bool ok = false;
-        texts.push_back(shoot(shot, scenarios, out, ok));
+        texts.push_back(shoot(shot, scenarios, out, elf, ok));
         if (!ok) ++failed;
     }
     if (failed != 0) {
