@@ -14,14 +14,18 @@ faulting frame below it, and the run ends with the fault when gdb continues. The
 devices session (debug build) watches a peripheral register, is refused a read
 watchpoint on RAM, reads a register the board does not model (refused, the run
 goes on), resets the core and detaches: the image starts again and the run ends.
+The interrupt session (debug build, the run paced at 1x so that it lasts) stops
+the running core with Ctrl-C (SIGINT to gdb), which changes nothing in the run.
 
-    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped|fault|devices
+    arm_core_test.py GDB_MULTIARCH CELLKEEPER_SIM NM SCENARIO ELF debug|shipped|fault|devices|interrupt
 """
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def symbols(nm, elf):
@@ -80,8 +84,19 @@ def devices_expected(table):
     ]
 
 
+INTERRUPT_SESSION = ["continue", "monitor time", "continue"]
+
+INTERRUPT_EXPECTED = [
+    ("the interrupt", r"Program received signal SIGINT"),
+    ("virtual time", r"virtual time (\d+\.\d+) s"),
+    ("the run's end", r"\[Inferior 1 \(Remote target\) exited normally\]"),
+]
+
+
 def commands(mode, table):
     """The session, by the names gdb can use on this image."""
+    if mode == "interrupt":
+        return INTERRUPT_SESSION
     if mode == "fault":
         return ["set confirm off", "set pagination off"] + FAULT_SESSION
     if mode == "devices":
@@ -131,6 +146,11 @@ def check(output, mode, table):
         return in_order(output, FAULT_EXPECTED)[1]
     if mode == "devices":
         return in_order(output, devices_expected(table))[1]
+    if mode == "interrupt":
+        found, failures = in_order(output, INTERRUPT_EXPECTED)
+        if not failures and not 0.1 < float(found["virtual time"][1]) < 3.7:
+            failures.append(f"the interrupt came at {found['virtual time'][1]} s, not while the run went on")
+        return failures
     entry = table["_Z18Bat0_Recharge_Testv"]
     state = "status\\[7\\]" if mode == "debug" else r"\*\(unsigned short \*\)0x[0-9a-f]+"
     expected = [
@@ -167,7 +187,9 @@ def main():
         if reference.returncode != 0:
             print("the scenario fails without the debugger:\n" + reference.stdout + reference.stderr)
             return 1
-        board = subprocess.Popen([sim, "run", scenario, "--out", str(debugged), "--gdb", "0", "--gdb-wait"] + options,
+        paced = ["--speed", "1x"] if mode == "interrupt" else []
+        board = subprocess.Popen([sim, "run", scenario, "--out", str(debugged), "--gdb", "0", "--gdb-wait"] + options
+                                 + paced,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             listening = board.stderr.readline()
@@ -178,8 +200,16 @@ def main():
             args = [gdb, "-nx", "-batch", "-ex", f"target remote 127.0.0.1:{port[1]}"]
             for command in commands(mode, table):
                 args += ["-ex", command]
-            session = subprocess.run(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     timeout=100)
+            gdb_run = subprocess.Popen(args + [elf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            said = ""
+            if mode == "interrupt":
+                # Attached (gdb shows the reset vector's frame), the paced run under way: Ctrl-C.
+                while "Reset_Handler" not in said and gdb_run.poll() is None:
+                    said += gdb_run.stdout.readline()
+                time.sleep(1.0)
+                gdb_run.send_signal(signal.SIGINT)
+            session = subprocess.CompletedProcess(args, 0, said + gdb_run.communicate(timeout=100)[0])
+            session.returncode = gdb_run.returncode
             out, err = board.communicate(timeout=60)
         finally:
             if board.poll() is None:
