@@ -771,8 +771,8 @@ DebugHooks& ArmCore::serve_gdb(int port, bool wait) {
     return *gdb_server_;
 }
 
-void ArmCore::end_debugging() {
-    if (debug_) debug_->finish();
+void ArmCore::end_debugging(int exit_code) {
+    if (debug_) debug_->finish(exit_code);
     debug_.reset();
 }
 

@@ -77,8 +77,9 @@ public:
     // Serves gdb on 127.0.0.1:port (gdb_server.h), attached as above; the core
     // owns the server, a tool may put hooks of its own in front of it.
     DebugHooks& serve_gdb(int port, bool wait);
-    // The run is over: an attached debugger's session ends with it.
-    void end_debugging();
+    // The run is over, with the tool's exit status: an attached debugger's session
+    // ends with it.
+    void end_debugging(int exit_code);
 
     static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
     static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;

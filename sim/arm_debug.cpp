@@ -343,9 +343,10 @@ ArmDebug::BlockHook ArmDebug::block_hook(std::uint32_t start, std::uint32_t size
     return BlockHook::Begin;
 }
 
-void ArmDebug::finish() {
+void ArmDebug::finish(int exit_code) {
     StopEvent end;
     end.reason = StopEvent::Reason::Finished;
+    end.exit_code = exit_code;
     const auto& fault = core_.board_.fault();
     end.signal = !fault ? kSigTrap : fault_signal_ != 0 ? fault_signal_ : kSigAbort;
     if (fault) end.description = *fault;

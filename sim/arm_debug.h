@@ -76,8 +76,8 @@ public:
     // boundary, with the faulting frame on the stack.
     void faulted(int signal, const std::string& what);
     bool fault_pending() const { return pending_ && pending_->reason == StopEvent::Reason::Fault; }
-    // The run is over: the debugger's session ends with it.
-    void finish();
+    // The run is over, with this exit status: the debugger's session ends with it.
+    void finish(int exit_code);
 
 private:
     bool look_at_ram();

@@ -38,6 +38,7 @@ struct StopEvent {
     std::uint32_t address = 0;  // watchpoints: the data address hit
     WatchKind watch = WatchKind::Write;
     int signal = 5;             // GDB's signal number: 5 SIGTRAP, 11 SIGSEGV, 4 SIGILL, 10 SIGBUS, 2 SIGINT
+    int exit_code = 0;          // Finished with SIGTRAP: the run's exit status (1: its scenario failed)
     std::string description;    // faults: the board's fault text
 };
 

@@ -12,8 +12,9 @@
 //   the reset vector again, and only there does `monitor reset` answer gdb.
 // - Breakpoints and watchpoints survive a reset: gdb believes they are still set.
 // - After Detach the core runs on and may keep polling; another debugger can attach.
-// - Finished ends gdb's session: exit code 0 (W00) when its signal is SIGTRAP (5,
-//   the default), else the process killed by that signal (a run ended by a fault).
+// - Finished ends gdb's session: the process exited with its exit_code (W) when its
+//   signal is SIGTRAP (5, the default), else killed by that signal (a run ended by
+//   a fault).
 // - Without a debugger attached every halt is answered Continue at once (with
 //   wait, the first reset vector excepted).
 #pragma once

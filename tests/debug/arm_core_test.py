@@ -13,7 +13,9 @@ to where nothing is mapped: gdb sees SIGSEGV in the fault handler with the
 faulting frame below it, and the run ends with the fault when gdb continues. The
 devices session (debug build) watches a peripheral register, is refused a read
 watchpoint on RAM, reads a register the board does not model (refused, the run
-goes on), resets the core and detaches: the image starts again and the run ends.
+goes on), and resets the core once bay 0 has accepted its cell: the image starts
+again, the scenario's keys have been pressed, and the run ends as failed, which
+gdb sees as the exit code 1.
 The interrupt session (debug build, the run paced at 1x so that it lasts) stops
 the running core with Ctrl-C (SIGINT to gdb), which changes nothing in the run.
 
@@ -66,10 +68,13 @@ DEVICES_SESSION = [
     "continue",
     "delete",
     "x/x 0x40013890",
+    "break Bat0_Recharge_Test",
+    "continue",
+    "delete",
     "monitor reset",
     "maintenance flush register-cache",
     "print/x $pc",
-    "detach",
+    "continue",
 ]
 
 
@@ -80,7 +85,7 @@ def devices_expected(table):
         ("the read watchpoint on RAM refused", r"Could not insert hardware watchpoint 2"),
         ("the register not modelled", r"0x40013890:\s+Cannot access memory at address 0x40013890"),
         ("the reset vector", r"\$1 = %#x\n" % (table["Reset_Handler"] & ~1)),
-        ("the detach", r"\[Inferior 1 \(Remote target\) detached\]"),
+        ("the failed run's end", r"\[Inferior 1 \(Remote target\) exited with code 01\]"),
     ]
 
 
@@ -223,12 +228,10 @@ def main():
             if board.returncode != 1 or "hard fault of the image: bus fault" not in err:
                 failures.append(f"the run did not end with the fault: exit code {board.returncode}: {out}{err}")
         elif mode == "devices":
-            # Reset at the first status read, the image sends its banner later than without it.
-            first = lambda path: re.search(r"\[(\d+\.\d+) s\]  Ambervolt", path.read_text())
-            banner, reference_banner = first(log) if log.exists() else None, first(plain / "serial.log")
-            if board.returncode != 0 or not banner or float(banner[1]) <= float(reference_banner[1]):
-                failures.append(f"the reset image did not start again and run to the end: exit code "
-                                f"{board.returncode}, banner {banner and banner[1]}: {out}{err}")
+            banners = log.read_text().count(" Ambervolt ") if log.exists() else 0
+            if board.returncode != 1 or banners != 2 or "waited in vain" not in err:
+                failures.append(f"the reset image did not start again: exit code {board.returncode}, "
+                                f"{banners} banners: {out}{err}")
         else:
             if board.returncode != 0:
                 failures.append(f"the board's exit code {board.returncode}: {out}{err}")

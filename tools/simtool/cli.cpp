@@ -97,11 +97,12 @@ struct Debugger {
         shown = std::make_unique<ShownHalts>(server, show);
         core->attach_debugger(*shown);
     }
-    void end() {
-        if (core != nullptr) core->end_debugging();
+    void end(int exit_code) {
+        if (core != nullptr) core->end_debugging(exit_code);
         core = nullptr;
     }
-    ~Debugger() { end(); }
+    // A run left by an error or a signal has no verdict: not a success.
+    ~Debugger() { end(1); }
 };
 
 }  // namespace
@@ -280,8 +281,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 return 128 + g_signal;
             }
             recorder.finish();
-            debugger.end();
             const RunResult& result = runner.result();
+            debugger.end(!result.ok || recorder.plot_error() ? 1 : 0);
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
@@ -324,6 +325,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         options.pty = pty.get();
         options.show_state = &debugger.show;
         const int status = run_live(runner, options);
+        debugger.end(status);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
     } catch (const OutputError& e) {
