@@ -739,7 +739,7 @@ void ArmCore::run() {
         ++statistics_.starts;
         const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);
-        const bool stopped_inside = debug_ && debug_->stopped_inside_block(pc_, err != UC_ERR_OK || engine_fault_);
+        const bool stopped_inside = debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
         if (!stopped_inside) end_block(pc_);
         if (engine_fault_) {
             const auto [kind, address] = *engine_fault_;

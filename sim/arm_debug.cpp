@@ -299,15 +299,29 @@ std::uint64_t ArmDebug::instruction_limit() {
     stepping_over_ = breakpoints_.contains(core_.pc_);
     if (stepping_over_) set_exits(core_.pc_);
     finishing_ = !stepping_ && !stepping_over_ && resume_pc_ && stop_due();
-    if (!stepping_ && !finishing_ && !stepping_over_) return 0;
+    if (!stepping_ && !finishing_ && !stepping_over_) {
+        flush_before_step_ = true;  // the engine drops its counting blocks for this run
+        return 0;
+    }
     // The engine counts instructions only in blocks translated while it counts.
     if (flush_before_step_) uc_ctl_flush_tlb(core_.uc_);
     flush_before_step_ = false;
     return 1;
 }
 
-bool ArmDebug::stopped_inside_block(std::uint32_t pc, bool engine_error) {
+bool ArmDebug::stopped_inside_block(bool engine_error) {
     const bool stepped = stepping_ || finishing_ || stepping_over_;
+    // While the engine counts instructions it leaves its PC as it was when it stops
+    // in front of a block (a stop asked for in that block's hook) instead of
+    // setting it to the block's start: a step that reached a new block and stands
+    // outside it has not run any of it.
+    if (stepped && entered_ && !engine_error &&
+        (core_.pc_ < entered_->first || core_.pc_ >= entered_->first + entered_->second)) {
+        core_.pc_ = entered_->first;
+        core_.set_reg(UC_ARM_REG_PC, entered_->first | 1u);
+    }
+    entered_.reset();
+    const std::uint32_t pc = core_.pc_;
     if (stepping_over_) set_exits(std::nullopt);
     if (!pending_ && !engine_error && (stepping_ || breakpoints_.contains(pc))) {
         StopEvent stop;
@@ -316,7 +330,6 @@ bool ArmDebug::stopped_inside_block(std::uint32_t pc, bool engine_error) {
         pending_ = stop;
     }
     stepping_ = finishing_ = stepping_over_ = false;
-    if (stepped) flush_before_step_ = true;
     // The rest of a halted block that a breakpoint cut short is still inside it,
     // and a block this stop came before has not run.
     const bool cut_rest = rest_end_ == pc && core_.block_ != nullptr &&
@@ -339,6 +352,7 @@ ArmDebug::BlockHook ArmDebug::block_hook(std::uint32_t start, std::uint32_t size
     }
     // Else the debugger moved the PC: the halted block ends here.
     resume_pc_.reset();
+    if (stepping_ || finishing_ || stepping_over_) entered_ = {start, size};
     if (finishing_ || (stepping_ && stop_due())) return BlockHook::End;
     return BlockHook::Begin;
 }

@@ -56,9 +56,9 @@ public:
     void at_boundary();
     // Instructions the next engine start may run: 1 while stepping, else no limit (0).
     std::uint64_t instruction_limit();
-    // The engine has returned with PC pc: true when it stopped inside its current
-    // block (a breakpoint, a step), which then goes on at pc.
-    bool stopped_inside_block(std::uint32_t pc, bool engine_error);
+    // The engine has returned (the core has read its PC): true when it stopped
+    // inside its current block (a breakpoint, a step), which then goes on there.
+    bool stopped_inside_block(bool engine_error);
     bool inside_block() const { return resume_pc_.has_value(); }
     // What the block hook does with the engine's block at start.
     enum class BlockHook {
@@ -107,7 +107,9 @@ private:
     std::optional<std::uint32_t> resume_pc_;       // the halted block goes on here
     std::optional<std::uint32_t> rest_end_;        // where the engine's block of its rest ended
     std::optional<std::uint32_t> stopped_before_;  // the block a stop of the debugger's came before
-    bool device_hit_ = false;                      // a watched device register was accessed
+    std::optional<std::pair<std::uint32_t, std::uint32_t>>
+        entered_;              // the block a step came to: start, size
+    bool device_hit_ = false;  // a watched device register was accessed
     int polls_ = 0;
     int fault_signal_ = 0;  // the last fault's signal, for the end of a run that it ended
     std::map<std::uint32_t, int> breakpoints_;  // address -> how many times set
