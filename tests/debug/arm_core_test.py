@@ -2,7 +2,7 @@
 """gdb-multiarch in batch mode on the board's GDB server, the shipped ELF on the
 emulated core: cellkeeper-sim run SCENARIO --image ELF --gdb 0 --gdb-wait. The
 session breaks where bay 0 tests a cell's resistance, reads status[0], steps an
-instruction, watches bay 0's state (status[7]) become "charging" and lets the run
+instruction (and 300 more), watches bay 0's state (status[7]) become "charging" and lets the run
 finish; the run's serial log, time stamps included, is the one of the same run
 without the debugger.
 
@@ -123,6 +123,7 @@ def commands(mode, table):
         "print/x $pc",
         "stepi",
         "print/x $pc",
+        "stepi 300",  # through calls, returns and interrupts: the serial log must not notice
         "monitor time",
         "delete",
         f"watch {state}",
