@@ -73,8 +73,10 @@ ElfImage ElfImage::load(const std::string& path) {
             const std::size_t name_at = strtab.sh_offset + sym.st_name;
             if (name_at >= file.size()) continue;
             const char* raw = reinterpret_cast<const char*>(file.data() + name_at);
-            ElfSymbol symbol{std::string(raw, strnlen(raw, file.size() - name_at)), sym.st_value & ~1u,
-                             sym.st_size, type == STT_FUNC};
+            // A function's address carries the Thumb bit; a variable's is its own,
+            // odd or even.
+            ElfSymbol symbol{std::string(raw, strnlen(raw, file.size() - name_at)),
+                             type == STT_FUNC ? sym.st_value & ~1u : sym.st_value, sym.st_size, type == STT_FUNC};
             if (symbol.function) {
                 ElfSymbol shown = symbol;
                 shown.name = demangled(symbol.name.c_str());

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 class Runner {
 public:
-    explicit Runner(const Scenario& scenario)
+    Runner(const Scenario& scenario, const RunOptions& options)
         : scenario_(scenario),
           image_(simtool::cellkeeper_profile()),
-          runner_(script(scenario), image_),
+          runner_(script(scenario), image_, options.image),
           board_(runner_.board()),
           watch_(board_) {
         runner_.check_throughout([this] { return watch_.check_often(); });
@@ -148,6 +148,7 @@ private:
     void fail_liveness(const std::string& message) { liveness_.emplace(message); }
 
 public:
+    sim::Board& board() { return board_; }
     std::optional<std::string> liveness_;
 
 private:
@@ -165,11 +166,13 @@ private:
 
 }  // namespace
 
-Outcome run(const Scenario& scenario) {
-    Runner runner(scenario);
+Outcome run(const Scenario& scenario, const RunOptions& options) {
+    Runner runner(scenario, options);
+    if (options.started) options.started(runner.board());
     Outcome out = runner.go();
     if (!out.failure && runner.liveness_)
         out.failure = "the 5 ms task stopped answering: " + *runner.liveness_;
+    if (options.finished) options.finished(runner.board(), out);
     return out;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "board.h"
 #include "scenario.h"
 
 namespace fuzz {
@@ -23,9 +25,17 @@ struct Outcome {
     bool ok() const { return !failure; }
 };
 
+// Which core runs the image, and hooks for a caller that records the run: given
+// the board before the image's first instruction and once the run is over.
+struct RunOptions {
+    std::string image{};  // an ARM ELF for the emulated core; empty: the host compile
+    std::function<void(sim::Board&)> started{};
+    std::function<void(sim::Board&, const Outcome&)> finished{};
+};
+
 // Constructs the board itself: the caller makes sure the image starts from its
 // reset state (a new process, or reset_firmware() in the fuzz build).
-Outcome run(const Scenario& scenario);
+Outcome run(const Scenario& scenario, const RunOptions& options = {});
 
 // How long, once everything is quiet, a held ESC may take to bring the menu from
 // any screen to the start screen, and ENTER to open the main menu; nine times as

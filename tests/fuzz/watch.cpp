@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "../../tools/simtool/firmware_value.h"  // the same variables on either core
 #include "Key.h"
 #include "MENU.h"
 #include "banner.h"
@@ -155,15 +156,19 @@ bool Watch::check_channel(Channel& ch, int index) {
     }
     const sim::Duration now = board_.now();
     const bool on = ch.timer->compare(ch.number) != 0;
-    const bool charge_screen = menu_ptr == 3 && func_ptr == 1;
+    // The menu's state on either core: the image's own variables, or the same
+    // ones in the emulated core's RAM.
+    const int menu = simtool::firmware_value(board_, &menu_ptr, "menu_ptr");
+    const int func = simtool::firmware_value(board_, &func_ptr, "func_ptr");
+    const int func1 = simtool::firmware_value(board_, &func1_ptr, "func1_ptr");
+    const bool charge_screen = menu == 3 && func == 1;
     const bool discharge = index >= 2;
     const int bay = index % 2;
     // The screens that may drive the outputs: standard charge (0), internal
     // resistance (2) and discharge (3) probe and charge through TIM2; only the
     // discharge screen drives TIM3.
     const bool may_drive =
-        charge_screen &&
-        (discharge ? func1_ptr == 3 : (func1_ptr == 0 || func1_ptr == 2 || func1_ptr == 3));
+        charge_screen && (discharge ? func1 == 3 : (func1 == 0 || func1 == 2 || func1 == 3));
     if (on && !may_drive) {
         // A new compare value takes effect at the end of the PWM period in which
         // it was written: allow two periods before an output counts as stray.
@@ -175,7 +180,7 @@ bool Watch::check_channel(Channel& ch, int index) {
                 text, sizeof text,
                 "%s at compare %u while no charge function may drive it (menu_ptr %d, func_ptr %d, "
                 "func1_ptr %d) since %s",
-                ch.name, ch.timer->compare(ch.number), menu_ptr, func_ptr, func1_ptr,
+                ch.name, ch.timer->compare(ch.number), menu, func, func1,
                 sim::format_time(*ch.stray_since).c_str());
             return fail(text);
         }
@@ -185,8 +190,11 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulated operation drives its output for as long as it runs; anything
     // else (the probing tests) switches it off again within a test's length.
     const bool regulated =
-        charge_screen && (discharge ? func1_ptr == 3 && status[bay == 0 ? 9 : 29] == 2
-                                    : func1_ptr == 0 && status[bay == 0 ? 7 : 27] == 3);
+        charge_screen &&
+        (discharge ? func1 == 3 &&
+                         simtool::firmware_value(board_, status, "status", bay == 0 ? 9 : 29) == 2
+                   : func1 == 0 &&
+                         simtool::firmware_value(board_, status, "status", bay == 0 ? 7 : 27) == 3);
     if (!on) {
         ch.on_since.reset();
     } else if (regulated) {

@@ -43,6 +43,13 @@ void check_for_image(const Scenario& scenario, const ImageProfile& image) {
 
 Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::string& elf)
     : scenario_(scenario), image_(image), board_(options_of(scenario, elf)) {
+    // The shipped image's start-up code clears the counter after any preset a
+    // tool could write; refused rather than silently never wrapping.
+    if (!elf.empty() && scenario_.board.tick_counter_wraps_in) {
+        throw ScenarioError(scenario_.file + ":" + std::to_string(scenario_.board.tick_counter_line) +
+                            ":1: board.tick_counter_wraps_in: not with --image, whose start-up code "
+                            "clears the tick counter");
+    }
     check_for_image(scenario_, image_);
     board_.usart1().set_listener([this](const sim::SerialByte& byte) { byte_sent(byte); });
 }
