@@ -1,8 +1,10 @@
 # The images for the virtual board: the same sources, compiled for the host
 # against the register proxies of platform/host. Two symbols of the images belong
-# to the C runtime on the host (main, and fputc, which the image retargets to the
-# serial port), so the archive is copied with them renamed: the board starts
-# firmware_main, and the host's own output keeps the C library's fputc.
+# to the C runtime on the host. main is compiled as firmware_main, which the board
+# starts, so the debug information names it so too (a debugger's backtrace and
+# `break main` find the tool's main and the image's apart). fputc, which the image
+# retargets to the serial port, is renamed in a copy of the archive, since the
+# C library's header declares it: the host's own output keeps the C library's.
 # Plain char as on the chip's ABI: unsigned, so a GB2312 byte compares the same on both.
 set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
@@ -12,10 +14,11 @@ function(add_firmware_image name dir)
     target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
         ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
     target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+    target_compile_definitions(${name}_fw_build PRIVATE main=firmware_main)
 
     set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${name}_fw_host.a)
     add_custom_command(OUTPUT ${archive}
-        COMMAND ${HOST_OBJCOPY} --redefine-sym main=firmware_main --redefine-sym fputc=firmware_fputc
+        COMMAND ${HOST_OBJCOPY} --redefine-sym fputc=firmware_fputc
                 $<TARGET_FILE:${name}_fw_build> ${archive}
         DEPENDS ${name}_fw_build VERBATIM)
     add_custom_target(${name}_fw_archive DEPENDS ${archive})

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "arm_debug.h"
 #include "board.h"
+#include "gdb_server.h"
 
 namespace sim {
 
@@ -85,6 +87,7 @@ ArmCore::ArmCore(Board& board, ElfImage image)
 }
 
 ArmCore::~ArmCore() {
+    debug_.reset();  // its hooks go before the engine
     if (uc_ != nullptr) uc_close(uc_);
 }
 
@@ -199,11 +202,13 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     block_reads_.clear();
     ++statistics_.blocks;
     if (block_->effects) ++effects_serial_;
+    const bool stopping = stop_at_next_block_;
     if (stop_at_next_block_) {
         stop_at_next_block_ = false;
         uc_emu_stop(uc_);
     }
     watch_loop(start);
+    if (debug_) debug_->block_begun(start, stopping || skip_requested_);
 }
 
 void ArmCore::catch_up() {
@@ -235,8 +240,10 @@ void ArmCore::stop_engine() {
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
     const auto start = static_cast<std::uint32_t>(address);
+    const auto hook = core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
+    if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
-    core.begin_block(start, size);
+    if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
 }
 
 // ---- the bus -----------------------------------------------------------------
@@ -246,6 +253,7 @@ std::uint32_t ArmCore::bus_read(std::uint32_t address, unsigned size) {
     catch_up();
     // Registers are words; a narrower read takes its part of the word.
     const std::uint32_t aligned = address & ~3u;
+    if (debug_) debug_->device_access(address, size, false);
     const std::uint32_t word = board_.read(aligned);
     const unsigned shift = 8 * (address & 3u);
     const std::uint32_t value = size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
@@ -266,6 +274,7 @@ void ArmCore::bus_write(std::uint32_t address, unsigned size, std::uint32_t valu
     // halfword write to BSRR's upper half resets pins, as on the chip.
     const unsigned shift = 8 * (address & 3u);
     const std::uint32_t lanes = size >= 4 ? value : (value & ((1u << (8 * size)) - 1)) << shift;
+    if (debug_) debug_->device_access(address, size, true);
     board_.write(address & ~3u, lanes);
 }
 
@@ -659,15 +668,16 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
     int exception = kHardFault;
     Scs::FaultRecord record = Scs::FaultRecord::kUndefinedInstruction;
     std::string name;
+    int gdb_signal = 4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
     switch (kind) {
-        case FaultKind::Bus: exception = kBusFault, record = Scs::FaultRecord::kPreciseBusError, name = "bus fault"; break;
-        case FaultKind::Fetch: exception = kBusFault, record = Scs::FaultRecord::kInstructionBusError, name = "bus fault"; break;
+        case FaultKind::Bus: exception = kBusFault, record = Scs::FaultRecord::kPreciseBusError, name = "bus fault", gdb_signal = 11; break;
+        case FaultKind::Fetch: exception = kBusFault, record = Scs::FaultRecord::kInstructionBusError, name = "bus fault", gdb_signal = 11; break;
         case FaultKind::Undefined: exception = kUsageFault, record = Scs::FaultRecord::kUndefinedInstruction, name = "usage fault"; break;
         case FaultKind::InvalidState: exception = kUsageFault, record = Scs::FaultRecord::kInvalidState, name = "usage fault"; break;
         case FaultKind::NoCoprocessor: exception = kUsageFault, record = Scs::FaultRecord::kNoCoprocessor, name = "usage fault"; break;
         case FaultKind::InvalidReturn: exception = kUsageFault, record = Scs::FaultRecord::kInvalidPc, name = "usage fault"; break;
-        case FaultKind::Unaligned: exception = kUsageFault, record = Scs::FaultRecord::kUnaligned, name = "usage fault"; break;
-        case FaultKind::DivideByZero: exception = kUsageFault, record = Scs::FaultRecord::kDivideByZero, name = "usage fault"; break;
+        case FaultKind::Unaligned: exception = kUsageFault, record = Scs::FaultRecord::kUnaligned, name = "usage fault", gdb_signal = 10; break;
+        case FaultKind::DivideByZero: exception = kUsageFault, record = Scs::FaultRecord::kDivideByZero, name = "usage fault", gdb_signal = 8; break;
     }
     board_.scs().record_fault(record, address);
     // A configurable fault that is disabled, or that cannot preempt what runs,
@@ -675,6 +685,7 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
     const bool enabled = board_.scs().fault_enabled(exception);
     if (!enabled || exception_priority(exception) >= execution_priority()) {
         if (std::find(active_.begin(), active_.end(), kHardFault) != active_.end() || execution_priority() < 0) {
+            if (debug_) debug_->faulted(gdb_signal, name + " inside the HardFault handler: " + what);
             lockup(name + " inside the HardFault handler: " + what + " at " + image_.describe(pc_));
             return;
         }
@@ -686,10 +697,13 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
                        (kind == FaultKind::Fetch ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR)) : "");
         fault_time_ = board_.now();
     }
-    (void)enter_exception(exception, false);
+    // With a debugger attached it sees the fault at the handler's first
+    // instruction, the faulting frame stacked below.
+    if (enter_exception(exception, false) && debug_) debug_->faulted(gdb_signal, name + ", " + what);
 }
 
 void ArmCore::lockup(const std::string& what) {
+    if (debug_ && !debug_->fault_pending()) debug_->faulted(11, "the core locked up: " + what);
     board_.raise_fault("the core locked up: " + what);
     stop_ = true;
 }
@@ -705,8 +719,14 @@ void ArmCore::settle_fault() {
 void ArmCore::run() {
     stop_ = false;
     running_ = true;
-    while (!stop_ && !board_.fault()) {
-        if (const auto exception = next_exception()) {
+    // A block a debugger stopped inside runs to its end before the core stops.
+    while ((!stop_ || (debug_ && debug_->inside_block())) && !board_.fault()) {
+        if (debug_) {
+            debug_->at_boundary();
+            if (board_.fault()) break;
+        }
+        const bool inside = debug_ && debug_->inside_block();
+        if (const auto exception = inside ? std::nullopt : next_exception()) {
             if (!enter_exception(*exception, false)) continue;
         }
         // A fault handler that neither settles in a loop nor returns ends the run
@@ -717,9 +737,10 @@ void ArmCore::run() {
         }
         engine_fault_.reset();
         ++statistics_.starts;
-        const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
+        const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);
-        end_block(pc_);
+        const bool stopped_inside = debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
+        if (!stopped_inside) end_block(pc_);
         if (engine_fault_) {
             const auto [kind, address] = *engine_fault_;
             engine_fault_.reset();
@@ -735,9 +756,24 @@ void ArmCore::run() {
             take_fault(FaultKind::Undefined, pc_, std::string("the engine stopped: ") + uc_strerror(err));
             continue;
         }
-        if (skip_requested_) skip_loop();
+        if (skip_requested_ && !stopped_inside) skip_loop();
     }
+    // A lockup stops in the debugger before the run ends.
+    if (debug_ && board_.fault()) debug_->at_boundary();
     running_ = false;
+}
+
+void ArmCore::attach_debugger(DebugHooks& hooks) { debug_ = std::make_unique<ArmDebug>(*this, hooks); }
+
+DebugHooks& ArmCore::serve_gdb(int port, bool wait) {
+    gdb_server_ = start_gdb_server(port, wait);
+    attach_debugger(*gdb_server_);
+    return *gdb_server_;
+}
+
+void ArmCore::end_debugging(int exit_code) {
+    if (debug_) debug_->finish(exit_code);
+    debug_.reset();
 }
 
 ArmCore::Statistics ArmCore::statistics() const { return statistics_; }

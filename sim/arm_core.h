@@ -33,6 +33,7 @@ struct uc_struct;
 
 namespace sim {
 
+class ArmDebug;
 class Board;
 
 class ArmCore {
@@ -70,12 +71,23 @@ public:
     };
     Statistics statistics() const;
 
+    // ---- the debugger (arm_debug.h) ----
+    // From now on the core halts for hooks, first before the first instruction.
+    void attach_debugger(DebugHooks& hooks);
+    // Serves gdb on 127.0.0.1:port (gdb_server.h), attached as above; the core
+    // owns the server, a tool may put hooks of its own in front of it.
+    DebugHooks& serve_gdb(int port, bool wait);
+    // The run is over, with the tool's exit status: an attached debugger's session
+    // ends with it.
+    void end_debugging(int exit_code);
+
     static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 64 * 1024;
     static constexpr std::uint32_t kRamBase = 0x20000000, kRamSize = 20 * 1024;
     static constexpr std::uint32_t kPeriphBase = 0x40000000, kPeriphSize = 0x30000;
     static constexpr std::uint32_t kScsBase = 0xE000E000, kScsSize = 0x1000;
 
 private:
+    friend class ArmDebug;
     struct Block {
         std::uint32_t start = 0;
         std::uint32_t size = 0;
@@ -197,6 +209,9 @@ private:
     std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
+
+    std::unique_ptr<DebugHooks> gdb_server_;
+    std::unique_ptr<ArmDebug> debug_;
 };
 
 }  // namespace sim

@@ -9,9 +9,9 @@
 #include "platform_reg.h"
 #include "stm32f10x.h"
 
-// The image linked with the board: its entry point (main, renamed for the host
-// build) and its SysTick vector.
-extern "C" int firmware_main();
+// The image linked with the board: its entry point (main, compiled as
+// firmware_main for the host, an ordinary C++ function then) and its SysTick vector.
+int firmware_main();
 extern "C" void SysTickHandler(void);
 
 namespace sim {
@@ -213,6 +213,26 @@ void Board::write(std::uint32_t address, std::uint32_t value) {
     }
     if (m->gate && !rcc_.clock_enabled(m->gate->bus, m->gate->bit)) return;
     m->device->write(address - m->base, value);
+}
+
+std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address) {
+    const Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return std::nullopt;
+    const std::optional<std::string> before = fault_;
+    const std::uint32_t value = read(address);
+    if (fault_ == before) return value;
+    fault_ = before;
+    return std::nullopt;
+}
+
+bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {
+    const Mapping* m = lookup(address);
+    if (m == nullptr || m->device == nullptr) return false;
+    const std::optional<std::string> before = fault_;
+    write(address, value);
+    if (fault_ == before) return true;
+    fault_ = before;
+    return false;
 }
 
 std::optional<Duration> Board::next_change_of(std::uint32_t address) {

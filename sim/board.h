@@ -138,6 +138,11 @@ public:
     // A bus access at a guest address, served now (the ARM core).
     std::uint32_t read(std::uint32_t address);
     void write(std::uint32_t address, std::uint32_t value);
+    // A debugger's access at a guest address: as the core's, but one the board
+    // would take for a fault of the image (nothing mapped there, a register it
+    // does not model) is refused instead.
+    std::optional<std::uint32_t> debugger_read(std::uint32_t address);
+    bool debugger_write(std::uint32_t address, std::uint32_t value);
     // The host core's register proxies: a host pointer into the bus windows.
     std::uintptr_t bus_read(const void* reg);
     void bus_write(void* reg, std::uintptr_t value);

@@ -38,6 +38,7 @@ struct StopEvent {
     std::uint32_t address = 0;  // watchpoints: the data address hit
     WatchKind watch = WatchKind::Write;
     int signal = 5;             // GDB's signal number: 5 SIGTRAP, 11 SIGSEGV, 4 SIGILL, 10 SIGBUS, 2 SIGINT
+    int exit_code = 0;          // Finished with SIGTRAP: the run's exit status (1: its scenario failed)
     std::string description;    // faults: the board's fault text
 };
 
@@ -59,8 +60,10 @@ public:
     // Breakpoints are kept by the core itself (no instruction is patched), so
     // software and hardware breakpoints behave alike; both are counted.
     virtual void set_breakpoint(std::uint32_t address, bool on) = 0;
-    virtual void set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) = 0;
-    // A true reset of core and board; the core stops again at the reset vector.
+    // False where the core cannot watch (nothing there, or memory that does not change).
+    virtual bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) = 0;
+    // A reset (of the core, the emulated core's devices keep their state: see
+    // arm_debug.h); the core stops again at the reset vector.
     virtual void request_reset() = 0;
     virtual Duration virtual_time() const = 0;
 };

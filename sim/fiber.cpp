@@ -42,6 +42,14 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes)
 Fiber::~Fiber() = default;
 
 void Fiber::trampoline(unsigned lo, unsigned hi) {
+    // The fiber's stack begins here. Marking the return address as undefined ends
+    // every backtrace taken on it (gdb's, a sanitizer's) at this frame, where it
+    // would otherwise run on into glibc's context-start stub and a null frame.
+#if defined(__x86_64__)
+    asm volatile(".cfi_undefined rip");
+#elif defined(__aarch64__)
+    asm volatile(".cfi_undefined x30");
+#endif
     auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
     finish_switch(nullptr, &self->host_stack_bottom_, &self->host_stack_size_);
     self->body_();

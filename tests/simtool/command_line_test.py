@@ -67,6 +67,16 @@ try:
     r = run("run", os.path.join(work, "missing.toml"), "--out", out)
     check(r.returncode == 2 and "missing.toml: cannot read the scenario file" in r.stderr, f"missing file {r.stderr!r}")
 
+    # The GDB server serves the emulated core only: --gdb without --image, and
+    # --gdb-wait without --gdb, are refused before anything runs.
+    for sub, args, says in (("run", ["--gdb", "0"], "give the ARM image with --image"),
+                            ("interactive", ["--gdb", "0", "--gdb-wait"], "give the ARM image with --image"),
+                            ("run", ["--gdb-wait"], "--gdb-wait needs --gdb PORT")):
+        out = os.path.join(work, "gdb-out")
+        r = run(sub, bad, *(["--out", out] if sub == "run" else []), *args)
+        check(r.returncode == 2 and says in r.stderr and not os.path.exists(out),
+              f"{sub} {args}: {r.returncode} {r.stderr!r}")
+
     # check refuses what run refuses, on either image, with the same message.
     if PROBE:
         for name, text in (("method", '[board]\nbay1_charge_method = "fast"\n[[event]]\nat = "1 s"\nend = true\n'),

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "debug.h"
 #include "duration.h"
 #include "live_view.h"
 #include "pacer.h"
@@ -65,6 +66,47 @@ Scenario open_ended() {
     return s;
 }
 
+namespace {
+
+// Shows the debugger's halts in the live view while they last.
+class ShownHalts final : public sim::DebugHooks {
+public:
+    ShownHalts(sim::DebugHooks& server, const std::function<void(const std::string&)>& show)
+        : server_(server), show_(show) {}
+    sim::ResumeAction halted(sim::DebugTarget& target, const sim::StopEvent& why) override {
+        if (show_ && why.reason != sim::StopEvent::Reason::Finished) show_("halted (gdb)");
+        return server_.halted(target, why);
+    }
+    bool interrupt_requested() override { return server_.interrupt_requested(); }
+
+private:
+    sim::DebugHooks& server_;
+    const std::function<void(const std::string&)>& show_;
+};
+
+// The debugger of a run on the emulated core, from --gdb; ends its session with the run.
+struct Debugger {
+    std::unique_ptr<sim::DebugHooks> shown;
+    std::function<void(const std::string&)> show;
+    sim::ArmCore* core = nullptr;
+
+    void attach(Runner& runner, int port, bool wait, bool live) {
+        core = runner.board().arm_core();
+        sim::DebugHooks& server = core->serve_gdb(port, wait);
+        if (!live) return;
+        shown = std::make_unique<ShownHalts>(server, show);
+        core->attach_debugger(*shown);
+    }
+    void end(int exit_code) {
+        if (core != nullptr) core->end_debugging(exit_code);
+        core = nullptr;
+    }
+    // A run left by an error or a signal has no verdict: not a success.
+    ~Debugger() { end(1); }
+};
+
+}  // namespace
+
 int tool_main(int argc, char** argv, const ImageProfile& image) {
     const std::string tool = image.name + "-sim";
     CLI::App app{"Runs the " + image.name + " firmware image on the virtual board.", tool};
@@ -84,6 +126,18 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                             "instead of the host compile")
             ->check(CLI::ExistingFile);
     };
+    int gdb_port = -1;
+    bool gdb_wait = false;
+    const auto add_gdb_options = [&gdb_port, &gdb_wait](CLI::App* command) {
+        command
+            ->add_option(
+                "--gdb", gdb_port,
+                "With --image: serve gdb (gdb-multiarch) on 127.0.0.1:PORT, 0 for a free port "
+                "(see docs/debugging.md)")
+            ->check(CLI::Range(0, 65535));
+        command->add_flag("--gdb-wait", gdb_wait,
+                          "With --gdb: halt before the first instruction until gdb attaches");
+    };
 
     auto* run = app.add_subcommand(
         "run", "Run a scenario from a true reset to its end and write its outputs");
@@ -99,6 +153,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     run->add_flag("--no-plot", no_plot, "Do not draw charge.png (needs no gnuplot)");
     run->add_flag("--no-screens", no_screens, "Do not write a PNG per display change");
     add_image_option(run);
+    add_gdb_options(run);
 
     std::string live_scenario;
     std::string live_speed = "1x";
@@ -113,6 +168,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     live->add_flag("--serial-pty", live_pty,
                    "Also send USART1's output to a pseudo-terminal (its path is printed)");
     add_image_option(live);
+    add_gdb_options(live);
 
     ServeCommand serve;
     add_serve_command(app, serve);
@@ -148,6 +204,19 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         return 2;
     }
 
+    if (gdb_wait && gdb_port < 0) {
+        std::fprintf(stderr, "%s: --gdb-wait needs --gdb PORT\n", tool.c_str());
+        return 2;
+    }
+    if (gdb_port >= 0 && elf.empty()) {
+        std::fprintf(
+            stderr,
+            "%s: --gdb serves the emulated core: give the ARM image with --image "
+            "(the host compile is debugged with gdb on this tool, see docs/debugging.md)\n",
+            tool.c_str());
+        return 2;
+    }
+
     try {
         if (*check) {
             const Scenario s = load_scenario(check_path);
@@ -179,6 +248,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                              tool.c_str());
                 return 2;
             }
+            Debugger debugger;
+            if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, false);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
@@ -211,6 +282,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             }
             recorder.finish();
             const RunResult& result = runner.result();
+            debugger.end(!result.ok || recorder.plot_error() ? 1 : 0);
             if (!result.ok) {
                 std::fprintf(stderr, "%s: %s (outputs in %s)\n", tool.c_str(),
                              result.reason.c_str(), out_dir.c_str());
@@ -239,6 +311,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const Scenario scenario =
             live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
         Runner runner(scenario, image, elf);
+        Debugger debugger;
+        if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, true);
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {
             pty = std::make_unique<SerialPty>();
@@ -249,7 +323,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         LiveOptions options;
         options.speed = *speed;
         options.pty = pty.get();
+        options.show_state = &debugger.show;
         const int status = run_live(runner, options);
+        debugger.end(status);
         std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
         return status;
     } catch (const OutputError& e) {

@@ -263,6 +263,25 @@ int run_live(Runner& runner, const LiveOptions& options) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kFrame = std::chrono::milliseconds(40);
     auto escape_since = Clock::now();
+    const auto draw = [&](const std::string& state) {
+        std::string status = " " + runner.image().name + "  t=" + clock_text(runner.now()) +
+                             "  speed " + speed_name(pacer.speed());
+        if (state == "  running") {
+            char achieved[32];
+            std::snprintf(achieved, sizeof achieved, " (%.0fx)", pacer.achieved(runner.now()));
+            if (pacer.speed() <= 0) status += achieved;
+        }
+        status += state;
+        if (runner.finished()) status += ": " + runner.result().reason;
+        if (options.pty != nullptr) status += "  serial " + options.pty->path();
+        if (!notice.empty()) status += "  | " + notice;
+        const auto [columns, rows] = term.size();
+        term.write(live_frame(runner, columns, rows, status));
+    };
+    // A debugger halting the core stops this loop inside runner.advance: the
+    // frame of that moment stays up, saying so.
+    if (options.show_state != nullptr)
+        *options.show_state = [&](const std::string& state) { draw("  " + state); };
     while (!quit) {
         const auto frame_start = Clock::now();
         // Input.
@@ -342,21 +361,10 @@ int run_live(Runner& runner, const LiveOptions& options) {
         } else if (paused) {
             pacer.anchor(runner.now());
         }
-        std::string status = " " + runner.image().name + "  t=" + clock_text(runner.now()) +
-                             "  speed " + speed_name(pacer.speed());
-        if (!paused && !runner.finished()) {
-            char achieved[32];
-            std::snprintf(achieved, sizeof achieved, " (%.0fx)", pacer.achieved(runner.now()));
-            if (pacer.speed() <= 0) status += achieved;
-        }
-        status += paused ? "  PAUSED" : runner.finished() ? "  ENDED" : "  running";
-        if (runner.finished()) status += ": " + runner.result().reason;
-        if (options.pty != nullptr) status += "  serial " + options.pty->path();
-        if (!notice.empty()) status += "  | " + notice;
-        const auto [columns, rows] = term.size();
-        term.write(live_frame(runner, columns, rows, status));
+        draw(paused ? "  PAUSED" : runner.finished() ? "  ENDED" : "  running");
         std::this_thread::sleep_until(frame_start + kFrame);
     }
+    if (options.show_state != nullptr) *options.show_state = nullptr;
     if (!runner.finished())
         runner.stop("the operator quit the live view at " + stamp(runner.now()));
     return runner.result().ok ? 0 : 1;

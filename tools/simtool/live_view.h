@@ -4,6 +4,7 @@
 // keypad; more keys insert and remove cells and change the speed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "runner.h"
@@ -15,6 +16,9 @@ class SerialPty;
 struct LiveOptions {
     double speed = 1;  // 0: as fast as possible
     const SerialPty* pty = nullptr;
+    // Filled in by the live view while it runs: draws the board now with a state
+    // word in the status line (the debugger's "halted").
+    std::function<void(const std::string&)>* show_state = nullptr;
 };
 
 // Runs until the operator quits or the scenario ends and the operator quits;
