@@ -433,11 +433,14 @@ void Board::watchdog_reset() {
         tim->write(0x00, 0);  // CR1: stopped
         tim->write(0x20, 0);  // CCER: no channel drives its pin
     }
-    // Not a temporary: raised inside the image's fiber, which is never resumed, it
-    // would never be destroyed.
-    static const std::string kReset =
-        "the independent watchdog reset the chip: the main loop stopped reloading it";
-    raise_fault(kReset);
+    // The message is in place before the run stops: a temporary passed down from
+    // inside the image's fiber, which is never resumed, would never be destroyed.
+    if (!fault_) {
+        fault_ = std::string("the independent watchdog reset the chip: the main loop stopped "
+                             "reloading it (at ") +
+                 format_time(now_) + ")";
+    }
+    raise_fault(*fault_);
 }
 
 void Board::unmodelled(const Device& device, std::uint32_t offset) {
