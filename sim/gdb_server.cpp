@@ -356,7 +356,14 @@ ResumeAction GdbServer::halted(DebugTarget& target, const StopEvent& why) {
     } else if (running_) {
         running_ = false;
         if (why.reason == StopEvent::Reason::Fault && !why.description.empty()) {
-            send_packet("O" + hex_encode("fault: " + why.description + "\n"));
+            // Built in steps: GCC 12 at -O3 takes the one-expression form for an
+            // overlapping copy (a -Wrestrict false positive).
+            std::string console = "fault: ";
+            console += why.description;
+            console += '\n';
+            std::string packet = "O";
+            packet += hex_encode(console);
+            send_packet(packet);
         }
         if (!send_packet(stop_reply(target, why))) {
             drop_client(&target);
