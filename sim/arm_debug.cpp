@@ -276,6 +276,7 @@ void ArmDebug::at_boundary() {
             resume_pc_.reset();
             core_.stop_at_next_block_ = false;
             core_.skip_requested_ = false;
+            core_.board_.reset_devices();
             core_.reset();
             StopEvent reset;
             reset.reason = StopEvent::Reason::ResetVector;
@@ -284,10 +285,10 @@ void ArmDebug::at_boundary() {
     }
 }
 
-// The core's reset, as the chip's VECTRESET: registers from the vector table,
-// nothing pending or active, RAM as it was. The devices keep their state (none
-// of the board's models can be reset in place yet); the image's start-up code
-// sets them up again, and a true reset of the whole board is a new run.
+// A reset of core and chip: registers from the vector table, nothing pending or
+// active, RAM as it was, the chip's devices stopped with their clocks off and the
+// core on the internal oscillator. What lies outside the chip (cells, LCD, keys)
+// and what the board recorded stay.
 void ArmDebug::request_reset() { reset_requested_ = true; }
 
 bool ArmDebug::stop_due() const {

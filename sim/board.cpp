@@ -421,8 +421,7 @@ void Board::raise_fault(const std::string& message) {
     }
 }
 
-void Board::watchdog_reset() {
-    watchdog_resets_.push_back(now_);
+void Board::reset_outputs() {
     iwdg_.reset_state();
     for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) {
         port->write(0x00, 0x44444444);  // CRL, CRH: floating inputs
@@ -433,6 +432,29 @@ void Board::watchdog_reset() {
         tim->write(0x00, 0);  // CR1: stopped
         tim->write(0x20, 0);  // CCER: no channel drives its pin
     }
+}
+
+void Board::reset_devices() {
+    reset_outputs();
+    // The peripherals stopped and their clocks off, the core back on the internal
+    // oscillator; what lies outside the chip (the cells, the LCD, the keys) and
+    // what the board recorded stay as they are.
+    usart1_.write(0x0C, 0);  // CR1: UE off
+    spi2_.write(0x00, 0);    // CR1: SPE off
+    adc1_.write(0x08, 0);    // CR2: ADON off
+    dma1_.write(0x08, 0);    // CCR1: channel off
+    scs_.write(0x10, 0);     // SysTick CTRL: stopped
+    rcc_.write(0x04, 0);     // CFGR: HSI as the system clock, prescalers at 1
+    rcc_.write(0x00, 0x00000083);  // CR: HSE and PLL off
+    rcc_.write(0x14, 0x14);        // AHBENR: SRAM and FLITF, as at reset
+    rcc_.write(0x18, 0);
+    rcc_.write(0x1C, 0);
+    flash_.write(0x00, 0x30);  // ACR: prefetch on, no wait states
+}
+
+void Board::watchdog_reset() {
+    watchdog_resets_.push_back(now_);
+    reset_outputs();
     // The message is in place before the run stops: a temporary passed down from
     // inside the image's fiber, which is never resumed, would never be destroyed.
     if (!fault_) {

@@ -100,6 +100,9 @@ public:
     // cannot start again in place.
     const std::vector<Duration>& watchdog_resets() const { return watchdog_resets_; }
     void watchdog_reset();
+    // The chip's devices back to their reset state, for a true reset of the ARM
+    // core (a debugger's `monitor reset`).
+    void reset_devices();
     // The two bays (0 and 1): cells go in and out there (board_bays.cpp).
     Bay& bay(int index) { return index == 0 ? bay0_ : bay1_; }
     const Bay& bay(int index) const { return index == 0 ? bay0_ : bay1_; }
@@ -236,6 +239,7 @@ private:
     Timer tim2_, tim3_;
     Iwdg iwdg_{*this};
     std::vector<Duration> watchdog_resets_;
+    void reset_outputs();
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
     std::array<bool, kAnalogInputs> input_held_{};

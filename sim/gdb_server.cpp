@@ -60,7 +60,7 @@ static_assert(static_cast<int>(CoreRegister::XPSR) == 16 &&
               static_cast<int>(CoreRegister::CONTROL) == kCoreRegisterCount - 1);
 
 constexpr std::string_view kHelp =
-    "monitor reset   reset of the core, which stops at the reset vector (devices keep their state)\n"
+    "monitor reset   reset of the core and the chip's devices; the core stops at the reset vector\n"
     "monitor time    virtual time of the board (it stands still while the core is halted)\n"
     "monitor help    this text\n"
     "Memory reads go through the board: a read of a peripheral register is a bus read\n"

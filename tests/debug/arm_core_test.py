@@ -71,9 +71,12 @@ DEVICES_SESSION = [
     "break Bat0_Recharge_Test",
     "continue",
     "delete",
+    "x/wx 0x40021004",
     "monitor reset",
     "maintenance flush register-cache",
     "print/x $pc",
+    "x/wx 0x40021004",
+    "x/wx 0x40021018",
     "continue",
 ]
 
@@ -84,7 +87,12 @@ def devices_expected(table):
                                   r"(Value|Old value) = [^\n]*\n(New value = [^\n]*\n)?[^\n]*USART_GetFlagStatus"),
         ("the read watchpoint on RAM refused", r"Could not insert hardware watchpoint 2"),
         ("the register not modelled", r"0x40013890:\s+Cannot access memory at address 0x40013890"),
+        # RCC_CFGR: the PLL drives the core before the reset, the internal
+        # oscillator after it; APB2ENR: every port's clock off again.
+        ("the PLL before the reset", r"0x40021004:\s+0x001dc40a"),
         ("the reset vector", r"\$1 = %#x\n" % (table["Reset_Handler"] & ~1)),
+        ("the internal oscillator after it", r"0x40021004:\s+0x00000000"),
+        ("the ports' clocks off", r"0x40021018:\s+0x00000000"),
         ("the failed run's end", r"\[Inferior 1 \(Remote target\) exited with code 01\]"),
     ]
 
