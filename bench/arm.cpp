@@ -20,13 +20,14 @@ const std::string kShippedImage = CELLKEEPER_SOURCE_DIR "/build/arm/cellkeeper.e
 
 void profile(const char* name, const sim::Board& board) {
     const auto s = board.arm_core()->statistics();
-    std::fprintf(stderr,
-                 "profile=%s blocks=%llu engine_entries=%llu exceptions=%llu waits_skipped=%llu "
-                 "cycles_skipped=%.1f%%\n",
-                 name, static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.starts),
-                 static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.skips),
-                 100.0 * static_cast<double>(s.skipped_cycles) /
-                     (sim::seconds(board.now()) * static_cast<double>(sim::kReferenceHz)));
+    std::fprintf(
+        stderr,
+        "profile=%s blocks=%llu engine_entries=%llu exceptions=%llu waits_skipped=%llu "
+        "cycles_skipped=%.1f%%\n",
+        name, static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.starts),
+        static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.skips),
+        100.0 * static_cast<double>(s.skipped_cycles) /
+            (sim::seconds(board.now()) * static_cast<double>(sim::kReferenceHz)));
 }
 
 // A scenario through the tool's runner; with_outputs: every writer but the plot.
@@ -35,8 +36,8 @@ sim::Duration run_scenario(const char* name, const std::string& file, bool with_
     const auto image = simtool::cellkeeper_profile();
     const auto scenario = simtool::load_scenario(file);
     simtool::Runner runner(scenario, image, kShippedImage);
-    const fs::path out = fs::temp_directory_path() / ("cellkeeper-bench-" + std::string(name) + "-" +
-                                                      std::to_string(getpid()));
+    const fs::path out = fs::temp_directory_path() /
+                         ("cellkeeper-bench-" + std::string(name) + "-" + std::to_string(getpid()));
     if (with_outputs) {
         simtool::RecorderOptions options;
         options.plot = false;
@@ -60,20 +61,21 @@ const bench::Register arm_idle{"arm-idle", [] {
                                    const sim::Duration length = 600s;
                                    board.run_for(length);
                                    if (board.fault()) {
-                                       std::fprintf(stderr, "arm-idle: %s\n", board.fault()->c_str());
+                                       std::fprintf(stderr, "arm-idle: %s\n",
+                                                    board.fault()->c_str());
                                        std::exit(1);
                                    }
                                    profile("arm-idle", board);
                                    return length;
                                }};
 
-const bench::Register arm_charge{"arm-charge", [] {
-                                     return run_scenario("arm-charge", CELLKEEPER_SOURCE_DIR "/bench/arm-charge.toml",
-                                                         false);
-                                 }};
+const bench::Register arm_charge{
+    "arm-charge", [] {
+        return run_scenario("arm-charge", CELLKEEPER_SOURCE_DIR "/bench/arm-charge.toml", false);
+    }};
 
-const bench::Register arm_demo{"arm-demo", [] {
-                                   return run_scenario("arm-demo", CELLKEEPER_SOURCE_DIR "/scenarios/demo.toml", true);
-                               }};
+const bench::Register arm_demo{
+    "arm-demo",
+    [] { return run_scenario("arm-demo", CELLKEEPER_SOURCE_DIR "/scenarios/demo.toml", true); }};
 
 }  // namespace

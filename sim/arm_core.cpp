@@ -33,9 +33,10 @@ constexpr int kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvc = 11;
 
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,   UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,  UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,     UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
 // A poll loop that is no fixed point (a counted wait, say) is looked at again
 // only after this many more turns, so the check costs nothing there.
 constexpr int kGiveUpTurns = 4096;
@@ -49,7 +50,8 @@ std::string hex(std::uint32_t v) {
 }
 
 void check(uc_err err, const char* what) {
-    if (err != UC_ERR_OK) throw std::runtime_error(std::string("ARM core: ") + what + ": " + uc_strerror(err));
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string("ARM core: ") + what + ": " + uc_strerror(err));
 }
 
 }  // namespace
@@ -57,11 +59,14 @@ void check(uc_err err, const char* what) {
 ArmCore::ArmCore(Board& board, ElfImage image)
     : board_(board), image_(std::move(image)), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) {
     for (const auto& segment : image_.segments()) {
-        const std::uint32_t end = segment.address + static_cast<std::uint32_t>(segment.bytes.size());
+        const std::uint32_t end =
+            segment.address + static_cast<std::uint32_t>(segment.bytes.size());
         if (segment.address >= kFlashBase && end <= kFlashBase + kFlashSize) {
-            std::memcpy(flash_.data() + (segment.address - kFlashBase), segment.bytes.data(), segment.bytes.size());
+            std::memcpy(flash_.data() + (segment.address - kFlashBase), segment.bytes.data(),
+                        segment.bytes.size());
         } else if (segment.address >= kRamBase && end <= kRamBase + kRamSize) {
-            std::memcpy(ram_.data() + (segment.address - kRamBase), segment.bytes.data(), segment.bytes.size());
+            std::memcpy(ram_.data() + (segment.address - kRamBase), segment.bytes.data(),
+                        segment.bytes.size());
         } else {
             throw std::runtime_error(image_.path() + ": a load segment at " + hex(segment.address) +
                                      " lies outside the part's 64 KB of flash and 20 KB of RAM");
@@ -69,19 +74,26 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     }
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "Cortex-M3 model");
-    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash");
-    check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash alias");
+    check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "flash");
+    check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "flash alias");
     check(uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_.data()), "RAM");
-    check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, on_periph_read, this, on_periph_write, this), "peripherals");
-    check(uc_mmio_map(uc_, kScsBase, kScsSize, on_scs_read, this, on_scs_write, this), "system control space");
+    check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, on_periph_read, this, on_periph_write, this),
+          "peripherals");
+    check(uc_mmio_map(uc_, kScsBase, kScsSize, on_scs_read, this, on_scs_write, this),
+          "system control space");
     // No exit address: the core stops only when asked. An exit, even one that is
     // never reached, costs the engine a flush of its translation there at every
     // start and at every change of the PC from a hook.
     check(uc_ctl_exits_enable(uc_), "exits");
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0), "interrupt hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1, 0),
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1,
+                      0),
           "invalid access hook");
     reset();
 }
@@ -139,7 +151,9 @@ bool ArmCore::read_memory(std::uint32_t address, void* out, std::size_t size) co
 }
 
 bool ArmCore::write_memory(std::uint32_t address, const void* in, std::size_t size) {
-    if (address < kRamBase || address - kRamBase > kRamSize || kRamSize - (address - kRamBase) < size) return false;
+    if (address < kRamBase || address - kRamBase > kRamSize ||
+        kRamSize - (address - kRamBase) < size)
+        return false;
     std::memcpy(ram_.data() + (address - kRamBase), in, size);
     return true;
 }
@@ -171,7 +185,8 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
         registers_known = registers_known && in.registers_known;
         read_first |= in.reads & ~written;
         written |= in.writes;
-        if (in.load_base >= 0) block.loads.push_back({in.load_base, in.load_index, in.load_offset, in.load_size});
+        if (in.load_base >= 0)
+            block.loads.push_back({in.load_base, in.load_index, in.load_offset, in.load_size});
         at += in.length;
     }
     block.stateless = registers_known && !block.effects && (read_first & written) == 0;
@@ -187,10 +202,12 @@ void ArmCore::end_block(std::uint32_t next_pc) {
     int cycles = b.cycles - block_cycles_done_;
     const int wait_states = board_.flash().latency();
     if (next_pc != b.start + b.size) {
-        const bool target_in_flash = next_pc < kFlashSize || (next_pc >= kFlashBase && next_pc < kFlashBase + kFlashSize);
+        const bool target_in_flash =
+            next_pc < kFlashSize || (next_pc >= kFlashBase && next_pc < kFlashBase + kFlashSize);
         cycles += cycle_cost::kBranchRefill + (target_in_flash ? wait_states : 0);
     }
-    if (b.in_flash && !board_.flash().prefetch_enabled()) cycles += wait_states * static_cast<int>((b.size + 7) / 8);
+    if (b.in_flash && !board_.flash().prefetch_enabled())
+        cycles += wait_states * static_cast<int>((b.size + 7) / 8);
     if (cycles > 0) board_.elapse_cycles(cycles);
 }
 
@@ -218,8 +235,9 @@ void ArmCore::catch_up() {
     // that can reach a device: no later than that, and in order.
     if (block_ == nullptr) return;
     const auto& accesses = block_->device_accesses;
-    const int through = accesses.empty() ? block_->cycles
-                                         : accesses[std::min<std::size_t>(device_access_, accesses.size() - 1)];
+    const int through = accesses.empty()
+                            ? block_->cycles
+                            : accesses[std::min<std::size_t>(device_access_, accesses.size() - 1)];
     ++device_access_;
     if (through > block_cycles_done_) {
         board_.elapse_cycles(through - block_cycles_done_);
@@ -240,7 +258,8 @@ void ArmCore::stop_engine() {
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
     const auto start = static_cast<std::uint32_t>(address);
-    const auto hook = core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
+    const auto hook =
+        core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
@@ -279,30 +298,36 @@ void ArmCore::bus_write(std::uint32_t address, unsigned size, std::uint32_t valu
 }
 
 std::uint64_t ArmCore::on_periph_read(uc_struct*, std::uint64_t offset, unsigned size, void* self) {
-    return static_cast<ArmCore*>(self)->bus_read(kPeriphBase + static_cast<std::uint32_t>(offset), size);
+    return static_cast<ArmCore*>(self)->bus_read(kPeriphBase + static_cast<std::uint32_t>(offset),
+                                                 size);
 }
-void ArmCore::on_periph_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self) {
+void ArmCore::on_periph_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                              void* self) {
     static_cast<ArmCore*>(self)->bus_write(kPeriphBase + static_cast<std::uint32_t>(offset), size,
                                            static_cast<std::uint32_t>(value));
 }
 std::uint64_t ArmCore::on_scs_read(uc_struct*, std::uint64_t offset, unsigned size, void* self) {
-    return static_cast<ArmCore*>(self)->bus_read(kScsBase + static_cast<std::uint32_t>(offset), size);
+    return static_cast<ArmCore*>(self)->bus_read(kScsBase + static_cast<std::uint32_t>(offset),
+                                                 size);
 }
-void ArmCore::on_scs_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self) {
+void ArmCore::on_scs_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                           void* self) {
     static_cast<ArmCore*>(self)->bus_write(kScsBase + static_cast<std::uint32_t>(offset), size,
                                            static_cast<std::uint32_t>(value));
 }
 
-bool ArmCore::on_invalid(uc_struct* uc, int type, std::uint64_t address, int, std::int64_t, void* self) {
+bool ArmCore::on_invalid(uc_struct* uc, int type, std::uint64_t address, int, std::int64_t,
+                         void* self) {
     auto& core = *static_cast<ArmCore*>(self);
     core.bad_address_ = static_cast<std::uint32_t>(address);
     const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-    const char* what = fetch                                                        ? "instruction fetch from"
+    const char* what = fetch ? "instruction fetch from"
                        : (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT) ? "write to"
-                                                                                     : "read of";
+                                                                                      : "read of";
     core.engine_fault_ = {fetch ? FaultKind::Fetch : FaultKind::Bus, core.bad_address_};
-    core.engine_fault_text_ = std::string(what) + " " + hex(core.bad_address_) +
-                              (type == UC_MEM_WRITE_PROT ? " (flash is read-only)" : ", where nothing is mapped");
+    core.engine_fault_text_ =
+        std::string(what) + " " + hex(core.bad_address_) +
+        (type == UC_MEM_WRITE_PROT ? " (flash is read-only)" : ", where nothing is mapped");
     uc_emu_stop(uc);
     return false;
 }
@@ -333,9 +358,11 @@ void ArmCore::watch_loop(std::uint32_t start) {
     std::array<std::uint32_t, 17> registers{};
     std::array<void*, 17> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &registers[i];
-    uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegisters.data()), slots.data(), static_cast<int>(slots.size()));
+    uc_reg_read_batch(uc_, const_cast<int*>(kLoopRegisters.data()), slots.data(),
+                      static_cast<int>(slots.size()));
     const Duration now = board_.now();
-    const bool same_loop = loop_.valid && loop_.head == start && loop_.effects_serial == effects_serial_;
+    const bool same_loop =
+        loop_.valid && loop_.head == start && loop_.effects_serial == effects_serial_;
     if (same_loop && registers == loop_.registers) {
         // One whole turn from the head back to it changed no register and nothing
         // else: every further turn is the same, reading what this one read.
@@ -378,8 +405,9 @@ void ArmCore::skip_loop() {
     const Duration event = board_.next_event_time();
     const Duration now = board_.now();
     if (change == Duration::max() && event == Duration::max()) {
-        board_.raise_fault("the image waits in a loop at " + image_.describe(loop_.head) +
-                           " that nothing will end: no interrupt is due and nothing it reads will change");
+        board_.raise_fault(
+            "the image waits in a loop at " + image_.describe(loop_.head) +
+            " that nothing will end: no interrupt is due and nothing it reads will change");
         return;
     }
     if (change < event) {
@@ -391,7 +419,8 @@ void ArmCore::skip_loop() {
         const std::int64_t turns = (change - now) / period - 1;
         if (turns < 1) return;
         ++statistics_.skips;
-        statistics_.skipped_cycles += static_cast<std::uint64_t>((period * turns) / board_.rcc().hclk_cycle());
+        statistics_.skipped_cycles +=
+            static_cast<std::uint64_t>((period * turns) / board_.rcc().hclk_cycle());
         board_.elapse(period * turns);
         return;
     }
@@ -402,14 +431,16 @@ void ArmCore::skip_loop() {
     // the core (a timer's update, a conversion) leaves it waiting as before.
     if (event <= now) return;
     ++statistics_.skips;
-    statistics_.skipped_cycles += static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
+    statistics_.skipped_cycles +=
+        static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
     board_.elapse(event - now);
 }
 
 bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
     for (const Block::Load& load : block_->loads) {
-        const std::uint64_t address = std::uint64_t{reg(UC_ARM_REG_R0 + load.base)} +
-                                      (load.index >= 0 ? reg(UC_ARM_REG_R0 + load.index) : load.offset);
+        const std::uint64_t address =
+            std::uint64_t{reg(UC_ARM_REG_R0 + load.base)} +
+            (load.index >= 0 ? reg(UC_ARM_REG_R0 + load.index) : load.offset);
         if (address + load.size > first && address < first + bytes) return true;
     }
     return false;
@@ -441,14 +472,16 @@ void ArmCore::wait_in_block(std::uint32_t start) {
     const Duration now = board_.now();
     const Block& b = *block_;
     const bool in_flash = b.in_flash;
-    const int turn_cycles = b.cycles + cycle_cost::kBranchRefill + (in_flash ? board_.flash().latency() : 0) +
+    const int turn_cycles = b.cycles + cycle_cost::kBranchRefill +
+                            (in_flash ? board_.flash().latency() : 0) +
                             (in_flash && !board_.flash().prefetch_enabled()
                                  ? board_.flash().latency() * static_cast<int>((b.size + 7) / 8)
                                  : 0);
     const Duration turn = board_.rcc().hclk_cycle() * turn_cycles;
     if (change == Duration::max() && event == Duration::max()) {
-        board_.raise_fault("the image waits in a loop at " + image_.describe(start) +
-                           " that nothing will end: no interrupt is due and nothing it reads will change");
+        board_.raise_fault(
+            "the image waits in a loop at " + image_.describe(start) +
+            " that nothing will end: no interrupt is due and nothing it reads will change");
         return;
     }
     if (change <= event) {
@@ -457,13 +490,15 @@ void ArmCore::wait_in_block(std::uint32_t start) {
         const std::int64_t turns = (change - now) / turn - 1;
         if (turns < 1) return;
         ++statistics_.skips;
-        statistics_.skipped_cycles += static_cast<std::uint64_t>(turns) * static_cast<std::uint64_t>(turn_cycles);
+        statistics_.skipped_cycles +=
+            static_cast<std::uint64_t>(turns) * static_cast<std::uint64_t>(turn_cycles);
         board_.elapse(turn * turns);
         return;
     }
     if (event <= now) return;
     ++statistics_.skips;
-    statistics_.skipped_cycles += static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
+    statistics_.skipped_cycles +=
+        static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
     waiting_in_hook_ = true;
     board_.elapse(event - now);
     waiting_in_hook_ = false;
@@ -506,7 +541,8 @@ int ArmCore::execution_priority() const {
 }
 
 std::optional<int> ArmCore::next_exception() const {
-    if (std::none_of(pending_.begin(), pending_.end(), [](bool p) { return p; })) return std::nullopt;
+    if (std::none_of(pending_.begin(), pending_.end(), [](bool p) { return p; }))
+        return std::nullopt;
     std::optional<int> best;
     int best_priority = execution_priority();
     for (int n = 2; n < static_cast<int>(pending_.size()); ++n) {
@@ -535,14 +571,16 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     pending_[exception] = false;
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then CONTROL and SP.
-        std::array<int, 10> ids{UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R12,
-                                UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
+        std::array<int, 10> ids{UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
+                                UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
         std::array<std::uint32_t, 10> values{};
         std::array<void*, 10> slots{};
         for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
         uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
         if ((values[8] & 2u) != 0) {
-            board_.raise_fault("the image runs its thread on the process stack, which this core does not model");
+            board_.raise_fault(
+                "the image runs its thread on the process stack, which this core does not model");
             return false;
         }
         std::array<std::uint32_t, 8> frame{};
@@ -556,23 +594,27 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         sp -= 32;
         if (!write_memory(sp, frame.data(), sizeof frame)) {
             // The stack has left RAM: the frame cannot be written.
-            if (exception == kHardFault || std::find(active_.begin(), active_.end(), kHardFault) != active_.end()) {
+            if (exception == kHardFault ||
+                std::find(active_.begin(), active_.end(), kHardFault) != active_.end()) {
                 lockup("the stack left RAM (SP " + hex(sp + 32) + ") while entering exception " +
                        std::to_string(exception));
                 return false;
             }
             board_.scs().record_fault(Scs::FaultRecord::kStackingError, 0);
-            take_fault(FaultKind::Bus, sp, "the stack left RAM (SP " + hex(sp + 32) + ") while entering exception " +
-                                               std::to_string(exception));
+            take_fault(FaultKind::Bus, sp,
+                       "the stack left RAM (SP " + hex(sp + 32) + ") while entering exception " +
+                           std::to_string(exception));
             return false;
         }
         set_reg(UC_ARM_REG_SP, sp);
         set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
     }
     std::uint32_t vector = 0;
-    if (!read_memory(board_.scs().vector_table() + 4u * static_cast<std::uint32_t>(exception), &vector, 4) ||
+    if (!read_memory(board_.scs().vector_table() + 4u * static_cast<std::uint32_t>(exception),
+                     &vector, 4) ||
         (vector & 1u) == 0) {
-        lockup("the vector of exception " + std::to_string(exception) + " is no Thumb code address");
+        lockup("the vector of exception " + std::to_string(exception) +
+               " is no Thumb code address");
         return false;
     }
     const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
@@ -587,15 +629,18 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
 
 void ArmCore::exception_return(std::uint32_t exc_return) {
     const bool to_thread = exc_return == 0xFFFFFFF9u || exc_return == 0xFFFFFFFDu;
-    const bool valid = !active_.empty() && (exc_return == 0xFFFFFFF1u ? active_.size() >= 2 : to_thread && active_.size() == 1);
+    const bool valid =
+        !active_.empty() &&
+        (exc_return == 0xFFFFFFF1u ? active_.size() >= 2 : to_thread && active_.size() == 1);
     if (!valid) {
         take_fault(FaultKind::InvalidReturn, exc_return,
-                   "bad exception return " + hex(exc_return) + " with " + std::to_string(active_.size()) +
-                       " exception(s) active");
+                   "bad exception return " + hex(exc_return) + " with " +
+                       std::to_string(active_.size()) + " exception(s) active");
         return;
     }
     if (exc_return == 0xFFFFFFFDu) {
-        board_.raise_fault("the image returns to a thread on the process stack, which this core does not model");
+        board_.raise_fault(
+            "the image returns to a thread on the process stack, which this core does not model");
         return;
     }
     active_.pop_back();
@@ -614,10 +659,13 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     }
     sp += 32 + ((frame[7] & (1u << 9)) != 0 ? 4u : 0u);
     pc_ = frame[6] & ~1u;
-    std::array<std::uint32_t, 9> values{frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], sp,
-                                        (frame[7] & ~(1u << 9)) | 0x01000000u, pc_ | 1u};
-    std::array<int, 9> ids{UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,   UC_ARM_REG_R3, UC_ARM_REG_R12,
-                           UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    std::array<std::uint32_t, 9> values{
+        frame[0], frame[1], frame[2], frame[3],
+        frame[4], frame[5], sp,       (frame[7] & ~(1u << 9)) | 0x01000000u,
+        pc_ | 1u};
+    std::array<int, 9> ids{UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                           UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                           UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     std::array<void*, 9> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
     uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
@@ -652,12 +700,22 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     }
     switch (number) {
         case kEngineUndefined: core.engine_fault_text_ = "an undefined instruction"; break;
-        case kEngineBreakpoint: core.engine_fault_text_ = "a breakpoint instruction with no debugger attached"; break;
-        case kEngineNoCoprocessor: core.engine_fault_text_ = "a coprocessor instruction (this core has none)"; break;
-        case kEngineInvalidState: core.engine_fault_text_ = "a branch to ARM state, which a Cortex-M3 cannot run"; break;
+        case kEngineBreakpoint:
+            core.engine_fault_text_ = "a breakpoint instruction with no debugger attached";
+            break;
+        case kEngineNoCoprocessor:
+            core.engine_fault_text_ = "a coprocessor instruction (this core has none)";
+            break;
+        case kEngineInvalidState:
+            core.engine_fault_text_ = "a branch to ARM state, which a Cortex-M3 cannot run";
+            break;
         case kEngineUnaligned: core.engine_fault_text_ = "an unaligned access"; break;
-        case kEngineDivideByZero: core.engine_fault_text_ = "a division by zero with the trap enabled"; break;
-        default: core.engine_fault_text_ = "exception " + std::to_string(number) + " of the engine"; break;
+        case kEngineDivideByZero:
+            core.engine_fault_text_ = "a division by zero with the trap enabled";
+            break;
+        default:
+            core.engine_fault_text_ = "exception " + std::to_string(number) + " of the engine";
+            break;
     }
     uc_emu_stop(uc);
 }
@@ -668,24 +726,49 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
     int exception = kHardFault;
     Scs::FaultRecord record = Scs::FaultRecord::kUndefinedInstruction;
     std::string name;
-    int gdb_signal = 4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
+    int gdb_signal =
+        4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
     switch (kind) {
-        case FaultKind::Bus: exception = kBusFault, record = Scs::FaultRecord::kPreciseBusError, name = "bus fault", gdb_signal = 11; break;
-        case FaultKind::Fetch: exception = kBusFault, record = Scs::FaultRecord::kInstructionBusError, name = "bus fault", gdb_signal = 11; break;
-        case FaultKind::Undefined: exception = kUsageFault, record = Scs::FaultRecord::kUndefinedInstruction, name = "usage fault"; break;
-        case FaultKind::InvalidState: exception = kUsageFault, record = Scs::FaultRecord::kInvalidState, name = "usage fault"; break;
-        case FaultKind::NoCoprocessor: exception = kUsageFault, record = Scs::FaultRecord::kNoCoprocessor, name = "usage fault"; break;
-        case FaultKind::InvalidReturn: exception = kUsageFault, record = Scs::FaultRecord::kInvalidPc, name = "usage fault"; break;
-        case FaultKind::Unaligned: exception = kUsageFault, record = Scs::FaultRecord::kUnaligned, name = "usage fault", gdb_signal = 10; break;
-        case FaultKind::DivideByZero: exception = kUsageFault, record = Scs::FaultRecord::kDivideByZero, name = "usage fault", gdb_signal = 8; break;
+        case FaultKind::Bus:
+            exception = kBusFault, record = Scs::FaultRecord::kPreciseBusError, name = "bus fault",
+            gdb_signal = 11;
+            break;
+        case FaultKind::Fetch:
+            exception = kBusFault, record = Scs::FaultRecord::kInstructionBusError,
+            name = "bus fault", gdb_signal = 11;
+            break;
+        case FaultKind::Undefined:
+            exception = kUsageFault, record = Scs::FaultRecord::kUndefinedInstruction,
+            name = "usage fault";
+            break;
+        case FaultKind::InvalidState:
+            exception = kUsageFault, record = Scs::FaultRecord::kInvalidState, name = "usage fault";
+            break;
+        case FaultKind::NoCoprocessor:
+            exception = kUsageFault, record = Scs::FaultRecord::kNoCoprocessor,
+            name = "usage fault";
+            break;
+        case FaultKind::InvalidReturn:
+            exception = kUsageFault, record = Scs::FaultRecord::kInvalidPc, name = "usage fault";
+            break;
+        case FaultKind::Unaligned:
+            exception = kUsageFault, record = Scs::FaultRecord::kUnaligned, name = "usage fault",
+            gdb_signal = 10;
+            break;
+        case FaultKind::DivideByZero:
+            exception = kUsageFault, record = Scs::FaultRecord::kDivideByZero, name = "usage fault",
+            gdb_signal = 8;
+            break;
     }
     board_.scs().record_fault(record, address);
     // A configurable fault that is disabled, or that cannot preempt what runs,
     // escalates to HardFault.
     const bool enabled = board_.scs().fault_enabled(exception);
     if (!enabled || exception_priority(exception) >= execution_priority()) {
-        if (std::find(active_.begin(), active_.end(), kHardFault) != active_.end() || execution_priority() < 0) {
-            if (debug_) debug_->faulted(gdb_signal, name + " inside the HardFault handler: " + what);
+        if (std::find(active_.begin(), active_.end(), kHardFault) != active_.end() ||
+            execution_priority() < 0) {
+            if (debug_)
+                debug_->faulted(gdb_signal, name + " inside the HardFault handler: " + what);
             lockup(name + " inside the HardFault handler: " + what + " at " + image_.describe(pc_));
             return;
         }
@@ -693,13 +776,16 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
         exception = kHardFault;
     }
     if (!fault_taken_) {
-        fault_taken_ = "hard fault of the image: " + name + ", " + what + ", at " + image_.describe(pc_) +
-                       (kind == FaultKind::Fetch ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR)) : "");
+        fault_taken_ =
+            "hard fault of the image: " + name + ", " + what + ", at " + image_.describe(pc_) +
+            (kind == FaultKind::Fetch ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR))
+                                      : "");
         fault_time_ = board_.now();
     }
     // With a debugger attached it sees the fault at the handler's first
     // instruction, the faulting frame stacked below.
-    if (enter_exception(exception, false) && debug_) debug_->faulted(gdb_signal, name + ", " + what);
+    if (enter_exception(exception, false) && debug_)
+        debug_->faulted(gdb_signal, name + ", " + what);
 }
 
 void ArmCore::lockup(const std::string& what) {
@@ -737,9 +823,11 @@ void ArmCore::run() {
         }
         engine_fault_.reset();
         ++statistics_.starts;
-        const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
+        const uc_err err =
+            uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);
-        const bool stopped_inside = debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
+        const bool stopped_inside =
+            debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
         if (!stopped_inside) end_block(pc_);
         if (engine_fault_) {
             const auto [kind, address] = *engine_fault_;
@@ -753,7 +841,8 @@ void ArmCore::run() {
             continue;
         }
         if (err != UC_ERR_OK) {
-            take_fault(FaultKind::Undefined, pc_, std::string("the engine stopped: ") + uc_strerror(err));
+            take_fault(FaultKind::Undefined, pc_,
+                       std::string("the engine stopped: ") + uc_strerror(err));
             continue;
         }
         if (skip_requested_ && !stopped_inside) skip_loop();
@@ -763,7 +852,9 @@ void ArmCore::run() {
     running_ = false;
 }
 
-void ArmCore::attach_debugger(DebugHooks& hooks) { debug_ = std::make_unique<ArmDebug>(*this, hooks); }
+void ArmCore::attach_debugger(DebugHooks& hooks) {
+    debug_ = std::make_unique<ArmDebug>(*this, hooks);
+}
 
 DebugHooks& ArmCore::serve_gdb(int port, bool wait) {
     gdb_server_ = start_gdb_server(port, wait);

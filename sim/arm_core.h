@@ -128,15 +128,29 @@ private:
         bool valid = false;
         int failures = 0;
     };
-    enum class FaultKind { Bus, Fetch, Undefined, InvalidState, NoCoprocessor, InvalidReturn, Unaligned, DivideByZero };
+    enum class FaultKind {
+        Bus,
+        Fetch,
+        Undefined,
+        InvalidState,
+        NoCoprocessor,
+        InvalidReturn,
+        Unaligned,
+        DivideByZero
+    };
 
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_struct* uc, std::uint32_t number, void* self);
-    static bool on_invalid(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value, void* self);
-    static std::uint64_t on_periph_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
-    static void on_periph_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
-    static std::uint64_t on_scs_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* self);
-    static void on_scs_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* self);
+    static bool on_invalid(uc_struct* uc, int type, std::uint64_t address, int size,
+                           std::int64_t value, void* self);
+    static std::uint64_t on_periph_read(uc_struct* uc, std::uint64_t offset, unsigned size,
+                                        void* self);
+    static void on_periph_write(uc_struct* uc, std::uint64_t offset, unsigned size,
+                                std::uint64_t value, void* self);
+    static std::uint64_t on_scs_read(uc_struct* uc, std::uint64_t offset, unsigned size,
+                                     void* self);
+    static void on_scs_write(uc_struct* uc, std::uint64_t offset, unsigned size,
+                             std::uint64_t value, void* self);
 
     const Block& block_at(std::uint32_t start, std::uint32_t size);
     void begin_block(std::uint32_t start, std::uint32_t size);
@@ -179,9 +193,9 @@ private:
     bool running_ = false;
 
     std::unordered_map<std::uint64_t, Block> blocks_by_start_;
-    const Block* block_ = nullptr;  // the block executing now
-    int block_cycles_done_ = 0;     // of it, already counted into the board's time
-    std::size_t device_access_ = 0; // device accesses it has made
+    const Block* block_ = nullptr;   // the block executing now
+    int block_cycles_done_ = 0;      // of it, already counted into the board's time
+    std::size_t device_access_ = 0;  // device accesses it has made
     bool in_device_access_ = false;
     bool stop_at_next_block_ = false;
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
@@ -198,7 +212,8 @@ private:
     std::uint64_t effects_serial_ = 1;
     Loop loop_;
     std::vector<Read> reads_;
-    std::vector<Read> block_reads_, previous_block_reads_;  // device reads of this and of the last block
+    std::vector<Read> block_reads_,
+        previous_block_reads_;  // device reads of this and of the last block
     std::uint32_t last_start_ = 0;
     std::uint64_t last_serial_ = 0;
     bool waiting_in_hook_ = false;

@@ -16,8 +16,17 @@ namespace sim {
 // (r0-r12, sp, lr, pc, then xpsr at 16), followed by the system registers of
 // the org.gnu.gdb.arm.m-system feature.
 enum class CoreRegister : int {
-    R0 = 0, SP = 13, LR = 14, PC = 15, XPSR = 16,
-    MSP = 17, PSP = 18, PRIMASK = 19, BASEPRI = 20, FAULTMASK = 21, CONTROL = 22,
+    R0 = 0,
+    SP = 13,
+    LR = 14,
+    PC = 15,
+    XPSR = 16,
+    MSP = 17,
+    PSP = 18,
+    PRIMASK = 19,
+    BASEPRI = 20,
+    FAULTMASK = 21,
+    CONTROL = 22,
 };
 inline constexpr int kCoreRegisterCount = 23;
 
@@ -26,7 +35,8 @@ enum class WatchKind { Write, Read, Access };
 // Why the core stopped and asks the debugger what to do.
 struct StopEvent {
     enum class Reason {
-        ResetVector,  // about to run the first instruction of Reset_Handler (--gdb-wait, monitor reset)
+        ResetVector,  // about to run the first instruction of Reset_Handler (--gdb-wait, monitor
+                      // reset)
         Breakpoint,   // a software or hardware breakpoint at pc
         Watchpoint,   // a watched access completed: address, kind
         Step,         // a single step finished
@@ -37,9 +47,9 @@ struct StopEvent {
     Reason reason = Reason::Interrupted;
     std::uint32_t address = 0;  // watchpoints: the data address hit
     WatchKind watch = WatchKind::Write;
-    int signal = 5;             // GDB's signal number: 5 SIGTRAP, 11 SIGSEGV, 4 SIGILL, 10 SIGBUS, 2 SIGINT
-    int exit_code = 0;          // Finished with SIGTRAP: the run's exit status (1: its scenario failed)
-    std::string description;    // faults: the board's fault text
+    int signal = 5;     // GDB's signal number: 5 SIGTRAP, 11 SIGSEGV, 4 SIGILL, 10 SIGBUS, 2 SIGINT
+    int exit_code = 0;  // Finished with SIGTRAP: the run's exit status (1: its scenario failed)
+    std::string description;  // faults: the board's fault text
 };
 
 enum class ResumeAction { Continue, Step, Detach, Kill };
@@ -61,7 +71,8 @@ public:
     // software and hardware breakpoints behave alike; both are counted.
     virtual void set_breakpoint(std::uint32_t address, bool on) = 0;
     // False where the core cannot watch (nothing there, or memory that does not change).
-    virtual bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind, bool on) = 0;
+    virtual bool set_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind,
+                                bool on) = 0;
     // A reset (of the core, the emulated core's devices keep their state: see
     // arm_debug.h); the core stops again at the reset vector.
     virtual void request_reset() = 0;

@@ -27,8 +27,8 @@ T read_at(const std::vector<std::uint8_t>& file, std::size_t offset, const std::
 
 std::string demangled(const char* name) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                     &std::free);
+    std::unique_ptr<char, decltype(&std::free)> text(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
     if (status != 0 || !text) return name;
     // "Bat0_Resistance_Test()" reads better without its empty parameter list.
     std::string out = text.get();
@@ -43,7 +43,8 @@ ElfImage ElfImage::load(const std::string& path) {
     if (!in) throw std::runtime_error(path + ": cannot open the image");
     const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
     const auto header = read_at<Elf32_Ehdr>(file, 0, path);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) throw std::runtime_error(path + ": not an ELF file");
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        throw std::runtime_error(path + ": not an ELF file");
     if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
         header.e_machine != EM_ARM || header.e_type != ET_EXEC)
         throw std::runtime_error(path + ": not a 32-bit little-endian ARM executable");
@@ -51,7 +52,8 @@ ElfImage ElfImage::load(const std::string& path) {
     ElfImage image;
     image.path_ = path;
     for (unsigned i = 0; i < header.e_phnum; ++i) {
-        const auto ph = read_at<Elf32_Phdr>(file, header.e_phoff + std::size_t{i} * header.e_phentsize, path);
+        const auto ph =
+            read_at<Elf32_Phdr>(file, header.e_phoff + std::size_t{i} * header.e_phentsize, path);
         if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
         if (ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz)
             throw std::runtime_error(path + ": a load segment lies outside the file");
@@ -63,10 +65,13 @@ ElfImage ElfImage::load(const std::string& path) {
     if (image.segments_.empty()) throw std::runtime_error(path + ": the image has nothing to load");
 
     for (unsigned i = 0; i < header.e_shnum; ++i) {
-        const auto sh = read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{i} * header.e_shentsize, path);
+        const auto sh =
+            read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{i} * header.e_shentsize, path);
         if (sh.sh_type != SHT_SYMTAB) continue;
-        const auto strtab = read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, path);
-        for (std::size_t at = sh.sh_offset; at + sizeof(Elf32_Sym) <= sh.sh_offset + sh.sh_size; at += sizeof(Elf32_Sym)) {
+        const auto strtab = read_at<Elf32_Shdr>(
+            file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, path);
+        for (std::size_t at = sh.sh_offset; at + sizeof(Elf32_Sym) <= sh.sh_offset + sh.sh_size;
+             at += sizeof(Elf32_Sym)) {
             const auto sym = read_at<Elf32_Sym>(file, at, path);
             const int type = ELF32_ST_TYPE(sym.st_info);
             if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_name == 0) continue;
@@ -76,7 +81,8 @@ ElfImage ElfImage::load(const std::string& path) {
             // A function's address carries the Thumb bit; a variable's is its own,
             // odd or even.
             ElfSymbol symbol{std::string(raw, strnlen(raw, file.size() - name_at)),
-                             type == STT_FUNC ? sym.st_value & ~1u : sym.st_value, sym.st_size, type == STT_FUNC};
+                             type == STT_FUNC ? sym.st_value & ~1u : sym.st_value, sym.st_size,
+                             type == STT_FUNC};
             if (symbol.function) {
                 ElfSymbol shown = symbol;
                 shown.name = demangled(symbol.name.c_str());

@@ -39,7 +39,8 @@ void narrow_registers(std::uint16_t hw, ThumbInstruction& in) {
         in.load_index = static_cast<std::int8_t>(r6);
         const unsigned op = (hw >> 9) & 7;
         in.load_size = op == 4 ? 4 : (op == 5 || op == 7) ? 2 : 1;
-    } else if (((hw >> 13) == 0b011 || (hw >> 12) == 0b1000) && (hw & 0x0800) != 0) {  // loads, immediate
+    } else if (((hw >> 13) == 0b011 || (hw >> 12) == 0b1000) &&
+               (hw & 0x0800) != 0) {  // loads, immediate
         in.reads = bit(r3);
         in.writes = bit(r0);
         in.load_base = static_cast<std::int8_t>(r3);

@@ -34,7 +34,7 @@ struct ThumbInstruction {
     // A load or store through a register base other than SP or PC: the only kind
     // that can reach a peripheral.
     bool device_access = false;
-    bool divide = false;      // SDIV/UDIV: the divisor is register divisor_register
+    bool divide = false;  // SDIV/UDIV: the divisor is register divisor_register
     std::uint8_t divisor_register = 0;
     // The registers it reads and writes (bit n for Rn, kFlags for NZCV), known
     // for the narrow forms that waiting loops are made of: loads, compares and

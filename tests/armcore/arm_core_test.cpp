@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string arm_image(const std::string& name) { return std::string(ARM_BUILD_DIR) + "/" + name + ".elf"; }
+std::string arm_image(const std::string& name) {
+    return std::string(ARM_BUILD_DIR) + "/" + name + ".elf";
+}
 
 std::uint32_t variable(const sim::Board& board, const std::string& name) {
     const sim::ArmCore* core = board.arm_core();
@@ -36,7 +38,8 @@ class ShippedStartUp : public testing::TestWithParam<CrystalCase> {};
 // chip on the internal oscillator. Either way the banner goes out at 115 200 baud.
 TEST_P(ShippedStartUp, BringsThePllUpWithinTheCrystalsTimeAndSendsTheBannerAt115200) {
     const CrystalCase& c = GetParam();
-    sim::Board board(sim::BoardOptions{.crystal_starts = c.starts, .crystal_startup = c.startup,
+    sim::Board board(sim::BoardOptions{.crystal_starts = c.starts,
+                                       .crystal_startup = c.startup,
                                        .image = arm_image("cellkeeper")});
     board.run_for(c.pll ? 1s : 8s);
     ASSERT_FALSE(board.fault()) << *board.fault();
@@ -66,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(Crystal, ShippedStartUp,
                                          CrystalCase{"JustInTime19ms", true, 19ms, true},
                                          CrystalCase{"TooSlow25ms", true, 25ms, false},
                                          CrystalCase{"Dead", false, 2ms, false}),
-                         [](const testing::TestParamInfo<CrystalCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<CrystalCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // SysTick fires at its exact cycle: a reload of 36 000 is a tick every 36 001
 // core cycles, so any 20 000 such periods hold exactly 20 000 ticks.
@@ -103,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     Core, Probes,
     testing::Values(ProbeCase{"fault_probe_divide", "", 7},         // 100 / 0 is 0
                     ProbeCase{"fault_probe_constructor", "", 900},  // constructors run before main
-                    ProbeCase{"fault_probe_undefined", "usage fault, an undefined instruction, at 0x", 0},
+                    ProbeCase{"fault_probe_undefined",
+                              "usage fault, an undefined instruction, at 0x", 0},
                     ProbeCase{"fault_probe_nothing",
                               "bus fault, read of 0x60000000, where nothing is mapped, at 0x", 0}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.probe); });
@@ -122,7 +128,8 @@ TEST(Faults, AStackOverflowLocksTheCoreUpAndLeavesTheTablesIntact) {
     sim::Board board(sim::BoardOptions{.image = arm_image("stack_probe")});
     board.run_for(10ms);
     ASSERT_TRUE(board.fault());
-    EXPECT_NE(board.fault()->find("locked up: the stack left RAM"), std::string::npos) << *board.fault();
+    EXPECT_NE(board.fault()->find("locked up: the stack left RAM"), std::string::npos)
+        << *board.fault();
     EXPECT_EQ(variable(board, "DataCanary"), 0x5AFEDA7Au);
     EXPECT_EQ(variable(board, "BssCanary"), 0xB55CA7A7u);
 }

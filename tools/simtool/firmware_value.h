@@ -13,11 +13,12 @@
 namespace simtool {
 
 template <typename T>
-std::uint32_t firmware_address(const sim::ArmCore& core, std::string_view symbol, std::size_t index) {
+std::uint32_t firmware_address(const sim::ArmCore& core, std::string_view symbol,
+                               std::size_t index) {
     const auto found = core.image().symbol(symbol);
     if (!found || (found->size != 0 && (index + 1) * sizeof(T) > found->size))
-        throw std::runtime_error(core.image().path() + ": the image has no " + std::string(symbol) + "[" +
-                                 std::to_string(index) + "]");
+        throw std::runtime_error(core.image().path() + ": the image has no " + std::string(symbol) +
+                                 "[" + std::to_string(index) + "]");
     return found->address + static_cast<std::uint32_t>(index * sizeof(T));
 }
 
@@ -32,7 +33,8 @@ T firmware_value(sim::Board& board, const T* host, std::string_view symbol, std:
 }
 
 template <typename T>
-void set_firmware_value(sim::Board& board, T* host, std::string_view symbol, std::size_t index, T value) {
+void set_firmware_value(sim::Board& board, T* host, std::string_view symbol, std::size_t index,
+                        T value) {
     if (sim::ArmCore* core = board.arm_core()) {
         core->write_memory(firmware_address<T>(*core, symbol, index), &value, sizeof value);
         return;
