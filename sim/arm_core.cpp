@@ -195,11 +195,8 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     return stored;
 }
 
-void ArmCore::end_block(std::uint32_t next_pc) {
-    if (block_ == nullptr) return;
-    const Block& b = *block_;
-    block_ = nullptr;
-    int cycles = b.cycles - block_cycles_done_;
+int ArmCore::cycles_of(const Block& b, std::uint32_t next_pc) const {
+    int cycles = b.cycles;
     const int wait_states = board_.flash().latency();
     if (next_pc != b.start + b.size) {
         const bool target_in_flash =
@@ -208,6 +205,14 @@ void ArmCore::end_block(std::uint32_t next_pc) {
     }
     if (b.in_flash && !board_.flash().prefetch_enabled())
         cycles += wait_states * static_cast<int>((b.size + 7) / 8);
+    return cycles;
+}
+
+void ArmCore::end_block(std::uint32_t next_pc) {
+    if (block_ == nullptr) return;
+    const Block& b = *block_;
+    block_ = nullptr;
+    const int cycles = cycles_of(b, next_pc) - block_cycles_done_;
     if (cycles > 0) board_.elapse_cycles(cycles);
 }
 
@@ -388,6 +393,38 @@ void ArmCore::watch_loop(std::uint32_t start) {
     reads_.clear();
 }
 
+std::optional<Duration> ArmCore::next_change_read(const std::vector<Read>& reads) {
+    Duration change = Duration::max();
+    for (const Read& read : reads) {
+        const std::optional<Duration> next = board_.next_change_of(read.address);
+        if (!next) return std::nullopt;
+        change = std::min(change, *next);
+    }
+    return change;
+}
+
+bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head) {
+    if (change != Duration::max() || event != Duration::max()) return false;
+    board_.raise_fault(
+        "the image waits in a loop at " + image_.describe(head) +
+        " that nothing will end: no interrupt is due and nothing it reads will change");
+    return true;
+}
+
+void ArmCore::skip_turns(Duration change, Duration turn) {
+    // Land a whole turn or two before the change, so that the loop itself reads it
+    // on the very turn it would have.
+    const std::int64_t turns = (change - board_.now()) / turn - 1;
+    if (turns < 1) return;
+    skip_for(turn * turns);
+}
+
+void ArmCore::skip_for(Duration d) {
+    ++statistics_.skips;
+    statistics_.skipped_cycles += static_cast<std::uint64_t>(d / board_.rcc().hclk_cycle());
+    board_.elapse(d);
+}
+
 void ArmCore::skip_loop() {
     skip_requested_ = false;
     if (fault_taken_ && !active_.empty()) {
@@ -396,32 +433,16 @@ void ArmCore::skip_loop() {
     }
     const Duration period = skip_period_;
     if (period <= Duration::zero()) return;
-    Duration change = Duration::max();
-    for (const Read& read : loop_.reads) {
-        const std::optional<Duration> next = board_.next_change_of(read.address);
-        if (!next) return;  // a register that may change at any moment: run the loop
-        change = std::min(change, *next);
-    }
+    const std::optional<Duration> change = next_change_read(loop_.reads);
+    if (!change) return;  // a register that may change at any moment: run the loop
     const Duration event = board_.next_event_time();
     const Duration now = board_.now();
-    if (change == Duration::max() && event == Duration::max()) {
-        board_.raise_fault(
-            "the image waits in a loop at " + image_.describe(loop_.head) +
-            " that nothing will end: no interrupt is due and nothing it reads will change");
-        return;
-    }
-    if (change < event) {
-        // A register the loop polls changes: land a whole turn or two before it, so
-        // that the loop itself reads the change on the very turn it would have.
-        if (change <= now) return;
+    if (waits_forever(*change, event, loop_.head)) return;
+    if (*change < event) {
+        if (*change <= now) return;
         // Nothing more to skip until the change: the loop runs its last turns.
         skipped_serial_ = effects_serial_;
-        const std::int64_t turns = (change - now) / period - 1;
-        if (turns < 1) return;
-        ++statistics_.skips;
-        statistics_.skipped_cycles +=
-            static_cast<std::uint64_t>((period * turns) / board_.rcc().hclk_cycle());
-        board_.elapse(period * turns);
+        skip_turns(*change, period);
         return;
     }
     // Only the board's next event (a tick, a timer update, the deadline) can end
@@ -430,10 +451,7 @@ void ArmCore::skip_loop() {
     // The loop is looked at again afterwards: an event that changes nothing for
     // the core (a timer's update, a conversion) leaves it waiting as before.
     if (event <= now) return;
-    ++statistics_.skips;
-    statistics_.skipped_cycles +=
-        static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
-    board_.elapse(event - now);
+    skip_for(event - now);
 }
 
 bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
@@ -456,12 +474,8 @@ void ArmCore::wait_in_block(std::uint32_t start) {
         settle_fault();  // the fault handler has come to rest in its loop
         return;
     }
-    Duration change = Duration::max();
-    for (const Read& read : previous_block_reads_) {
-        const std::optional<Duration> next = board_.next_change_of(read.address);
-        if (!next) return;  // a register that may change at any moment: let it run
-        change = std::min(change, *next);
-    }
+    const std::optional<Duration> change = next_change_read(previous_block_reads_);
+    if (!change) return;  // a register that may change at any moment: let it run
     // The conversions the DMA writes matter only to a loop that reads them.
     bool with_conversions = board_.next_event_time(true) < board_.next_event_time(false);
     if (with_conversions) {
@@ -470,37 +484,17 @@ void ArmCore::wait_in_block(std::uint32_t start) {
     }
     const Duration event = board_.next_event_time(with_conversions);
     const Duration now = board_.now();
-    const Block& b = *block_;
-    const bool in_flash = b.in_flash;
-    const int turn_cycles = b.cycles + cycle_cost::kBranchRefill +
-                            (in_flash ? board_.flash().latency() : 0) +
-                            (in_flash && !board_.flash().prefetch_enabled()
-                                 ? board_.flash().latency() * static_cast<int>((b.size + 7) / 8)
-                                 : 0);
-    const Duration turn = board_.rcc().hclk_cycle() * turn_cycles;
-    if (change == Duration::max() && event == Duration::max()) {
-        board_.raise_fault(
-            "the image waits in a loop at " + image_.describe(start) +
-            " that nothing will end: no interrupt is due and nothing it reads will change");
-        return;
-    }
-    if (change <= event) {
+    if (waits_forever(*change, event, start)) return;
+    if (*change <= event) {
         skipped_serial_ = effects_serial_;
-        if (change <= now) return;
-        const std::int64_t turns = (change - now) / turn - 1;
-        if (turns < 1) return;
-        ++statistics_.skips;
-        statistics_.skipped_cycles +=
-            static_cast<std::uint64_t>(turns) * static_cast<std::uint64_t>(turn_cycles);
-        board_.elapse(turn * turns);
+        // A turn is the block and its branch back to itself.
+        if (*change > now)
+            skip_turns(*change, board_.rcc().hclk_cycle() * cycles_of(*block_, start));
         return;
     }
     if (event <= now) return;
-    ++statistics_.skips;
-    statistics_.skipped_cycles +=
-        static_cast<std::uint64_t>((event - now) / board_.rcc().hclk_cycle());
     waiting_in_hook_ = true;
-    board_.elapse(event - now);
+    skip_for(event - now);
     waiting_in_hook_ = false;
     // A new PC from here would make the engine go on and forget a stop the board
     // asked for on the way (its deadline, a condition met): the exception then

@@ -169,6 +169,15 @@ private:
     void watch_loop(std::uint32_t start);
     void skip_loop();
     void wait_in_block(std::uint32_t start);
+    // The cycles a block takes, the branch to next_pc included.
+    int cycles_of(const Block& b, std::uint32_t next_pc) const;
+    // When the first of the device registers read next changes by itself
+    // (Duration::max() for none); nullopt when one may change at any moment.
+    std::optional<Duration> next_change_read(const std::vector<Read>& reads);
+    // A wait that neither an event nor a read can end is a fault of the image.
+    bool waits_forever(Duration change, Duration event, std::uint32_t head);
+    void skip_turns(Duration change, Duration turn);
+    void skip_for(Duration d);
     bool loads_touch(std::uint64_t first, std::uint64_t bytes) const;
 
     int exception_priority(int exception) const;
