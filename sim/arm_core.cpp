@@ -252,6 +252,13 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     block_ = &block;
     block_cycles_done_ = 0;
     device_access_ = 0;
+    // An exception left pending under a mask is taken as soon as the mask is
+    // lifted (CPSIE, MSR BASEPRI or PRIMASK end the engine's block): from here.
+    if (nvic().any_pending() && !in_device_access_ && next_exception()) {
+        block_ = nullptr;
+        uc_emu_stop(uc_);
+        return;
+    }
     previous_block_reads_.swap(block_reads_);
     block_reads_.clear();
     ++statistics_.blocks;
@@ -597,7 +604,7 @@ Nvic::Masks ArmCore::masks() const {
 std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
 
 std::optional<int> ArmCore::next_exception() const {
-    if (!nvic().highest_pending()) return std::nullopt;
+    if (!nvic().any_pending()) return std::nullopt;
     return nvic().to_take(masks());
 }
 
@@ -652,8 +659,8 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
             board_.scs().record_fault(Scs::FaultRecord::kStackingError);
             const Nvic::Synchronous derived = nvic().synchronous(Nvic::kBusFault, masks());
             const std::string what =
-                "the exception frame of " + exception_name(exception) + " could not be pushed (SP " +
-                hex(sp + 32) + " runs below RAM; STKERR)";
+                "the exception frame of " + exception_name(exception) + " could not be pushed (at " +
+                hex(sp) + ", outside RAM; STKERR)";
             if (derived.lockup) {
                 lockup(what);
                 return false;
@@ -713,7 +720,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         pc_ = exc_return;
         take_fault(FaultKind::InvalidReturn, exc_return,
                    "an exception return " + std::string(mismatch) + " (EXC_RETURN " +
-                       hex(exc_return) + ")");
+                       hex(exc_return) + "; INVPC)");
         if (!board_.fault()) set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return;
     }
@@ -901,7 +908,10 @@ std::string ArmCore::describe_engine_fault(FaultKind kind, std::uint32_t pc) {
 }
 
 void ArmCore::note_fault(const std::string& what, bool with_caller) {
-    if (fault_taken_) return;
+    if (fault_taken_) {
+        *fault_taken_ += "; then " + what;  // a fault of the fault's own entry
+        return;
+    }
     fault_taken_ = "hard fault of the image: " + what + ", at " + image_.describe(pc_) +
                    (with_caller ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR)) : "");
     fault_time_ = board_.now();

@@ -48,9 +48,9 @@ bool Nvic::owns(std::uint32_t offset) {
 }
 
 void Nvic::reset() {
-    pending_.fill(false);
-    active_.fill(false);
-    enabled_.fill(false);
+    pending_.reset();
+    active_.reset();
+    enabled_.reset();
     priority_.fill(0);
     prigroup_ = 0;
     shcsr_enables_ = 0;
@@ -102,11 +102,8 @@ void Nvic::clear_pending(int exception) {
     if (valid(exception)) pending_[index(exception)] = false;
 }
 
-int Nvic::active_count() const {
-    return static_cast<int>(std::count(active_.begin(), active_.end(), true));
-}
-
 std::optional<int> Nvic::highest_pending() const {
+    if (pending_.none()) return std::nullopt;
     std::optional<int> best;
     for (int n = kNmi; n < kExceptions; ++n) {
         if (!pending_[index(n)] || !enabled(n)) continue;
@@ -146,7 +143,7 @@ Nvic::Synchronous Nvic::synchronous(int exception, const Masks& masks) const {
     return {kHardFault, exception != kHardFault, false};
 }
 
-std::uint32_t Nvic::word_of(const std::array<bool, kExceptions>& bits, std::uint32_t word) const {
+std::uint32_t Nvic::word_of(const Bits& bits, std::uint32_t word) {
     std::uint32_t value = 0;
     for (std::uint32_t bit = 0; bit < 32; ++bit) {
         const std::uint32_t line = 32 * word + bit;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,7 +69,8 @@ public:
     bool active(int exception) const { return valid(exception) && active_[index(exception)]; }
     // Interrupts are taken only once enabled; system exceptions always are.
     bool enabled(int exception) const;
-    int active_count() const;
+    int active_count() const { return static_cast<int>(active_.count()); }
+    bool any_pending() const { return pending_.any(); }
 
     // The pending, enabled exception of the highest priority (lowest number
     // among equals), whether or not it can preempt.
@@ -98,11 +100,12 @@ private:
     void notify() const {
         if (on_pending_) on_pending_();
     }
-    std::uint32_t word_of(const std::array<bool, kExceptions>& bits, std::uint32_t word) const;
+    using Bits = std::bitset<kExceptions>;
+    static std::uint32_t word_of(const Bits& bits, std::uint32_t word);
 
-    std::array<bool, kExceptions> pending_{};
-    std::array<bool, kExceptions> active_{};
-    std::array<bool, kExceptions> enabled_{};  // interrupts only
+    Bits pending_;
+    Bits active_;
+    Bits enabled_;  // interrupts only
     std::array<std::uint8_t, kExceptions> priority_{};
     std::uint32_t prigroup_ = 0;
     std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
