@@ -95,6 +95,12 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1,
                       0),
           "invalid access hook");
+    store_ram_ = engine_stores::Ram{.host = ram_.data(),
+                                    .base = kRamBase,
+                                    .size = kRamSize,
+                                    .code_chunks = code_chunks_.data(),
+                                    .code_written = on_code_written,
+                                    .owner = this};
     reset();
 }
 
@@ -195,6 +201,30 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     return stored;
 }
 
+void ArmCore::mark_code(std::uint32_t start, std::uint32_t size) {
+    if (start < kRamBase || start - kRamBase >= kRamSize) return;
+    const std::uint32_t first = (start - kRamBase) >> engine_stores::Ram::kChunkShift;
+    const std::uint32_t last = (std::min(start - kRamBase + std::max(size, 1u), kRamSize) - 1) >>
+                               engine_stores::Ram::kChunkShift;
+    for (std::uint32_t chunk = first; chunk <= last; ++chunk)
+        code_chunks_[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
+}
+
+void ArmCore::on_code_written(void* self, std::uint32_t address, unsigned size) {
+    static_cast<ArmCore*>(self)->written_code_.emplace_back(address, size);
+}
+
+void ArmCore::drop_written_blocks() {
+    for (const auto& [address, size] : written_code_) {
+        std::erase_if(blocks_by_start_, [&](const auto& entry) {
+            const Block& b = entry.second;
+            return address < b.start + b.size && b.start < address + size;
+        });
+    }
+    written_code_.clear();
+    block_cache_.fill({});
+}
+
 int ArmCore::cycles_of(const Block& b, std::uint32_t next_pc) const {
     int cycles = b.cycles;
     const int wait_states = board_.flash().latency();
@@ -263,10 +293,12 @@ void ArmCore::stop_engine() {
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
     const auto start = static_cast<std::uint32_t>(address);
+    if (start >= kRamBase) core.mark_code(start, size);
     const auto hook =
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
+    if (!core.written_code_.empty()) core.drop_written_blocks();
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
 }
 
@@ -817,6 +849,7 @@ void ArmCore::run() {
         }
         engine_fault_.reset();
         ++statistics_.starts;
+        const engine_stores::Serving serving(store_ram_);
         const uc_err err =
             uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);

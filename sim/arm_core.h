@@ -26,6 +26,7 @@
 
 #include "debug.h"
 #include "elf_image.h"
+#include "engine_stores.h"
 #include "thumb_timing.h"
 #include "virtual_time.h"
 
@@ -153,6 +154,11 @@ private:
                              std::uint64_t value, void* self);
 
     const Block& block_at(std::uint32_t start, std::uint32_t size);
+    // Stores into RAM that holds translated code: the engine drops its
+    // translation, the core its decoded blocks there (at the next block).
+    static void on_code_written(void* self, std::uint32_t address, unsigned size);
+    void mark_code(std::uint32_t start, std::uint32_t size);
+    void drop_written_blocks();
     void begin_block(std::uint32_t start, std::uint32_t size);
     void end_block(std::uint32_t next_pc);
     void catch_up();
@@ -208,6 +214,11 @@ private:
     bool in_device_access_ = false;
     bool stop_at_next_block_ = false;
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
+    // RAM chunks that hold code the engine has run, and the store path's view of RAM.
+    std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
+        code_chunks_{};
+    engine_stores::Ram store_ram_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written_code_;  // address, size
     Statistics statistics_;
 
     std::array<bool, 16> pending_{};
