@@ -115,7 +115,26 @@ std::uint32_t ArmCore::reg(int id) const {
     return value;
 }
 
-void ArmCore::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+void ArmCore::set_reg(int id, std::uint32_t value) {
+    if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
+        id == UC_ARM_REG_CONTROL)
+        special_registers_.reset();
+    uc_reg_write(uc_, id, &value);
+}
+
+ArmCore::SpecialRegisters ArmCore::special_registers() const {
+    if (special_registers_) return *special_registers_;
+    std::array<int, 4> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                           UC_ARM_REG_CONTROL};
+    SpecialRegisters values{};
+    std::array<void*, 4> slots{&values.faultmask, &values.primask, &values.basepri,
+                               &values.control};
+    uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    // Inside a block that may write them, or under a debugger, which may stop
+    // anywhere in one, they are read every time.
+    if (!debug_ && (block_ == nullptr || !block_->writes_special)) special_registers_ = values;
+    return values;
+}
 
 void ArmCore::reset() {
     for (int id = UC_ARM_REG_R0; id <= UC_ARM_REG_R12; ++id) set_reg(id, 0);
@@ -187,6 +206,7 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
         const ThumbInstruction in = decode_thumb(hw[0], hw[1]);
         block.cycles += in.cycles;
         block.effects = block.effects || in.effects;
+        block.writes_special = block.writes_special || in.writes_special;
         if (in.device_access) block.device_accesses.push_back(block.cycles);
         registers_known = registers_known && in.registers_known;
         read_first |= in.reads & ~written;
@@ -254,6 +274,7 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     block_reads_.clear();
     ++statistics_.blocks;
     if (block_->effects) ++effects_serial_;
+    if (block_->writes_special) special_registers_.reset();
     const bool stopping = stop_at_next_block_;
     if (stop_at_next_block_) {
         stop_at_next_block_ = false;
@@ -392,6 +413,10 @@ void ArmCore::watch_loop(std::uint32_t start) {
         --block_->given_up_turns;
         return;
     }
+    watch_turn(start);
+}
+
+void ArmCore::watch_turn(std::uint32_t start) {
     std::array<std::uint32_t, 17> registers{};
     std::array<void*, 17> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &registers[i];
@@ -555,13 +580,10 @@ int ArmCore::exception_priority(int exception) const {
 int ArmCore::execution_priority() const {
     int priority = 256;
     for (const int active : active_) priority = std::min(priority, exception_priority(active));
-    std::array<int, 3> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
-    std::array<std::uint32_t, 3> masks{};
-    std::array<void*, 3> slots{&masks[0], &masks[1], &masks[2]};
-    uc_reg_read_batch(uc_, ids.data(), slots.data(), 3);
-    if ((masks[0] & 1u) != 0) return -1;
-    if ((masks[1] & 1u) != 0) priority = std::min(priority, 0);
-    const std::uint32_t basepri = masks[2] & 0xFFu;
+    const SpecialRegisters masks = special_registers();
+    if ((masks.faultmask & 1u) != 0) return -1;
+    if ((masks.primask & 1u) != 0) priority = std::min(priority, 0);
+    const std::uint32_t basepri = masks.basepri & 0xFFu;
     if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & 0xF0u));
     return priority;
 }
@@ -595,16 +617,21 @@ void ArmCore::request_stop() {
 
 bool ArmCore::enter_exception(int exception, bool tail_chain) {
     pending_[exception] = false;
+    // The registers the entry writes, in one batch: SP, LR, xPSR.
+    std::array<int, 3> entry_ids{UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+    std::array<std::uint32_t, 3> entry{};
+    int entry_count = 0;
+    std::uint32_t xpsr = 0;
     if (!tail_chain) {
-        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then CONTROL and SP.
-        std::array<int, 10> ids{UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
-                                UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
-        std::array<std::uint32_t, 10> values{};
-        std::array<void*, 10> slots{};
+        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
+        std::array<int, 9> ids{UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                               UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                               UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+        std::array<std::uint32_t, 9> values{};
+        std::array<void*, 9> slots{};
         for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
         uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
-        if ((values[8] & 2u) != 0) {
+        if ((special_registers().control & 2u) != 0) {
             board_.raise_fault(
                 "the image runs its thread on the process stack, which this core does not model");
             return false;
@@ -612,7 +639,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::array<std::uint32_t, 8> frame{};
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
-        std::uint32_t sp = values[9];
+        std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
             sp -= 4;
             frame[7] |= 1u << 9;  // the frame records the padding word
@@ -632,19 +659,30 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
                            std::to_string(exception));
             return false;
         }
-        set_reg(UC_ARM_REG_SP, sp);
-        set_reg(UC_ARM_REG_LR, active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+        entry[0] = sp;
+        entry[1] = active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u;
+        entry_count = 2;
+        xpsr = values[7];
+    } else {
+        xpsr = reg(UC_ARM_REG_XPSR);
     }
     std::uint32_t vector = 0;
     if (!read_memory(board_.scs().vector_table() + 4u * static_cast<std::uint32_t>(exception),
                      &vector, 4) ||
         (vector & 1u) == 0) {
+        if (entry_count > 0) {
+            std::array<void*, 2> slots{&entry[0], &entry[1]};
+            uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count);
+        }
         lockup("the vector of exception " + std::to_string(exception) +
                " is no Thumb code address");
         return false;
     }
-    const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
-    set_reg(UC_ARM_REG_XPSR, flags | 0x01000000u | static_cast<std::uint32_t>(exception));
+    const auto xpsr_slot = static_cast<std::size_t>(entry_count);
+    entry_ids[xpsr_slot] = UC_ARM_REG_XPSR;
+    entry[xpsr_slot] = (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exception);
+    std::array<void*, 3> slots{&entry[0], &entry[1], &entry[2]};
+    uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count + 1);
     active_.push_back(exception);
     ++statistics_.exceptions;
     pc_ = vector & ~1u;

@@ -94,6 +94,7 @@ private:
         std::uint32_t size = 0;
         int cycles = 0;
         bool effects = false;
+        bool writes_special = false;  // CPS or MSR: the masks or CONTROL may change
         bool in_flash = false;
         // For each instruction that can reach a device, in order: the block's
         // cycles up to and including it.
@@ -173,6 +174,8 @@ private:
     std::uint32_t bus_read(std::uint32_t address, unsigned size);
     void bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void watch_loop(std::uint32_t start);
+    // A loop head seen again with nothing changed: a whole turn is compared.
+    [[gnu::noinline]] void watch_turn(std::uint32_t start);
     void skip_loop();
     void wait_in_block(std::uint32_t start);
     // The cycles a block takes, the branch to next_pc included.
@@ -197,6 +200,12 @@ private:
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);
+    // FAULTMASK, PRIMASK, BASEPRI and CONTROL, read from the engine once and kept
+    // until an instruction that can write them runs or the core writes one.
+    struct SpecialRegisters {
+        std::uint32_t faultmask, primask, basepri, control;
+    };
+    SpecialRegisters special_registers() const;
 
     Board& board_;
     ElfImage image_;
@@ -244,6 +253,8 @@ private:
     std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
+
+    mutable std::optional<SpecialRegisters> special_registers_;
 
     std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;
