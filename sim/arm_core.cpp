@@ -122,6 +122,33 @@ void ArmCore::set_reg(int id, std::uint32_t value) {
     uc_reg_write(uc_, id, &value);
 }
 
+std::uint32_t* ArmCore::engine_registers() {
+    if (engine_registers_checked_ || store_ram_.engine_state == nullptr) return engine_registers_;
+    engine_registers_checked_ = true;
+    if (!engine_stores::fast_path_active()) return nullptr;
+    auto* words = static_cast<std::uint32_t*>(store_ram_.engine_state);
+    // Each of r0-r12, SP and LR set to a value of its own through the API must
+    // be found in its word; then all are put back.
+    constexpr int kChecked = 15;
+    std::array<int, kChecked> ids{};
+    for (int i = 0; i < kChecked; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
+    ids[13] = UC_ARM_REG_SP;
+    ids[14] = UC_ARM_REG_LR;
+    std::array<std::uint32_t, kChecked> saved{}, pattern{};
+    std::array<void*, kChecked> saved_slots{}, pattern_slots{};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        saved_slots[i] = &saved[i];
+        pattern[i] = 0xC0DE0000u + 4u * static_cast<std::uint32_t>(i);
+        pattern_slots[i] = &pattern[i];
+    }
+    uc_reg_read_batch(uc_, ids.data(), saved_slots.data(), kChecked);
+    uc_reg_write_batch(uc_, ids.data(), pattern_slots.data(), kChecked);
+    const bool laid_out = std::equal(pattern.begin(), pattern.end(), words);
+    uc_reg_write_batch(uc_, ids.data(), saved_slots.data(), kChecked);
+    if (laid_out && std::equal(saved.begin(), saved.end(), words)) engine_registers_ = words;
+    return engine_registers_;
+}
+
 ArmCore::SpecialRegisters ArmCore::special_registers() const {
     if (special_registers_) return *special_registers_;
     std::array<int, 4> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
@@ -624,13 +651,17 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     std::uint32_t xpsr = 0;
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
-        std::array<int, 9> ids{UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
-                               UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
-                               UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
         std::array<std::uint32_t, 9> values{};
-        std::array<void*, 9> slots{};
-        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
-        uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+        if (const std::uint32_t* r = engine_registers()) {
+            values = {r[0], r[1], r[2], r[3], r[12], r[14], r[15], reg(UC_ARM_REG_XPSR), r[13]};
+        } else {
+            std::array<int, 9> ids{UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                   UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+            std::array<void*, 9> slots{};
+            for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+            uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+        }
         if ((special_registers().control & 2u) != 0) {
             board_.raise_fault(
                 "the image runs its thread on the process stack, which this core does not model");
@@ -678,11 +709,19 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
                " is no Thumb code address");
         return false;
     }
-    const auto xpsr_slot = static_cast<std::size_t>(entry_count);
-    entry_ids[xpsr_slot] = UC_ARM_REG_XPSR;
-    entry[xpsr_slot] = (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exception);
-    std::array<void*, 3> slots{&entry[0], &entry[1], &entry[2]};
-    uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count + 1);
+    const std::uint32_t entry_xpsr =
+        (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exception);
+    if (std::uint32_t* r = entry_count > 0 ? engine_registers() : nullptr) {
+        r[13] = entry[0];
+        r[14] = entry[1];
+        set_reg(UC_ARM_REG_XPSR, entry_xpsr);
+    } else {
+        const auto xpsr_slot = static_cast<std::size_t>(entry_count);
+        entry_ids[xpsr_slot] = UC_ARM_REG_XPSR;
+        entry[xpsr_slot] = entry_xpsr;
+        std::array<void*, 3> slots{&entry[0], &entry[1], &entry[2]};
+        uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count + 1);
+    }
     active_.push_back(exception);
     ++statistics_.exceptions;
     pc_ = vector & ~1u;
@@ -715,7 +754,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         if (enter_exception(*next, true)) set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return;
     }
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t* direct = engine_registers();
+    std::uint32_t sp = direct != nullptr ? direct[13] : reg(UC_ARM_REG_SP);
     std::array<std::uint32_t, 8> frame{};
     if (!read_memory(sp, frame.data(), sizeof frame)) {
         lockup("the exception frame at " + hex(sp) + " lies outside RAM");
@@ -732,7 +772,17 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
                            UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     std::array<void*, 9> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
-    uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    if (direct != nullptr) {
+        // r0-r3, r12, lr and SP in place; xPSR and the PC through the engine,
+        // which splits the one and must see the other.
+        for (std::size_t i = 0; i < 4; ++i) direct[i] = values[i];
+        direct[12] = values[4];
+        direct[14] = values[5];
+        direct[13] = values[6];
+        uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+    } else {
+        uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    }
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 

@@ -206,6 +206,12 @@ private:
         std::uint32_t faultmask, primask, basepri, control;
     };
     SpecialRegisters special_registers() const;
+    // r0-r15 in the engine's own CPU state, once the store path has seen it and
+    // the core has checked its layout (writing through the API, reading there);
+    // nullptr until then or on the engine's plain path: the API serves.
+    std::uint32_t* engine_registers();
+    bool engine_registers_checked_ = false;
+    std::uint32_t* engine_registers_ = nullptr;
 
     Board& board_;
     ElfImage image_;

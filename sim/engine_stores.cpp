@@ -37,7 +37,7 @@ Helper helpers[kHelpers] = {{"helper_ret_stb_mmu_arm"},
                             {"helper_le_stl_mmu_arm"},
                             {"helper_le_stq_mmu_arm"}};
 
-thread_local const Ram* serving = nullptr;
+thread_local Ram* serving = nullptr;
 bool fast = false;  // the verdict and no force_plain
 
 StoreHelper engine_helper(HelperIndex index) {
@@ -53,9 +53,10 @@ StoreHelper engine_helper(HelperIndex index) {
     return helper.engine;
 }
 
-bool store_into_ram(std::uint64_t address, std::uint64_t value, unsigned size) {
-    const Ram* ram = serving;
+bool store_into_ram(void* env, std::uint64_t address, std::uint64_t value, unsigned size) {
+    Ram* ram = serving;
     if (ram == nullptr || !fast) return false;
+    ram->engine_state = env;
     const auto guest = static_cast<std::uint32_t>(address);
     const std::uint32_t offset = guest - ram->base;
     if (offset >= ram->size || ram->size - offset < size || (guest & (size - 1)) != 0) return false;
@@ -71,7 +72,7 @@ bool store_into_ram(std::uint64_t address, std::uint64_t value, unsigned size) {
 
 void store(HelperIndex index, unsigned size, void* env, std::uint64_t address, std::uint64_t value,
            std::uint64_t oi, std::uintptr_t return_address) {
-    if (!store_into_ram(address, value, size))
+    if (!store_into_ram(env, address, value, size))
         engine_helper(index)(env, address, value, oi, return_address);
 }
 
@@ -179,7 +180,7 @@ void force_plain(bool plain) {
 
 bool fast_path_active() { return !forced_plain && verdict().path == Path::Fast; }
 
-Serving::Serving(const Ram& ram) : previous_(serving) {
+Serving::Serving(Ram& ram) : previous_(serving) {
     fast = fast_path_active();
     serving = &ram;
 }

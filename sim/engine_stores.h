@@ -56,19 +56,23 @@ struct Ram {
     const std::uint64_t* code_chunks = nullptr;  // one bit per chunk
     void (*code_written)(void* owner, std::uint32_t address, unsigned size) = nullptr;
     void* owner = nullptr;
+    // The engine's CPU state, as its store helpers are given it (the first store
+    // on the fast path records it): the core may read and write r0-r15 there
+    // once it has checked that they are its first sixteen words.
+    void* engine_state = nullptr;
 };
 
 // While one exists (around the engine's run), stores into ram are served on the
 // fast path if the verdict allows; nests.
 class Serving {
 public:
-    explicit Serving(const Ram& ram);
+    explicit Serving(Ram& ram);
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
     ~Serving();
 
 private:
-    const Ram* previous_;
+    Ram* previous_;
 };
 
 }  // namespace sim::engine_stores

@@ -84,6 +84,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "store helpers are not this program's"}),
     [](const testing::TestParamInfo<BuildCase>& p) { return std::string(p.param.name); });
 
+// The shipped image gives the same bytes at the same times, and the same pin
+// changes, whether the core serves its stores and exception frames itself or
+// the engine does.
+TEST(StorePath, ChangesNothingTheBoardSees) {
+    struct Seen {
+        std::vector<sim::SerialByte> bytes;
+        std::size_t pin_changes = 0;
+        std::uint32_t soft_timer = 0;
+    };
+    const auto run = [](bool plain) {
+        stores::force_plain(plain);
+        sim::Board board(
+            sim::BoardOptions{.image = std::string(ARM_BUILD_DIR) + "/cellkeeper.elf"});
+        board.run_for(3s);
+        EXPECT_FALSE(board.fault()) << *board.fault();
+        Seen seen{board.usart1().bytes(), board.pin_history().size(), 0};
+        const auto symbol = board.arm_core()->image().symbol("SoftTimer");
+        EXPECT_TRUE(symbol);
+        if (symbol) board.arm_core()->read_memory(symbol->address, &seen.soft_timer, 4);
+        stores::force_plain(false);
+        return seen;
+    };
+    const Seen fast = run(false), plain = run(true);
+    ASSERT_GT(fast.bytes.size(), 20u);
+    ASSERT_EQ(fast.bytes.size(), plain.bytes.size());
+    for (std::size_t i = 0; i < fast.bytes.size(); ++i) {
+        EXPECT_EQ(fast.bytes[i].value, plain.bytes[i].value) << "byte " << i;
+        EXPECT_EQ(fast.bytes[i].start, plain.bytes[i].start) << "byte " << i;
+    }
+    EXPECT_EQ(fast.pin_changes, plain.pin_changes);
+    EXPECT_GT(fast.soft_timer, 5000u);  // 3 s of 500 us ticks, less the start-up
+    EXPECT_EQ(fast.soft_timer, plain.soft_timer);
+}
+
 // This program puts the store helpers first, whatever the library's build.
 TEST(ThisEngine, HasTheStoreHelpersInterposedAndAVersion) {
     const stores::EngineBuild build = stores::this_engine();
