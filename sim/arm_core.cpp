@@ -101,6 +101,12 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     board_.scs().nvic().on_pending([this] { pending_changed(); });
     board_.scs().nvic().on_ipsr([this] { return ipsr(); });
     board_.scs().on_ccr([this] { ccr_changed(); });
+    store_ram_ = engine_stores::Ram{.host = ram_.data(),
+                                    .base = kRamBase,
+                                    .size = kRamSize,
+                                    .code_chunks = code_chunks_.data(),
+                                    .code_written = on_code_written,
+                                    .owner = this};
     reset();
 }
 
@@ -118,7 +124,53 @@ std::uint32_t ArmCore::reg(int id) const {
     return value;
 }
 
-void ArmCore::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+void ArmCore::set_reg(int id, std::uint32_t value) {
+    if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
+        id == UC_ARM_REG_CONTROL)
+        special_registers_.reset();
+    uc_reg_write(uc_, id, &value);
+}
+
+std::uint32_t* ArmCore::engine_registers() {
+    if (engine_registers_checked_ || store_ram_.engine_state == nullptr) return engine_registers_;
+    engine_registers_checked_ = true;
+    if (!engine_stores::fast_path_active()) return nullptr;
+    auto* words = static_cast<std::uint32_t*>(store_ram_.engine_state);
+    // Each of r0-r12, SP and LR set to a value of its own through the API must
+    // be found in its word; then all are put back.
+    constexpr int kChecked = 15;
+    std::array<int, kChecked> ids{};
+    for (int i = 0; i < kChecked; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
+    ids[13] = UC_ARM_REG_SP;
+    ids[14] = UC_ARM_REG_LR;
+    std::array<std::uint32_t, kChecked> saved{}, pattern{};
+    std::array<void*, kChecked> saved_slots{}, pattern_slots{};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        saved_slots[i] = &saved[i];
+        pattern[i] = 0xC0DE0000u + 4u * static_cast<std::uint32_t>(i);
+        pattern_slots[i] = &pattern[i];
+    }
+    uc_reg_read_batch(uc_, ids.data(), saved_slots.data(), kChecked);
+    uc_reg_write_batch(uc_, ids.data(), pattern_slots.data(), kChecked);
+    const bool laid_out = std::equal(pattern.begin(), pattern.end(), words);
+    uc_reg_write_batch(uc_, ids.data(), saved_slots.data(), kChecked);
+    if (laid_out && std::equal(saved.begin(), saved.end(), words)) engine_registers_ = words;
+    return engine_registers_;
+}
+
+ArmCore::SpecialRegisters ArmCore::special_registers() const {
+    if (special_registers_) return *special_registers_;
+    std::array<int, 4> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+                           UC_ARM_REG_CONTROL};
+    SpecialRegisters values{};
+    std::array<void*, 4> slots{&values.faultmask, &values.primask, &values.basepri,
+                               &values.control};
+    uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    // Inside a block that may write them, or under a debugger, which may stop
+    // anywhere in one, they are read every time.
+    if (!debug_ && (block_ == nullptr || !block_->writes_special)) special_registers_ = values;
+    return values;
+}
 
 void ArmCore::reset() {
     for (int id = UC_ARM_REG_R0; id <= UC_ARM_REG_R12; ++id) set_reg(id, 0);
@@ -201,6 +253,7 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
         const ThumbInstruction in = decode_thumb(hw[0], hw[1]);
         block.cycles += in.cycles;
         block.effects = block.effects || in.effects;
+        block.writes_special = block.writes_special || in.writes_special;
         if (in.device_access) block.device_accesses.push_back(block.cycles);
         registers_known = registers_known && in.registers_known;
         read_first |= in.reads & ~written;
@@ -216,6 +269,30 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     Block& stored = blocks_by_start_.emplace(key, std::move(block)).first->second;
     cached = {key, &stored};
     return stored;
+}
+
+void ArmCore::mark_code(std::uint32_t start, std::uint32_t size) {
+    if (start < kRamBase || start - kRamBase >= kRamSize) return;
+    const std::uint32_t first = (start - kRamBase) >> engine_stores::Ram::kChunkShift;
+    const std::uint32_t last = (std::min(start - kRamBase + std::max(size, 1u), kRamSize) - 1) >>
+                               engine_stores::Ram::kChunkShift;
+    for (std::uint32_t chunk = first; chunk <= last; ++chunk)
+        code_chunks_[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
+}
+
+void ArmCore::on_code_written(void* self, std::uint32_t address, unsigned size) {
+    static_cast<ArmCore*>(self)->written_code_.emplace_back(address, size);
+}
+
+void ArmCore::drop_written_blocks() {
+    for (const auto& [address, size] : written_code_) {
+        std::erase_if(blocks_by_start_, [&](const auto& entry) {
+            const Block& b = entry.second;
+            return address < b.start + b.size && b.start < address + size;
+        });
+    }
+    written_code_.clear();
+    block_cache_.fill({});
 }
 
 int ArmCore::cycles_of(const Block& b, std::uint32_t next_pc) const {
@@ -263,6 +340,7 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     block_reads_.clear();
     ++statistics_.blocks;
     if (block_->effects) ++effects_serial_;
+    if (block_->writes_special) special_registers_.reset();
     const bool stopping = stop_at_next_block_;
     if (stop_at_next_block_) {
         stop_at_next_block_ = false;
@@ -302,10 +380,12 @@ void ArmCore::stop_engine() {
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
     const auto start = static_cast<std::uint32_t>(address);
+    if (start >= kRamBase) core.mark_code(start, size);
     const auto hook =
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
+    if (!core.written_code_.empty()) core.drop_written_blocks();
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
 }
 
@@ -406,6 +486,10 @@ void ArmCore::watch_loop(std::uint32_t start) {
         --block_->given_up_turns;
         return;
     }
+    watch_turn(start);
+}
+
+void ArmCore::watch_turn(std::uint32_t start) {
     std::array<std::uint32_t, 17> registers{};
     std::array<void*, 17> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &registers[i];
@@ -594,11 +678,8 @@ void ArmCore::wait_in_block(std::uint32_t start) {
 Nvic& ArmCore::nvic() const { return board_.scs().nvic(); }
 
 Nvic::Masks ArmCore::masks() const {
-    std::array<int, 3> ids{UC_ARM_REG_FAULTMASK, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
-    std::array<std::uint32_t, 3> values{};
-    std::array<void*, 3> slots{&values[0], &values[1], &values[2]};
-    uc_reg_read_batch(uc_, ids.data(), slots.data(), 3);
-    return {(values[1] & 1u) != 0, static_cast<std::uint8_t>(values[2]), (values[0] & 1u) != 0};
+    const SpecialRegisters s = special_registers();
+    return {(s.primask & 1u) != 0, static_cast<std::uint8_t>(s.basepri), (s.faultmask & 1u) != 0};
 }
 
 std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
@@ -625,15 +706,19 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     nvic().set_pending_quietly(exception);
     int taken = exception;
     if (!tail_chain) {
-        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then CONTROL and SP.
-        std::array<int, 10> ids{UC_ARM_REG_R0,      UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                                UC_ARM_REG_R12,     UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR,
-                                UC_ARM_REG_CONTROL, UC_ARM_REG_SP};
-        std::array<std::uint32_t, 10> values{};
-        std::array<void*, 10> slots{};
-        for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
-        uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
-        if ((values[8] & 2u) != 0) {
+        // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
+        std::array<std::uint32_t, 9> values{};
+        if (const std::uint32_t* r = engine_registers()) {
+            values = {r[0], r[1], r[2], r[3], r[12], r[14], r[15], reg(UC_ARM_REG_XPSR), r[13]};
+        } else {
+            std::array<int, 9> ids{UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,
+                                   UC_ARM_REG_R3, UC_ARM_REG_R12,  UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_SP};
+            std::array<void*, 9> slots{};
+            for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
+            uc_reg_read_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+        }
+        if ((special_registers().control & 2u) != 0) {
             board_.raise_fault(
                 "the image runs its thread on the process stack, which this core does not model");
             return false;
@@ -642,7 +727,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
         const bool from_thread = (values[7] & 0x1FFu) == 0;
-        std::uint32_t sp = values[9];
+        std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
             sp -= 4;
             frame[7] |= 1u << 9;  // the frame records the padding word
@@ -740,7 +825,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         if (enter_exception(*next, true)) set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return;
     }
-    std::uint32_t sp = reg(UC_ARM_REG_SP);
+    std::uint32_t* direct = engine_registers();
+    std::uint32_t sp = direct != nullptr ? direct[13] : reg(UC_ARM_REG_SP);
     std::array<std::uint32_t, 8> frame{};
     if (!read_memory(sp, frame.data(), sizeof frame)) {
         board_.scs().record_fault(Scs::FaultRecord::kUnstackingError);
@@ -761,7 +847,17 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
                            UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
     std::array<void*, 9> slots{};
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &values[i];
-    uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    if (direct != nullptr) {
+        // r0-r3, r12, lr and SP in place; xPSR and the PC through the engine,
+        // which splits the one and must see the other.
+        for (std::size_t i = 0; i < 4; ++i) direct[i] = values[i];
+        direct[12] = values[4];
+        direct[14] = values[5];
+        direct[13] = values[6];
+        uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+    } else {
+        uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
+    }
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 
@@ -1008,6 +1104,7 @@ void ArmCore::run() {
         engine_fault_.reset();
         restart_block_ = false;
         ++statistics_.starts;
+        const engine_stores::Serving serving(store_ram_);
         const uc_err err =
             uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);

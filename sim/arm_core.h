@@ -28,6 +28,7 @@
 #include "debug.h"
 #include "elf_image.h"
 #include "nvic.h"
+#include "engine_stores.h"
 #include "thumb_timing.h"
 #include "virtual_time.h"
 
@@ -96,6 +97,7 @@ private:
         std::uint32_t size = 0;
         int cycles = 0;
         bool effects = false;
+        bool writes_special = false;  // CPS or MSR: the masks or CONTROL may change
         bool in_flash = false;
         // For each instruction that can reach a device, in order: the block's
         // cycles up to and including it.
@@ -167,6 +169,11 @@ private:
                              std::uint64_t value, void* self);
 
     const Block& block_at(std::uint32_t start, std::uint32_t size);
+    // Stores into RAM that holds translated code: the engine drops its
+    // translation, the core its decoded blocks there (at the next block).
+    static void on_code_written(void* self, std::uint32_t address, unsigned size);
+    void mark_code(std::uint32_t start, std::uint32_t size);
+    void drop_written_blocks();
     void begin_block(std::uint32_t start, std::uint32_t size);
     void end_block(std::uint32_t next_pc);
     void catch_up();
@@ -181,6 +188,8 @@ private:
     std::uint32_t bus_read(std::uint32_t address, unsigned size);
     void bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
     void watch_loop(std::uint32_t start);
+    // A loop head seen again with nothing changed: a whole turn is compared.
+    [[gnu::noinline]] void watch_turn(std::uint32_t start);
     void skip_loop();
     void wait_in_block(std::uint32_t start);
     // The cycles a block takes, the branch to next_pc included.
@@ -221,6 +230,18 @@ private:
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);
+    // FAULTMASK, PRIMASK, BASEPRI and CONTROL, read from the engine once and kept
+    // until an instruction that can write them runs or the core writes one.
+    struct SpecialRegisters {
+        std::uint32_t faultmask, primask, basepri, control;
+    };
+    SpecialRegisters special_registers() const;
+    // r0-r15 in the engine's own CPU state, once the store path has seen it and
+    // the core has checked its layout (writing through the API, reading there);
+    // nullptr until then or on the engine's plain path: the API serves.
+    std::uint32_t* engine_registers();
+    bool engine_registers_checked_ = false;
+    std::uint32_t* engine_registers_ = nullptr;
 
     Board& board_;
     ElfImage image_;
@@ -238,6 +259,11 @@ private:
     bool in_device_access_ = false;
     bool stop_at_next_block_ = false;
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
+    // RAM chunks that hold code the engine has run, and the store path's view of RAM.
+    std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
+        code_chunks_{};
+    engine_stores::Ram store_ram_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written_code_;  // address, size
     Statistics statistics_;
 
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
@@ -267,6 +293,7 @@ private:
     bool restart_block_ = false;  // the block just seen runs again from its start, watched
     bool rewatch_ = false;        // CCR changed: every watch is dropped and set again
     std::uint32_t watched_traps_ = 0;
+    mutable std::optional<SpecialRegisters> special_registers_;
 
     std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;
