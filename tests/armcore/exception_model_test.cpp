@@ -76,6 +76,8 @@ const Case kCases[] = {
     {"masked_wait", {}, "nothing will end: PRIMASK masks every interrupt"},
     // 100 ticks slept through with WFI.
     {"wfi", {100}, ""},
+    // Code rewritten in RAM runs as written: a count to 1000 in a few ticks.
+    {"ram_rewrite", {1000, 1}, ""},
 };
 
 std::vector<std::uint32_t> log_of(const sim::Board& board) {
