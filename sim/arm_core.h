@@ -27,8 +27,8 @@
 
 #include "debug.h"
 #include "elf_image.h"
-#include "nvic.h"
 #include "engine_stores.h"
+#include "nvic.h"
 #include "thumb_timing.h"
 #include "virtual_time.h"
 
