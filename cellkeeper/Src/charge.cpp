@@ -288,10 +288,6 @@ static INT16U AverageResistance(INT32S sum) {
 // current-sense input is open or stuck): the cell is refused at once, its result
 // unmeasurable, rather than taken for a cell of 0 mOhm and charged with no hold
 // on its current.
-// KEPT-QUIRK(shorted-cell-charged): a shorted cell measures a few milliohms and is
-// accepted (bay 1's twin alike); it takes the regulated 180 mA, never reaches the
-// end voltage and ends on the time limit. Safe: the current is regulated, and a
-// short dissipates nothing in the cell.
 INT8U Bat0_Recharge_Test(void) {
     INT32S Resistance_tmp = 0;
     INT8U i;
