@@ -108,9 +108,11 @@ void ChargeTimeUpdate(void) {
 //    V never reads below the end voltage while it runs. Each operation's ceiling
 //    is that need at its worst voltage plus a fifth for the supply's and the
 //    resistors' tolerance: the healthiest and the most worn cells settle well
-//    under it, a loop whose reading lies low winds past it. 2 s above its ceiling
-//    (time from SoftTimer, so a pass stretched by the other bay's tests counts as
-//    it lasts) ends the operation as a lost current.
+//    under it, a loop whose reading lies low winds up to it. The duty is held
+//    there, which bounds the current a lying reading can drive (some 0.7 A into
+//    a 1.2 V cell in the normal charge instead of the 1.5 A of 900), and 2 s at
+//    the ceiling (time from SoftTimer, so a pass stretched by the other bay's
+//    tests counts as it lasts) end the operation as a lost current.
 // 2. A reading stuck near the setpoint leaves the loop inside its ceiling and
 //    the integral creeping; a voltage reading stuck anywhere in the cell's range
 //    looks like a cell. So every 111th step, 5 s of 45 ms passes (counted in
@@ -157,11 +159,13 @@ static void StartRegulation(PID_DATA* pid, LOOP_WATCH* watch) {
     watch->steps = 0;
 }
 
-// One controller step as a duty, with the ceiling watched.
+// One controller step as a duty, held at the operation's ceiling and watched
+// there.
 static INT16U Regulate(INT16S setpoint, INT16S measured, INT16U ceiling, PID_DATA* pid,
                        LOOP_WATCH* watch) {
-    const INT16U duty = DemandToDuty(pid_Controller(setpoint, measured, pid));
-    if (duty > ceiling) {
+    INT16U duty = DemandToDuty(pid_Controller(setpoint, measured, pid));
+    if (duty >= ceiling) {
+        duty = ceiling;
         if (watch->high == 0) {
             watch->high = 1;
             watch->since = SoftTimer;

@@ -313,7 +313,7 @@ TEST_P(BayFault, SaturatedCurrentInputEndsTheOperations) {
     rig.tap(Key::Esc);
     rig.tap(Key::Down, 3);
     rig.tap(Key::Enter);
-    // At 900 within 2 s, above its ceiling for 2 s more.
+    // At its ceiling within 2 s, and held there 2 s more.
     EXPECT_TRUE(logged_within(rig, line().lost_discharge, 10s)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
     EXPECT_GT(mean_mA(rig, bay(), 10s), -1.0);  // nothing drawn: the probe charges, if anything
