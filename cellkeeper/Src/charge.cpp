@@ -178,18 +178,24 @@ static INT16U Regulate(INT16S setpoint, INT16S measured, INT16U ceiling, PID_DAT
     return duty;
 }
 
-// The check of both senses when it is due; `output` is the operation's own
-// output, `duty` what it is to drive again, `slot` the bay's voltage slot (its
-// current follows it).
+// 1 on the step that checks the senses. That step leaves its output as it was
+// until the check, which then drives it: a duty written and replaced at once
+// would last no time on the host core and a PWM period on the chip.
+static INT8U SenseCheckDue(LOOP_WATCH* watch) {
+    if (watch->lost != 0 || ++watch->steps < SENSE_CHECK_STEPS) return 0;
+    watch->steps = 0;
+    return 1;
+}
+
+// The check of both senses; `output` is the operation's own output, `duty` what
+// it is to drive afterwards, `slot` the bay's voltage slot (its current follows).
 static void CheckSenses(reg32* charge, reg32* output, INT8U slot, INT16U duty,
                         LOOP_WATCH* watch) {
-    if (watch->lost != 0 || ++watch->steps < SENSE_CHECK_STEPS) return;
-    watch->steps = 0;
     const INT16U step_mV = status[slot];
     const INT16U step_mA = status[slot + 1];
     INT16S rise = 0;
     INT16S answer = 0;
-    *output = 0;
+    if (output != charge) *output = 0;
     for (INT8U i = 0; i < SENSE_CHECK_LOADS; i++) {
         *charge = SENSE_LOAD_DUTY;
         SysDelay(SENSE_LOAD_TICKS);
@@ -366,7 +372,8 @@ INT8U Bat0_NormalCharge(void) {
     GetChargeMeasure();
     const INT16U duty = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[1], NORMAL_CHARGE_CEILING,
                                  &pidData1, &loopWatch1);
-    TIM2->CCR1 = duty;
+    const INT8U check = SenseCheckDue(&loopWatch1);
+    if (check == 0) TIM2->CCR1 = duty;
     if (status[0] > para[2]) {
         LogPrintf(" Battery 0 chargeing over by vol ...\r\n");
         TIM2->CCR1 = 0;
@@ -379,7 +386,7 @@ INT8U Bat0_NormalCharge(void) {
         para[38] = 0;
         return 1;
     }
-    CheckSenses(&TIM2->CCR1, &TIM2->CCR1, 0, duty, &loopWatch1);
+    if (check != 0) CheckSenses(&TIM2->CCR1, &TIM2->CCR1, 0, duty, &loopWatch1);
     if (SenseFault(&loopWatch1, &TIM2->CCR1, " Battery 0 current abnormal ,stop charge ...\r\n",
                    " Battery 0 voltage abnormal ,stop charge ...\r\n") != 0) {
         para[38] = 0;
@@ -395,7 +402,8 @@ INT8U Bat1_NormalCharge(void) {
     GetChargeMeasure();
     const INT16U duty = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[21], NORMAL_CHARGE_CEILING,
                                  &pidData2, &loopWatch2);
-    TIM2->CCR2 = duty;
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM2->CCR2 = duty;
     if (status[20] > para[2]) {
         LogPrintf("Battery 1 chargeing over by vol ...\r\n");
         TIM2->CCR2 = 0;
@@ -408,7 +416,7 @@ INT8U Bat1_NormalCharge(void) {
         para[156] = 0;
         return 1;
     }
-    CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
     if (SenseFault(&loopWatch2, &TIM2->CCR2, " Battery 1 current abnormal ,stop charge ...\r\n",
                    " Battery 1 voltage abnormal ,stop charge ...\r\n") != 0) {
         para[156] = 0;
@@ -614,7 +622,8 @@ INT8U Bat1_FastCharge(void) {
     }
     GetChargeMeasure();
     const INT16U duty = Regulate(setpoint, (INT16S)status[21], ceiling, &pidData2, &loopWatch2);
-    TIM2->CCR2 = duty;
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM2->CCR2 = duty;
     if (status[8] == 0) {
         if (status[20] > para[45]) {
             status[8] = 1;
@@ -651,7 +660,7 @@ INT8U Bat1_FastCharge(void) {
         para[156] = 0;
         return 0;
     }
-    CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
     if (SenseFault(&loopWatch2, &TIM2->CCR2, " Battery 1 current abnormal ,stop charge ...\r\n",
                    " Battery 1 voltage abnormal ,stop charge ...\r\n") != 0) {
         status[8] = 3;
@@ -674,13 +683,14 @@ INT8U Bat0_DisCharge(void) {
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[1]);
     const INT16U duty =
         Regulate(DISCHARGE_CURRENT, drawn, DISCHARGE_CEILING, &pidData1, &loopWatch1);
-    TIM3->CCR1 = duty;
+    const INT8U check = SenseCheckDue(&loopWatch1);
+    if (check == 0) TIM3->CCR1 = duty;
     if (status[0] < para[7]) {
         LogPrintf(" Battery 0 discharge over by vol ...\r\n");
         TIM3->CCR1 = 0;
         return 1;
     }
-    CheckSenses(&TIM2->CCR1, &TIM3->CCR1, 0, duty, &loopWatch1);
+    if (check != 0) CheckSenses(&TIM2->CCR1, &TIM3->CCR1, 0, duty, &loopWatch1);
     return SenseFault(&loopWatch1, &TIM3->CCR1, " Battery 0 current abnormal ,stop discharge ...\r\n",
                       " Battery 0 voltage abnormal ,stop discharge ...\r\n");
 }
@@ -690,13 +700,14 @@ INT8U Bat1_DisCharge(void) {
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[21]);
     const INT16U duty =
         Regulate(DISCHARGE_CURRENT, drawn, DISCHARGE_CEILING, &pidData2, &loopWatch2);
-    TIM3->CCR2 = duty;
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM3->CCR2 = duty;
     if (status[20] < para[7]) {
         LogPrintf(" Battery 1 discharge over by vol ...\r\n");
         TIM3->CCR2 = 0;
         return 1;
     }
-    CheckSenses(&TIM2->CCR2, &TIM3->CCR2, 20, duty, &loopWatch2);
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM3->CCR2, 20, duty, &loopWatch2);
     return SenseFault(&loopWatch2, &TIM3->CCR2, " Battery 1 current abnormal ,stop discharge ...\r\n",
                       " Battery 1 voltage abnormal ,stop discharge ...\r\n");
 }
