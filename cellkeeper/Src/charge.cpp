@@ -117,7 +117,7 @@ void ChargeTimeUpdate(void) {
 //    the integral creeping; a voltage reading stuck anywhere in the cell's range
 //    looks like a cell. So every 111th step, 5 s of 45 ms passes (counted in
 //    steps, not time, so that both cores check on the same step), the step asks
-//    both senses to answer a load: the operation's output off, then twice the
+//    both senses to answer a load: a discharge's output off, then twice the
 //    charge stage at 900 for 10 ms and off for 5 ms (the filter window is 4 ms),
 //    a measurement at the end of each. 900 drives at least 1.1 A into any cell
 //    below the 1850 mV end voltage (4.5 V behind 2.3 Ohm at most), so a sound
@@ -127,10 +127,10 @@ void ChargeTimeUpdate(void) {
 //    same each time. Two checks in a row whose current did not answer end the
 //    operation as a lost current, three whose voltage did not as a lost voltage
 //    (noise on a cell of a few milliohms can hide one rise): within 10 s and 15 s
-//    of the first check after the fault, which comes within 5 s. The 30 ms
-//    of the check put 2 mA on average into the cell; the step's own readings are
-//    put back afterwards for the screen.
-#define STAGE_HEADROOM(duty) ((duty) * 6 / 5)
+//    of the first check after the fault, which comes within 5 s. The loads put
+//    some 6 mA on average into the cell; the step's own readings are put back
+//    afterwards for the screen, and the operation's duty goes out again.
+#define STAGE_HEADROOM(duty) ((duty)*6 / 5)
 #define CHARGE_DUTY_NEEDED(mA, end_mV) (((end_mV) + 2 * (mA)) / 5)
 #define NORMAL_CHARGE_CEILING STAGE_HEADROOM(CHARGE_DUTY_NEEDED(NORMAL_CHARGE_CURRENT, 1850))
 #define PRECHARGE_CEILING STAGE_HEADROOM(CHARGE_DUTY_NEEDED(180, 1800))
@@ -189,8 +189,7 @@ static INT8U SenseCheckDue(LOOP_WATCH* watch) {
 
 // The check of both senses; `output` is the operation's own output, `duty` what
 // it is to drive afterwards, `slot` the bay's voltage slot (its current follows).
-static void CheckSenses(reg32* charge, reg32* output, INT8U slot, INT16U duty,
-                        LOOP_WATCH* watch) {
+static void CheckSenses(reg32* charge, reg32* output, INT8U slot, INT16U duty, LOOP_WATCH* watch) {
     const INT16U step_mV = status[slot];
     const INT16U step_mA = status[slot + 1];
     INT16S rise = 0;
@@ -650,9 +649,9 @@ INT8U Bat1_FastCharge(void) {
     if (status[8] == 3) return 0;
     // The charge put in, as the time it takes at the fast-charge current: the
     // precharge's current is a quarter of it.
-    const INT32U charged =
-        status[8] == 0 ? Bat1_Charge_Time_Count / 4
-                       : Bat1_Charge_Time_Count - precharge_ms + precharge_ms / 4;
+    const INT32U charged = status[8] == 0
+                               ? Bat1_Charge_Time_Count / 4
+                               : Bat1_Charge_Time_Count - precharge_ms + precharge_ms / 4;
     if (charged > FAST_CHARGE_MAX_TIME) {
         LogPrintf("Battery 1 chargeing over by time ...\r\n");
         status[8] = 3;
@@ -691,7 +690,8 @@ INT8U Bat0_DisCharge(void) {
         return 1;
     }
     if (check != 0) CheckSenses(&TIM2->CCR1, &TIM3->CCR1, 0, duty, &loopWatch1);
-    return SenseFault(&loopWatch1, &TIM3->CCR1, " Battery 0 current abnormal ,stop discharge ...\r\n",
+    return SenseFault(&loopWatch1, &TIM3->CCR1,
+                      " Battery 0 current abnormal ,stop discharge ...\r\n",
                       " Battery 0 voltage abnormal ,stop discharge ...\r\n");
 }
 
@@ -708,7 +708,8 @@ INT8U Bat1_DisCharge(void) {
         return 1;
     }
     if (check != 0) CheckSenses(&TIM2->CCR2, &TIM3->CCR2, 20, duty, &loopWatch2);
-    return SenseFault(&loopWatch2, &TIM3->CCR2, " Battery 1 current abnormal ,stop discharge ...\r\n",
+    return SenseFault(&loopWatch2, &TIM3->CCR2,
+                      " Battery 1 current abnormal ,stop discharge ...\r\n",
                       " Battery 1 voltage abnormal ,stop discharge ...\r\n");
 }
 

@@ -77,22 +77,30 @@ const SenseCase kSenseCases[] = {
     {"DischargeBay1CurrentOpen", Operation::Discharge, 1, Sense::Current, 0, Sense::Current},
     // Stuck next to the setpoint, on either side: the integral creeps, which took
     // minutes to reach the old limit of 900; the check ends it at once.
-    {"NormalChargeBay0CurrentAt177", Operation::NormalCharge, 0, Sense::Current, 177, Sense::Current},
-    {"NormalChargeBay1CurrentAt183", Operation::NormalCharge, 1, Sense::Current, 183, Sense::Current},
+    {"NormalChargeBay0CurrentAt177", Operation::NormalCharge, 0, Sense::Current, 177,
+     Sense::Current},
+    {"NormalChargeBay1CurrentAt183", Operation::NormalCharge, 1, Sense::Current, 183,
+     Sense::Current},
     {"FastChargeCurrentAt719", Operation::FastCharge, 1, Sense::Current, 719, Sense::Current},
-    {"DischargeBay0CurrentAtMinus180", Operation::Discharge, 0, Sense::Current, -180, Sense::Current},
+    {"DischargeBay0CurrentAtMinus180", Operation::Discharge, 0, Sense::Current, -180,
+     Sense::Current},
     // Saturated either way: the charge regulator reading 2.4 A drives nothing, but
     // the input no longer answers; to the discharge regulator it is no current.
-    {"NormalChargeBay0CurrentSaturated", Operation::NormalCharge, 0, Sense::Current, 2400, Sense::Current},
-    {"DischargeBay1CurrentSaturated", Operation::Discharge, 1, Sense::Current, 2400, Sense::Current},
-    {"NormalChargeBay1CurrentAtMinus2000", Operation::NormalCharge, 1, Sense::Current, -2000, Sense::Current},
+    {"NormalChargeBay0CurrentSaturated", Operation::NormalCharge, 0, Sense::Current, 2400,
+     Sense::Current},
+    {"DischargeBay1CurrentSaturated", Operation::Discharge, 1, Sense::Current, 2400,
+     Sense::Current},
+    {"NormalChargeBay1CurrentAtMinus2000", Operation::NormalCharge, 1, Sense::Current, -2000,
+     Sense::Current},
     // The voltage input at 0 V, stuck at a believable value, or saturated in a
     // discharge (a charge ends on that by voltage): the load no longer moves it.
     {"NormalChargeBay0VoltageAt0", Operation::NormalCharge, 0, Sense::Voltage, 0, Sense::Voltage},
-    {"NormalChargeBay1VoltageAt1300", Operation::NormalCharge, 1, Sense::Voltage, 1300, Sense::Voltage},
+    {"NormalChargeBay1VoltageAt1300", Operation::NormalCharge, 1, Sense::Voltage, 1300,
+     Sense::Voltage},
     {"FastChargeVoltageAt0", Operation::FastCharge, 1, Sense::Voltage, 0, Sense::Voltage},
     {"FastChargeVoltageAt1400", Operation::FastCharge, 1, Sense::Voltage, 1400, Sense::Voltage},
-    {"DischargeBay0VoltageSaturated", Operation::Discharge, 0, Sense::Voltage, 3299, Sense::Voltage},
+    {"DischargeBay0VoltageSaturated", Operation::Discharge, 0, Sense::Voltage, 3299,
+     Sense::Voltage},
     {"DischargeBay1VoltageAt1250", Operation::Discharge, 1, Sense::Voltage, 1250, Sense::Voltage},
 };
 

@@ -289,7 +289,8 @@ TEST_P(BayFault, SaturatedVoltageInputEndsADischarge) {
     discharge(rig, cell(0.8));
     const std::size_t before = rig.lines().size();
     rig.board.hold_input(kVoltage[bay()], 3.3);
-    const std::string blind = " Battery " + std::to_string(bay()) + " voltage abnormal ,stop discharge ...\r\n";
+    const std::string blind =
+        " Battery " + std::to_string(bay()) + " voltage abnormal ,stop discharge ...\r\n";
     ASSERT_TRUE(logged_within(rig, blind, 20s)) << rig.watch.failure().value_or("");
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
     EXPECT_EQ(rig.lines_after(before),
@@ -374,6 +375,56 @@ TEST(CrystalFault, CrystalThatNeverStartsLeavesAChargerNineTimesSlower) {
     EXPECT_EQ(rig.charge_duty(0), 0u);
     EXPECT_TRUE(rig.logged(" Exit from normal charge  ...\r\n"));
 }
+
+}  // namespace
+}  // namespace panel_test
+
+namespace panel_test {
+namespace {
+
+// The insertion probe's current into a cell left waiting in its bay: empty,
+// deeply discharged (0.3 V) and full cells of 300 to 3000 mAh, in the
+// discharged and the full state. Each waiting state probes on every eleventh
+// pass, 10 ms of the probe duty in some 0.5 s: under 20 mA on average, 15 mA
+// into a 0.3 V cell, 9 into an empty one, 1.4 into a full one. (Probed on
+// every pass, a full 1800 mAh cell took some 40 mA, a discharged one 60 mA and a
+// 0.3 V cell 113 mA, in 1 A pulses, for as long as they stayed.)
+struct WaitingCase {
+    const char* name;
+    double capacity_mAh;
+    double soc;
+    double empty_voltage;
+    bool full;  // waits in the charge's full state; else in the discharged state
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+class WaitingCell : public ::testing::TestWithParam<WaitingCase> {};
+
+TEST_P(WaitingCell, TakesOnlyATrickleFromTheProbe) {
+    const WaitingCase& c = GetParam();
+    PanelRig rig;
+    rig.board.bay(0).insert(sim::Cell{{.capacity_mAh = c.capacity_mAh,
+                                       .state_of_charge = c.soc,
+                                       .empty_voltage = c.empty_voltage}});
+    rig.open(c.full ? kStandardCharge : kDischarge);
+    const std::string waiting = c.full ? " Battery 0 charge full ,wait take off ...\r\n"
+                                       : " Battery 0 discharge over ,wait take off ...\r\n";
+    ASSERT_TRUE(logged_within(rig, waiting, c.full ? 2h : 10s)) << rig.watch.failure().value_or("");
+    const double mA = mean_mA(rig, 0, 5min);
+    std::printf("| %s | %.0f mAh | %.1f mA |\n", c.name, c.capacity_mAh, mA);
+    EXPECT_GT(mA, 0.0);  // it is probed
+    EXPECT_LT(mA, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, WaitingCell,
+                         ::testing::Values(WaitingCase{"Empty300", 300, 0, 1.0, false},
+                                           WaitingCase{"Empty3000", 3000, 0, 1.0, false},
+                                           WaitingCase{"Deep300", 300, 0, 0.3, false},
+                                           WaitingCase{"Deep1800", 1800, 0, 0.3, false},
+                                           WaitingCase{"Deep3000", 3000, 0, 0.3, false},
+                                           WaitingCase{"Full300", 300, 1.05, 1.0, true},
+                                           WaitingCase{"Full1800", 1800, 1.05, 1.0, true},
+                                           WaitingCase{"Full3000", 3000, 1.05, 1.0, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace panel_test

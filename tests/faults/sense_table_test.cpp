@@ -65,32 +65,40 @@ std::string row_name(const Row& r) {
 
 std::vector<Row> table() {
     std::vector<Row> rows;
-    const int charge_mA[] = {-2000, -1000, -500, -180, 0,   50,  100,  150,  170,  177,
+    const int charge_mA[] = {-2000, -1000, -500, -180, 0,   50,  100,  150,  170, 177,
                              179,   181,   183,  190,  250, 500, 1000, 1500, 2000};
-    for (int mA : charge_mA) rows.push_back({Op::NormalCharge, mA % 2 == 0 ? 0 : 1, Input::Current, When::During, mA});
+    for (int mA : charge_mA)
+        rows.push_back({Op::NormalCharge, mA % 2 == 0 ? 0 : 1, Input::Current, When::During, mA});
     rows.push_back({Op::NormalCharge, 0, Input::Current, When::During, std::nullopt, true});
     const int fast_mA[] = {-2000, 0, 360, 700, 715, 719, 721, 725, 1000, 2000};
     for (int mA : fast_mA) rows.push_back({Op::FastCharge, 1, Input::Current, When::During, mA});
     const int discharge_mA[] = {-2000, -1000, -250, -190, -182, -181, -180,
                                 -170,  -100,  0,    180,  1000, 2000};
-    for (int mA : discharge_mA) rows.push_back({Op::Discharge, mA % 2 == 0 ? 0 : 1, Input::Current, When::During, mA});
+    for (int mA : discharge_mA)
+        rows.push_back({Op::Discharge, mA % 2 == 0 ? 0 : 1, Input::Current, When::During, mA});
     rows.push_back({Op::Discharge, 1, Input::Current, When::During, std::nullopt, true});
     const int acceptance_mA[] = {-2000, -180, 0, 100, 180, 500, 1000, 2000};
-    for (int mA : acceptance_mA) rows.push_back({Op::NormalCharge, 0, Input::Current, When::AtAcceptance, mA});
+    for (int mA : acceptance_mA)
+        rows.push_back({Op::NormalCharge, 0, Input::Current, When::AtAcceptance, mA});
 
-    const int charge_mV[] = {0, 300, 600, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800, 1850};
-    for (int mV : charge_mV) rows.push_back({Op::NormalCharge, mV % 200 == 0 ? 1 : 0, Input::Voltage, When::During, mV});
+    const int charge_mV[] = {0,    300,  600,  900,  1000, 1100, 1200,
+                             1300, 1400, 1500, 1600, 1700, 1800, 1850};
+    for (int mV : charge_mV)
+        rows.push_back({Op::NormalCharge, mV % 200 == 0 ? 1 : 0, Input::Voltage, When::During, mV});
     rows.push_back({Op::NormalCharge, 0, Input::Voltage, When::During, std::nullopt});
     rows.push_back({Op::NormalCharge, 1, Input::Voltage, When::During, std::nullopt, true});
     const int fast_mV[] = {0, 1000, 1199, 1300, 1500, 1799};
     for (int mV : fast_mV) rows.push_back({Op::FastCharge, 1, Input::Voltage, When::During, mV});
     rows.push_back({Op::FastCharge, 1, Input::Voltage, When::During, std::nullopt});
     const int discharge_mV[] = {0, 1000, 1101, 1200, 1300, 1400, 1500, 1600, 1850, 2500};
-    for (int mV : discharge_mV) rows.push_back({Op::Discharge, mV % 200 == 0 ? 0 : 1, Input::Voltage, When::During, mV});
+    for (int mV : discharge_mV)
+        rows.push_back({Op::Discharge, mV % 200 == 0 ? 0 : 1, Input::Voltage, When::During, mV});
     rows.push_back({Op::Discharge, 0, Input::Voltage, When::During, std::nullopt});
     rows.push_back({Op::Discharge, 1, Input::Voltage, When::During, std::nullopt, true});
     const int acceptance_mV[] = {0, 300, 600, 900, 1100, 1200, 1300, 1400, 1500, 1700, 1849};
-    for (int mV : acceptance_mV) rows.push_back({Op::NormalCharge, mV % 2 == 0 ? 0 : 1, Input::Voltage, When::AtAcceptance, mV});
+    for (int mV : acceptance_mV)
+        rows.push_back(
+            {Op::NormalCharge, mV % 2 == 0 ? 0 : 1, Input::Voltage, When::AtAcceptance, mV});
     rows.push_back({Op::NormalCharge, 1, Input::Voltage, When::AtAcceptance, std::nullopt, true});
     return rows;
 }
@@ -103,7 +111,9 @@ bool representative(const Row& r) {
     if (!r.value) return r.op == Op::Discharge;
     const int v = *r.value;
     if (r.input == Input::Current)
-        return r.when == When::AtAcceptance ? v == 180 : (v == 0 || v == 177 || v == 183 || v == -180 || v == -2000);
+        return r.when == When::AtAcceptance
+                   ? v == 180
+                   : (v == 0 || v == 177 || v == 183 || v == -180 || v == -2000);
     return r.when == When::AtAcceptance ? v == 1300 : (v == 0 || v == 1300 || v == 1200);
 }
 
@@ -111,7 +121,9 @@ struct Case {
     Row row;
     bool shipped;
 };
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return row_name(info.param.row); }
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return row_name(info.param.row);
+}
 
 class SenseTable : public ::testing::TestWithParam<Case> {};
 
@@ -151,15 +163,18 @@ TEST_P(SenseTable, TimeToSafeAndPeakCurrent) {
     const std::string b = std::to_string(r.bay);
     // The end lines of the operation, any of which leaves the output off.
     const std::vector<std::string> ends =
-        discharging ? std::vector<std::string>{" Battery " + b + " current abnormal ,stop discharge ...\r\n",
-                                               " Battery " + b + " voltage abnormal ,stop discharge ...\r\n",
-                                               " Battery " + b + " discharge over by vol ...\r\n"}
-                    : std::vector<std::string>{" Battery " + b + " current abnormal ,stop charge ...\r\n",
-                                               " Battery " + b + " voltage abnormal ,stop charge ...\r\n",
-                                               (r.bay == 0 ? " " : "") + std::string("Battery ") + b +
-                                                   " chargeing over by vol ...\r\n",
-                                               " Battery " + b + " refuse charge,wait take off ...\r\n",
-                                               "Battery 1 charge over by voltage ...\r\n"};
+        discharging
+            ? std::vector<std::string>{" Battery " + b +
+                                           " current abnormal ,stop discharge ...\r\n",
+                                       " Battery " + b +
+                                           " voltage abnormal ,stop discharge ...\r\n",
+                                       " Battery " + b + " discharge over by vol ...\r\n"}
+            : std::vector<std::string>{" Battery " + b + " current abnormal ,stop charge ...\r\n",
+                                       " Battery " + b + " voltage abnormal ,stop charge ...\r\n",
+                                       (r.bay == 0 ? " " : "") + std::string("Battery ") + b +
+                                           " chargeing over by vol ...\r\n",
+                                       " Battery " + b + " refuse charge,wait take off ...\r\n",
+                                       "Battery 1 charge over by voltage ...\r\n"};
     auto ended = [&]() -> std::optional<std::string> {
         for (const auto& line : rig.lines())
             for (const auto& e : ends)
@@ -179,10 +194,12 @@ TEST_P(SenseTable, TimeToSafeAndPeakCurrent) {
     } else {
         rig.board.bay(r.bay).insert(c);
         rig.open(discharging ? kDischarge : kStandardCharge);
-        ASSERT_TRUE(rig.run_until([&] { return rig.logged(started); }, 10s)) << rig.watch.failure().value_or("");
+        ASSERT_TRUE(rig.run_until([&] { return rig.logged(started); }, 10s))
+            << rig.watch.failure().value_or("");
         // Settled, the fast charge in its fast phase.
         if (r.op == Op::FastCharge) {
-            ASSERT_TRUE(rig.run_until([&] { return rig.logged("Battery 1 precharge over ...\r\n"); }, 2h))
+            ASSERT_TRUE(
+                rig.run_until([&] { return rig.logged("Battery 1 precharge over ...\r\n"); }, 2h))
                 << rig.watch.failure().value_or("");
         }
         // The fault falls anywhere in the 5 s between two checks of the senses.
@@ -191,7 +208,8 @@ TEST_P(SenseTable, TimeToSafeAndPeakCurrent) {
                                      [&](const Row& x) { return row_name(x) == row_name(r); });
         const int index = static_cast<int>(at - rows.begin());
         ASSERT_TRUE(rig.run(30s + (index % 10) * 500ms)) << *rig.watch.failure();
-        ASSERT_NEAR(std::abs(rig.board.bay(r.bay).current_mA()), setpoint_mA(r.op) + (discharging ? 1 : 0), 15);
+        ASSERT_NEAR(std::abs(rig.board.bay(r.bay).current_mA()),
+                    setpoint_mA(r.op) + (discharging ? 1 : 0), 15);
         ASSERT_FALSE(ended());
         hold();
         fault = rig.board.now();
@@ -209,36 +227,41 @@ TEST_P(SenseTable, TimeToSafeAndPeakCurrent) {
         r.when == When::AtAcceptance ? 60s : 20s);
     std::optional<std::string> how = ended();
     double t_safe = sim::seconds(rig.board.now() - fault);
-    if (!met && r.when == When::AtAcceptance && !rig.logged(" Battery " + b + " have been inserted  ...\r\n")) {
+    if (!met && r.when == When::AtAcceptance &&
+        !rig.logged(" Battery " + b + " have been inserted  ...\r\n")) {
         // Never taken for a cell: nothing was driven but the insertion probe.
         how = "never found";
         t_safe = 0;
     }
     std::string log;
     for (const auto& l : rig.lines()) log += l;
-    ASSERT_TRUE(met || how) << rig.watch.failure().value_or("no end within the bound") << "\n" << log;
+    ASSERT_TRUE(met || how) << rig.watch.failure().value_or("no end within the bound") << "\n"
+                            << log;
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
     EXPECT_EQ(discharging ? rig.discharge_duty(r.bay) : rig.charge_duty(r.bay), 0u);
     EXPECT_FALSE(rig.logged(started) && r.when == When::AtAcceptance && r.input == Input::Voltage)
         << "a cell the voltage input cannot see was accepted";
     std::string line = *how;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::printf("| %s | %s | %.1f s | %.0f mA | %s |\n", GetParam().shipped ? "shipped image" : "host core",
-                row_name(r).c_str(), t_safe, peak, line.c_str());
+    std::printf("| %s | %s | %.1f s | %.0f mA | %s |\n",
+                GetParam().shipped ? "shipped image" : "host core", row_name(r).c_str(), t_safe,
+                peak, line.c_str());
 }
 
 std::vector<Case> cases(bool shipped, bool all) {
     std::vector<Case> out;
     for (const Row& r : table())
-        if (!shipped || (r.op != Op::FastCharge && (all || representative(r)))) out.push_back({r, shipped});
+        if (!shipped || (r.op != Op::FastCharge && (all || representative(r))))
+            out.push_back({r, shipped});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(HostCore, SenseTable, ::testing::ValuesIn(cases(false, true)), case_name);
-INSTANTIATE_TEST_SUITE_P(ShippedImage, SenseTable, ::testing::ValuesIn(cases(true, false)), case_name);
-// The whole table on the emulated core, for the figures (some minutes).
-INSTANTIATE_TEST_SUITE_P(DISABLED_ShippedImageAll, SenseTable, ::testing::ValuesIn(cases(true, true)),
+INSTANTIATE_TEST_SUITE_P(ShippedImage, SenseTable, ::testing::ValuesIn(cases(true, false)),
                          case_name);
+// The whole table on the emulated core, for the figures (some minutes).
+INSTANTIATE_TEST_SUITE_P(DISABLED_ShippedImageAll, SenseTable,
+                         ::testing::ValuesIn(cases(true, true)), case_name);
 
 }  // namespace
 }  // namespace panel_test
