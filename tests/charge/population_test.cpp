@@ -3,8 +3,8 @@
 // is static) with two at a time: no rule that watches the sense inputs may trip
 // on one of them. Cells of 300 to 3000 mAh, 10 to 250 mOhm inside and 0 to
 // 20 mOhm of contacts, any state of charge, 0 to 45 C, on a fifth of the boards
-// 2 mV of noise on every input. Each pair of cells shares a board: normal charge in both bays, normal
-// charge in bay 0 beside bay 1's fast charge, or discharge in both bays.
+// 2 mV of noise on every input. Each pair of cells shares a board: normal charge in both bays,
+// normal charge in bay 0 beside bay 1's fast charge, or discharge in both bays.
 //
 // A cell of 100 mOhm and more in all is refused by the resistance test, which is
 // its sound end; every accepted cell must end by voltage, or by the time limit
@@ -15,8 +15,9 @@
 // the senses saw against what it needs, the most checks missed in a row, and
 // the fast charge's charge put in against its limit.
 //
-// Cost: some 60 virtual hours per pair at most; about 4 minutes of CPU in all,
-// 2 minutes over two cores (ctest runs it with PROCESSORS 2).
+// Cost: 50 boards of up to 16 virtual hours each, some 6.5 minutes of CPU in
+// all: about 3.5 minutes over the two cores ctest gives it (PROCESSORS 2,
+// POPULATION_JOBS=2), 2.6 over four. POPULATION_ONLY=N runs the Nth board alone.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,7 +193,7 @@ std::vector<std::pair<Spec, Spec>> population(std::uint64_t seed, int pairs) {
     std::vector<std::pair<Spec, Spec>> out;
     auto cell = [&](Mode m) {
         Spec s{m, 0, 0, 0, 0, 0};
-        s.capacity_mAh = 300 * std::pow(10.0, draw(g, 0, 1));  // 300 to 3000, log-uniform
+        s.capacity_mAh = 300 * std::pow(10.0, draw(g, 0, 1));    // 300 to 3000, log-uniform
         s.internal_ohm = 0.010 * std::pow(25.0, draw(g, 0, 1));  // 10 to 250 mOhm, log-uniform
         s.contact_ohm = draw(g, 0, 0.020);
         s.soc = draw(g, 0, 1);
@@ -255,7 +256,8 @@ TEST(HealthyPopulation, NoRuleTripsAndEveryCellEnds) {
                 close(fds[0]);
                 // A fifth of the boards with 2 mV of noise on every input (noise makes a
                 // run five times as slow).
-                const auto o = run_pair(pairs[next].first, pairs[next].second, kSeed + next, next % 5 == 4);
+                const auto o =
+                    run_pair(pairs[next].first, pairs[next].second, kSeed + next, next % 5 == 4);
                 const ssize_t w = write(fds[1], &o, sizeof o);
                 _exit(w == static_cast<ssize_t>(sizeof o) ? 0 : 1);
             }
@@ -265,7 +267,8 @@ TEST(HealthyPopulation, NoRuleTripsAndEveryCellEnds) {
         // Whichever ends first: the results land by index whatever the order.
         int status = 0;
         const pid_t pid = waitpid(-1, &status, 0);
-        const auto it = std::find_if(running.begin(), running.end(), [&](const Child& c) { return c.pid == pid; });
+        const auto it = std::find_if(running.begin(), running.end(),
+                                     [&](const Child& c) { return c.pid == pid; });
         ASSERT_NE(it, running.end());
         reap(*it, status);
         running.erase(it);
