@@ -11,14 +11,15 @@
 // 60 s for the current and at acceptance, 10 minutes for the voltage).
 //
 // The host core runs every row; the shipped image on the emulated core runs a
-// representative subset in every build and the whole table with
-// --gtest_also_run_disabled_tests (the fast charge is host-only: the shipped
-// image's method is fixed when it is built).
+// representative subset in every build, and the whole table when the
+// environment has SENSE_TABLE_SHIPPED=all (the fast charge is host-only: the
+// shipped image's method is fixed when it is built).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
