@@ -19,6 +19,7 @@
 #include "history.h"
 #include "pacer.h"
 #include "runner.h"
+#include "serve_files.h"
 
 namespace simtool {
 
@@ -57,10 +58,9 @@ public:
     void step(sim::Duration span);
     // The state the pages show, as JSON.
     std::string state_json();
-    const std::string& serial_bytes() const { return serial_; }
-    // serial.log as the run's output holds it.
-    const std::string& log_text() const { return log_text_; }
-    const std::string& trace_rows() const { return trace_; }
+    // serial.bin, serial.log and trace.csv as the run's output holds them, and
+    // the pins' changes for pins.vcd.
+    RunFiles& files() { return files_; }
     // Inputs held from the page, by pin, with their voltage.
     std::vector<std::pair<std::string, double>>& held_inputs() { return held_; }
 
@@ -68,7 +68,7 @@ public:
     // first_message() and then takes next_message() as updates come.
     struct Cursor {
         std::uint64_t seq = 0;
-        std::size_t line = 0;
+        std::uint64_t line = 0;  // of the whole run's lines
         std::size_t point = 0;
         std::uint64_t thinned = 0;
     };
@@ -88,12 +88,11 @@ private:
     void publish();
 
     Runner& runner_;
+    RunFiles files_;
     RunHistory history_;
     Pacer pacer_;
     bool paused_ = false;
-    std::string serial_;
-    std::string log_text_;
-    std::string trace_;
+    std::vector<std::string> new_lines_;  // since the last publish, as JSON
     std::vector<std::pair<std::string, double>> held_;
     // Achieved speed over the last second or so of wall time.
     std::deque<std::pair<Pacer::Clock::time_point, sim::Duration>> speed_window_;
@@ -108,7 +107,10 @@ private:
     std::condition_variable published_cv_;
     std::uint64_t seq_ = 0;
     std::string state_;
-    std::vector<std::string> lines_;  // [t,"text"] of each log line
+    // [t,"text"] of the latest log lines, the first of them the run's line
+    // number lines_base_; a page opened late gets these.
+    std::deque<std::string> lines_;
+    std::uint64_t lines_base_ = 0;
     std::vector<PlotPoint> points_;
     std::uint64_t thinned_ = 0;  // as the history's points were when copied
     std::string static_json_;    // what never changes: image, scenario, display
