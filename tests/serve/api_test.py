@@ -186,7 +186,7 @@ def bad_requests():
         got, _, body = server.post("/api/key", {"key": "UP"}, {"Origin": "http://elsewhere.example"})
         check(got == 403 and b"only this server's own page" in body, "a POST from another origin: 403")
         got, _, body = server.get("/api/state", headers={"Host": "elsewhere.example"})
-        check(got == 403 and b"127.0.0.1 only" in body, "another Host: 403")
+        check(got == 403 and b"not a name of this server" in body, "another Host: 403")
         for host in (f"localhost:{server.port}", "[::1]", f"[::1]:{server.port}"):
             check(server.get("/api/state", headers={"Host": host})[0] == 200, f"Host {host} is taken")
         got, _, _ = server.post("/api/key", {"key": "UP"}, {"Origin": f"http://127.0.0.1:{server.port}"})
