@@ -28,7 +28,8 @@ struct FrameAt {
 
 class RunHistory {
 public:
-    explicit RunHistory(Runner& runner, std::size_t most_points = kMostPoints);
+    explicit RunHistory(Runner& runner, std::size_t most_points = kMostPoints,
+                        std::size_t most_frames = kMostFrames);
     RunHistory(const RunHistory&) = delete;
     RunHistory& operator=(const RunHistory&) = delete;
 
@@ -39,8 +40,8 @@ public:
     // Counts the times the points were thinned.
     std::uint64_t thinned() const { return thinned_; }
     static constexpr std::size_t kMostPoints = std::size_t{1} << 20;
-    // The latest frames: a run of days keeps the last kMostFrames or so (a screen
-    // with a clock on it is a new frame every second).
+    // The latest frames: a run of days keeps the last most_frames or so (a
+    // screen with a clock on it is a new frame every second).
     const std::vector<FrameAt>& frames() const { return frames_; }
     static constexpr std::size_t kMostFrames = 20'000;
     // Each distinct picture of those frames once: the lit dots of the 84 x 48,
@@ -59,6 +60,7 @@ private:
     Runner& runner_;
     std::vector<PlotPoint> points_;
     std::size_t most_points_;
+    std::size_t most_frames_;
     std::uint64_t thinned_ = 0;
     std::uint64_t keep_every_ = 1;
     std::uint64_t skipped_ = 0;

@@ -158,6 +158,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool deadline_passed = false;
+// A request the library could not read leaves the connection at an unknown
+// place in the client's bytes: it is answered, then closed.
+thread_local bool unreadable = false;
 
 int millis_until(Clock::time_point t) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
@@ -173,12 +176,19 @@ bool wait_for(int sock, short events, int millis) {
 // bytes trickle in; the next request (after a response) has one of its own.
 class DeadlineStream final : public httplib::Stream {
 public:
-    explicit DeadlineStream(int sock) : sock_(sock) { deadline_passed = false; }
+    explicit DeadlineStream(int sock) : sock_(sock) {
+        deadline_passed = false;
+        unreadable = false;
+    }
 
     bool is_readable() const override {
-        if (wait_for(sock_, POLLIN, millis_until(deadline_))) return true;
-        deadline_passed = Clock::now() >= deadline_;
-        return false;
+        pollfd p{sock_, POLLIN, 0};
+        // Rounded up to the next millisecond, so a wait that times out is one
+        // that reached the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready == 0) deadline_passed = true;
+        return ready > 0;
     }
     bool is_writable() const override {
         return wait_for(sock_, POLLOUT, static_cast<int>(kWriteTimeout.count()));
@@ -306,7 +316,7 @@ bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
         bool closed = false;
         ok = process_request(stream, n + 1 == kKeepAliveRequests, closed, {});
         silent = !ok && !stream.written() && request_deadline_passed();
-        if (!ok || closed) break;
+        if (!ok || closed || unreadable) break;
     }
     if (silent) {
         answer_and_close(sock, 408, "Request Timeout",
@@ -327,6 +337,14 @@ void Server::add_guards() {
             refuse(res, r->status, r->reason);
             return httplib::Server::HandlerResponse::Handled;
         }
+        // Without a length the body would be read until the client closes.
+        if (req.method == "POST" && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+            refuse(res, 411,
+                   "a POST needs a Content-Length: its parameters in a form body, or "
+                   "Content-Length: 0 with them in the query");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const auto route = methods_.find(req.path);
         const bool reading = req.method == "GET" || req.method == "HEAD";
         if (route != methods_.end() &&
@@ -342,6 +360,8 @@ void Server::add_guards() {
     // What the library refuses by itself comes with its reason too.
     http_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
+        unreadable = request_deadline_passed() || res.status == 400 || res.status == 413 ||
+                     res.status == 414;
         if (request_deadline_passed()) {
             refuse(res, 408, "the request took longer than 5 s to arrive: the server waits no longer");
             return;
