@@ -133,6 +133,7 @@ const CK = (() => {
                 if (high - low < 1e-6) [low, high] = [low - 0.5, high + 0.5];
                 // The axis ends on whole ticks outside the data, a little way
                 // off it, so no line runs along (or past) an edge of its pane.
+                p.data = [low, high];
                 const margin = (high - low) * 0.05;
                 const step = tickStep(low - margin, high + margin, 4);
                 low = Math.floor((low - margin) / step) * step;

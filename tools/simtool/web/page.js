@@ -219,7 +219,7 @@
             plotDue = null;
             plot.draw();
             page.plotted = plot.points.length;
-            page.axes = plot.panes.map((p) => [p.low, p.high]);
+            page.axes = plot.panes.map((p) => [p.low, p.high, ...p.data]);
         }, kPlotEvery);
     }
 
@@ -306,7 +306,7 @@
         show(m.state);
         plot.draw();
         page.plotted = plot.points.length;
-        page.axes = plot.panes.map((p) => [p.low, p.high]);
+        page.axes = plot.panes.map((p) => [p.low, p.high, ...p.data]);
         notice("");
     }
 
