@@ -1,7 +1,5 @@
 // What a long session keeps: the run's files on disk in bounded segments, read
 // back as the downloads read them; the frames within bounds.
-#include "simtool/serve_files.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,6 +8,7 @@
 #include "simtool/history.h"
 #include "simtool/runner.h"
 #include "simtool/scenario.h"
+#include "simtool/serve_files.h"
 #include "simtool/vcd.h"
 
 namespace {
@@ -69,8 +68,8 @@ TEST(RunFiles, TheLogAndTheSerialBytesAsTheRunSentThem) {
 }
 
 TEST(SegmentedFile, KeepsTheLatestTwoSegmentsAndWhatASnapshotOpened) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("segments-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("segments-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
         simtool::SegmentedFile file(dir, "f", 10);
@@ -132,7 +131,9 @@ TEST(RunFiles, ALaterSegmentOfThePinsStartsFromEveryPinsLevel) {
                                               : sim::Port::C,
                              std::stoi(name.substr(2))};
         const sim::Level level = runner.board().level(pin);
-        const char expected = level == sim::Level::Low ? '0' : level == sim::Level::High ? '1' : 'z';
+        const char expected = level == sim::Level::Low    ? '0'
+                              : level == sim::Level::High ? '1'
+                                                          : 'z';
         EXPECT_EQ(last[id], expected) << name;
         ++compared;
     }

@@ -82,7 +82,8 @@ std::string what_ran_json(Runner& runner) {
     const std::string& elf = runner.board().options().image;
     const bool arm = !elf.empty();
     // The host core runs the compile linked into this very program.
-    const fs::path image = arm ? fs::absolute(elf, ec) : fs::read_symlink("/proc/self/exe", ec);
+    const fs::path image =
+        arm ? fs::weakly_canonical(elf, ec) : fs::read_symlink("/proc/self/exe", ec);
     std::string out = "{\"core\":";
     out += json_string(arm ? "ARM core (the shipped ELF on an emulated Cortex-M3)"
                            : "host core (the firmware compiled into the tool)");
@@ -95,7 +96,7 @@ std::string what_ran_json(Runner& runner) {
     if (file.empty() || !fs::is_regular_file(file, ec)) {
         out += ",\"scenario_path\":null,\"scenario_sha256\":null";
     } else {
-        out += ",\"scenario_path\":" + json_string(fs::absolute(file, ec).string());
+        out += ",\"scenario_path\":" + json_string(fs::weakly_canonical(file, ec).string());
         out += ",\"scenario_sha256\":" + json_string(file_sha256(file));
     }
     std::time_t when = std::chrono::system_clock::to_time_t(runner.began());

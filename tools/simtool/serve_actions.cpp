@@ -24,7 +24,7 @@ sim::Key key_of(const std::string& name) {
 }
 
 std::string pin_of(const std::string& name) {
-    const std::string pin = upper(name);
+    std::string pin = upper(name);
     if (std::find(kAnalogPins.begin(), kAnalogPins.end(), pin) == kAnalogPins.end())
         throw Refusal{400, "pin=" + name + ": use PA2, PA3, PA4, PA5, PB0, PB1, TEMP or VREFINT"};
     return pin;

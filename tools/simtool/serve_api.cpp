@@ -46,13 +46,14 @@ void Server::add_api_routes() {
             const sim::Duration t = session_.call([this] { return session_.runner().now(); });
             char text[40];
             std::snprintf(text, sizeof text, "%.6f", sim::seconds(t));
-            res.set_content("{\"time_s\":" + std::string(text) + ",\"stamp\":" + json_string(stamp(t)) +
-                                "}",
-                            "application/json");
+            res.set_content(
+                "{\"time_s\":" + std::string(text) + ",\"stamp\":" + json_string(stamp(t)) + "}",
+                "application/json");
         }));
     const auto display_or_refuse = [this] {
         if (!session_.runner().image().has_display())
-            throw Refusal{404, "the " + session_.runner().image().name + " image drives no display"};
+            throw Refusal{404,
+                          "the " + session_.runner().image().name + " image drives no display"};
     };
     get("/api/screen.txt",
         guarded([this, display_or_refuse](const httplib::Request& req, httplib::Response& res) {

@@ -10,7 +10,7 @@ namespace simtool {
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 // A download made of a text and parts of a file's segments, in order.
 struct Parts {
@@ -27,14 +27,14 @@ struct Parts {
         return n;
     }
     std::string read(std::uint64_t offset, std::size_t most) const {
-        if (offset < prefix.size())
-            return prefix.substr(static_cast<std::size_t>(offset), most);
+        if (offset < prefix.size()) return prefix.substr(static_cast<std::size_t>(offset), most);
         offset -= prefix.size();
         for (const auto& p : parts) {
             const std::uint64_t length = p.to - p.from;
             if (offset < length)
-                return p.view.read(p.from + offset,
-                                   static_cast<std::size_t>(std::min<std::uint64_t>(most, length - offset)));
+                return p.view.read(
+                    p.from + offset,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(most, length - offset)));
             offset -= length;
         }
         return "";
@@ -48,7 +48,8 @@ Parts trace_parts(const SegmentedFile::View& view, const std::string& header) {
     Parts out{header, {}};
     for (const auto& piece : view.pieces) {
         SegmentedFile::View one{{piece}};
-        const std::uint64_t from = piece.start + std::min<std::uint64_t>(header.size(), piece.length);
+        const std::uint64_t from =
+            piece.start + std::min<std::uint64_t>(header.size(), piece.length);
         out.parts.push_back({one, from, piece.start + piece.length});
     }
     return out;
@@ -61,19 +62,19 @@ void Server::add_download_routes() {
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     };
     const auto file = [this, attach](const std::string& name, const char* type,
-                                     std::function<Parts(RunFiles::Snapshot&)> parts_of) {
-        get("/files/" + name, [this, attach, name, type, parts_of](const httplib::Request&,
-                                                                   httplib::Response& res) {
-            auto snapshot = session_.call([this] { return session_.files().snapshot(); });
-            auto parts = std::make_shared<Parts>(parts_of(snapshot));
-            attach(res, name);
-            res.set_content_provider(
-                static_cast<std::size_t>(parts->size()), type,
-                [parts](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    const std::string piece = parts->read(offset, std::min(length, kPiece));
-                    return !piece.empty() && sink.write(piece.data(), piece.size());
-                });
-        });
+                                     const std::function<Parts(RunFiles::Snapshot&)>& parts_of) {
+        get("/files/" + name,
+            [this, attach, name, type, parts_of](const httplib::Request&, httplib::Response& res) {
+                auto snapshot = session_.call([this] { return session_.files().snapshot(); });
+                auto parts = std::make_shared<Parts>(parts_of(snapshot));
+                attach(res, name);
+                res.set_content_provider(
+                    static_cast<std::size_t>(parts->size()), type,
+                    [parts](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        const std::string piece = parts->read(offset, std::min(length, kPiece));
+                        return !piece.empty() && sink.write(piece.data(), piece.size());
+                    });
+            });
     };
     file("serial.bin", "application/octet-stream",
          [](RunFiles::Snapshot& s) { return whole(s.serial); });
@@ -111,8 +112,8 @@ void Server::add_download_routes() {
     if (!session_.runner().image().has_display()) return;
     get("/files/screen.png", [this, attach](const httplib::Request&, httplib::Response& res) {
         const auto png = session_.call([this] {
-            return session_.runner().image().display->png(session_.runner().board(),
-                                                          session_.runner().scenario().screen_scale);
+            return session_.runner().image().display->png(
+                session_.runner().board(), session_.runner().scenario().screen_scale);
         });
         res.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
         attach(res, "screen.png");

@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::uint8_t kPin = 0;
 constexpr std::uint8_t kByte = 1;
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 
 char level_char(sim::Level level) {
     switch (level) {
@@ -116,8 +116,8 @@ std::string SegmentedFile::View::read(std::uint64_t offset, std::size_t most) co
         const std::size_t old = out.size();
         out.resize(old + n);
         // Each reader has its own descriptor's position: pread does not move it.
-        const ssize_t got = pread(fileno(p.file.get()), out.data() + old, n,
-                                  static_cast<off_t>(at - p.start));
+        const ssize_t got =
+            pread(fileno(p.file.get()), out.data() + old, n, static_cast<off_t>(at - p.start));
         out.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (static_cast<std::size_t>(std::max<ssize_t>(got, 0)) < n) break;
     }
@@ -182,17 +182,22 @@ RunFiles::~RunFiles() {
 }
 
 void RunFiles::put_record(const ChangeRecord& record) {
-    if (pins_.full()) {
-        // The new segment first says where every pin stands, as a reader that
-        // has only this segment needs.
-        pins_.begin_segment();
-        const std::int64_t now = runner_.board().now().count();
-        for (std::uint32_t i = 0; i < pin_names_.size(); ++i) {
-            const ChangeRecord state{now, 0, i, kPin, static_cast<std::uint8_t>(levels_[i]), {}};
-            pins_.append(std::string_view(reinterpret_cast<const char*>(&state), sizeof state));
-        }
+    const auto bytes = [](const ChangeRecord& r) {
+        return std::string_view(reinterpret_cast<const char*>(&r), sizeof r);
+    };
+    if (!pins_.full()) {
+        pins_.append(bytes(record));
+        return;
     }
-    pins_.append(std::string_view(reinterpret_cast<const char*>(&record), sizeof record));
+    // A new segment first says where every pin stands, as a reader that has
+    // only this segment needs; in one piece, so it cannot be split.
+    pins_.begin_segment();
+    std::string block;
+    const std::int64_t now = runner_.board().now().count();
+    for (std::uint32_t i = 0; i < pin_names_.size(); ++i)
+        block += bytes({now, 0, i, kPin, static_cast<std::uint8_t>(levels_[i]), {}});
+    block += bytes(record);
+    pins_.append(block);
 }
 
 void RunFiles::pin_changed(const sim::PinEvent& event) {
@@ -213,7 +218,7 @@ void RunFiles::byte_sent(const sim::SerialByte& byte) {
 }
 
 RunFiles::Snapshot RunFiles::snapshot() {
-    return {serial_.view(), log_.view(), trace_.view(), pins_.view(),
+    return {serial_.view(), log_.view(),  trace_.view(),       pins_.view(),
             pin_names_,     serial_sent_, runner_.image().name};
 }
 

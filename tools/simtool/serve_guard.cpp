@@ -41,8 +41,7 @@ Params::Params(const httplib::Request& req, std::initializer_list<std::string_vi
     for (const auto& [name, value] : req.params) {
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
             throw Refusal{400, "unknown parameter \"" + name + "\""};
-        if (!seen.insert(name).second)
-            throw Refusal{400, "parameter \"" + name + "\" given twice"};
+        if (!seen.insert(name).second) throw Refusal{400, "parameter \"" + name + "\" given twice"};
     }
 }
 
@@ -54,7 +53,8 @@ std::string Params::text(const std::string& name) const {
 double Params::number(const std::string& name, double low, double high) const {
     const std::string value = text(name);
     const auto v = strict_number(value);
-    if (!v) throw Refusal{400, name + "=" + value + ": not a number (digits, a point, an exponent)"};
+    if (!v)
+        throw Refusal{400, name + "=" + value + ": not a number (digits, a point, an exponent)"};
     if (*v < low || *v > high) {
         std::ostringstream why;
         why << name << "=" << value << ": out of range, allowed " << low << " to " << high;
@@ -363,7 +363,8 @@ void Server::add_guards() {
         unreadable = request_deadline_passed() || res.status == 400 || res.status == 413 ||
                      res.status == 414;
         if (request_deadline_passed()) {
-            refuse(res, 408, "the request took longer than 5 s to arrive: the server waits no longer");
+            refuse(res, 408,
+                   "the request took longer than 5 s to arrive: the server waits no longer");
             return;
         }
         switch (res.status) {
@@ -373,15 +374,21 @@ void Server::add_guards() {
                        "body (a POST's parameters go in a form body with its Content-Length)");
                 break;
             case 404: refuse(res, 404, "no such page: " + req.path); break;
-            case 413: refuse(res, 413, "the request's body is over 64 KiB, the most it may be"); break;
-            case 414: refuse(res, 414, "the request's address is over 8 KiB, the most it may be"); break;
-            default: refuse(res, res.status, "the request was refused (HTTP " + std::to_string(res.status) + ")");
+            case 413:
+                refuse(res, 413, "the request's body is over 64 KiB, the most it may be");
+                break;
+            case 414:
+                refuse(res, 414, "the request's address is over 8 KiB, the most it may be");
+                break;
+            default:
+                refuse(res, res.status,
+                       "the request was refused (HTTP " + std::to_string(res.status) + ")");
         }
     });
     // Anything else a handler throws (the board refusing what it was asked) is
     // the server's fault, said on one line like the rest.
     http_.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr failure) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& failure) {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
@@ -390,7 +397,7 @@ void Server::add_guards() {
                 refuse(res, 500, "the request failed");
             }
         });
-    http_.set_payload_max_length(64 * 1024);
+    http_.set_payload_max_length(std::size_t{64} << 10);
     // Not the library's SO_REUSEPORT: a second server on a port in use would
     // share it with the first, each taking some of the page's requests.
     http_.set_socket_options([](int sock) {
