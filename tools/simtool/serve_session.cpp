@@ -100,13 +100,18 @@ void ServeSession::step(sim::Duration span) {
 }
 
 void ServeSession::run_queued() {
-    std::deque<std::function<void()>> work;
+    std::deque<std::function<std::function<void()>()>> work;
     {
         std::lock_guard lock(queue_mutex_);
         work.swap(queue_);
         queued_ = false;
     }
-    for (auto& job : work) job();
+    if (work.empty()) return;
+    std::vector<std::function<void()>> answers;
+    answers.reserve(work.size());
+    for (auto& job : work) answers.push_back(job());
+    publish();
+    for (auto& answer : answers) answer();
 }
 
 bool ServeSession::advance_slice() {

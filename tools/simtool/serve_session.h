@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "history.h"
@@ -32,15 +33,30 @@ public:
     ~ServeSession();
 
     // Runs f on the board's thread between two slices and returns what it gives
-    // (or throws what it throws).
+    // (or throws what it throws). The answer comes once the pages' update holds
+    // what f did: a page opened after it sees the board as f left it.
     template <class F>
     auto call(F f) -> decltype(f()) {
         using Result = decltype(f());
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
-        auto result = task->get_future();
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto result = promise->get_future();
         {
             std::lock_guard lock(queue_mutex_);
-            queue_.emplace_back([task] { (*task)(); });
+            queue_.emplace_back([promise, f = std::move(f)]() mutable -> std::function<void()> {
+                try {
+                    if constexpr (std::is_void_v<Result>) {
+                        f();
+                        return [promise] { promise->set_value(); };
+                    } else {
+                        auto value = std::make_shared<Result>(f());
+                        return [promise, value] { promise->set_value(std::move(*value)); };
+                    }
+                } catch (...) {
+                    return [promise, failure = std::current_exception()] {
+                        promise->set_exception(failure);
+                    };
+                }
+            });
             queued_ = true;
         }
         queue_cv_.notify_one();
@@ -99,7 +115,8 @@ private:
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<std::function<void()>> queue_;
+    // Each job does its work and gives back what answers its caller.
+    std::deque<std::function<std::function<void()>()>> queue_;
     std::atomic<bool> queued_ = false;
     std::atomic<bool> stopping_ = false;
 
