@@ -3,6 +3,7 @@
 stepped through virtual time, keys, cells, inputs, speed, the screen as text and
 as PNG, the log from a byte on, the event stream, the files; every bad request
 refused with a 4xx and its one-line reason, the board unchanged."""
+import hashlib
 import json
 import os
 import select
@@ -115,6 +116,11 @@ def run_and_controls():
         check(len(messages) >= 1 and "event: hello" in messages[0], "the stream opens with hello")
         hello = json.loads(messages[0].split("data: ", 1)[1])
         check(hello["lcd"]["width"] == 84 and len(hello["log"]) == log.count(b"\n"), "hello holds the whole log")
+        ran = hello["ran"]
+        check(ran["arm"] is False and ran["core"].startswith("host core") and
+              ran["image_path"] == os.path.realpath(TOOL) and ran["image_sha256"] == sha256_of(TOOL) and
+              ran["scenario_path"] is None and ran["tool"].startswith("cellkeeper-sim ") and ran["commit"],
+              f"hello says what runs: the host core, the tool as its image {ran}")
         check(hello["state"]["screen_text"] == state["screen_text"], "hello holds the state")
 
         trace = server.get("/files/trace.csv")[2].decode().splitlines()
@@ -181,12 +187,29 @@ BAD = [
 ]
 
 
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def report_data(server):
+    page = server.get("/files/report.html")[2].decode()
+    return json.loads(page.split('<script type="application/json" id="run">', 1)[1].split("</script>", 1)[0])
+
+
 def bad_requests():
     scenario = tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False)
     scenario.write('description = "a cell in bay 0"\n[bay0.cell]\ncapacity_mAh = 600\n'
                    '[[event]]\nat = "10 h"\nend = true\n')
     scenario.close()
-    with servelib.Server(TOOL, scenario.name) as server:
+    os.environ["SOURCE_DATE_EPOCH"] = "86400"
+    server = servelib.Server(TOOL, scenario.name)
+    del os.environ["SOURCE_DATE_EPOCH"]
+    with server:
+        ran = report_data(server)["ran"]
+        check(ran["scenario_path"] == os.path.realpath(scenario.name) and
+              ran["scenario_sha256"] == sha256_of(scenario.name) and ran["date"] == "1970-01-02 00:00:00 UTC",
+              f"report.html names the scenario by path and hash, the date from SOURCE_DATE_EPOCH {ran}")
         before = board(ok_post(server, "/api/pause"))
         check(before["bays"][0]["occupied"], "the scenario's cell is in from the first request on")
         for method, path, params, status, reason in BAD:
@@ -390,6 +413,10 @@ def arm_core():
         check("=>状态监视" in state["screen_text"], "ENTER into the main menu on the emulated core")
         hello = json.loads(stream_start(server).split("event: hello\ndata: ", 1)[1].split("\n", 1)[0])
         check(hello["state"]["screen_text"] == state["screen_text"], "the page's first message")
+        ran = report_data(server)["ran"]
+        check(ran["arm"] is True and ran["core"].startswith("ARM core") and
+              ran["image_path"] == os.path.realpath(ELF) and ran["image_sha256"] == sha256_of(ELF),
+              f"report.html says the ARM core ran the image, its path and hash {ran}")
 
 
 if ELF:

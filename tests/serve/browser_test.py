@@ -76,6 +76,9 @@ def live_page():
             wait(driver, "return window.cellkeeper && window.cellkeeper.hello > 0 && window.cellkeeper.state",
                  "the page receives the board's state")
             check(driver.find_element(By.ID, "lcd").size["width"] > 0, "the page shows the LCD")
+            check(driver.find_element(By.ID, "core").text == "host core" and
+                  "cellkeeper-sim" in driver.find_element(By.ID, "ran").text,
+                  "the header says the host core runs, and the tool")
             # The start screen takes keys once it has been up a moment.
             server.wait_until(lambda s: s["time_s"] > 1.5, "the start screen")
             steps = [("key-enter", "=>状态监视"), ("key-down", "=>充电功能"),
@@ -206,6 +209,9 @@ def report_page():
         with servelib.browser(check, "the report page", ["--allow-file-access-from-files"]) as driver:
             driver.get("file://" + os.path.join(out, "report.html"))
             frames = wait(driver, "return window.report && window.report.frames", "the report's frames")
+            check(driver.find_element(By.ID, "core").text == "host core" and "host core" in driver.title and
+                  "SHA-256" in driver.find_element(By.ID, "ran").text,
+                  "the report says in its header and title that the host core ran, and the image's hash")
             check(driver.execute_script("return window.report.frame") == frames - 1,
                   "the report opens on its final frame")
             canvas_matches(driver, "lcd", "screen-final.png", "the final frame is screen-final.png")
