@@ -97,6 +97,22 @@ TEST(SegmentedFile, KeepsTheLatestTwoSegmentsAndWhatASnapshotOpened) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(SegmentedFile, AFullDiskEndsTheWritingWithItsReasonAndNeverThrows) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("full-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/dev/full", dir / "f.0");
+    {
+        simtool::SegmentedFile file(dir, "f", 1 << 20);
+        const std::string block(100'000, 'x');
+        EXPECT_NO_THROW(file.append(block));
+        EXPECT_NE(file.error().find("No space left"), std::string::npos) << file.error();
+        EXPECT_NO_THROW(file.append(block));
+        EXPECT_LT(file.size(), 2 * block.size());
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(RunFiles, ALaterSegmentOfThePinsStartsFromEveryPinsLevel) {
     const auto image = simtool::cellkeeper_profile();
     simtool::Runner runner(busy_seconds(), image);

@@ -2,6 +2,8 @@
 // run goes (serve_files.h), in pieces, on the server's thread; the board's
 // thread only takes the snapshot (a flush) or, for report.html, a copy of what
 // the page is drawn from.
+#include <stdexcept>
+
 #include "recorder.h"
 #include "report.h"
 #include "serve_server.h"
@@ -41,6 +43,10 @@ struct Parts {
     }
 };
 
+[[noreturn]] void throw_unwritten(const RunFiles::Snapshot& s) {
+    throw std::runtime_error("the run's files could not be written on: " + s.error);
+}
+
 Parts whole(const SegmentedFile::View& view) { return {"", {{view, view.begin(), view.end()}}}; }
 
 // Each segment of the trace begins with the header: it goes once, first.
@@ -66,6 +72,7 @@ void Server::add_download_routes() {
         get("/files/" + name,
             [this, attach, name, type, parts_of](const httplib::Request&, httplib::Response& res) {
                 auto snapshot = session_.call([this] { return session_.files().snapshot(); });
+                if (!snapshot.error.empty()) throw_unwritten(snapshot);
                 auto parts = std::make_shared<Parts>(parts_of(snapshot));
                 attach(res, name);
                 res.set_content_provider(
@@ -84,8 +91,9 @@ void Server::add_download_routes() {
     file("trace.csv", "text/csv",
          [header](RunFiles::Snapshot& s) { return trace_parts(s.trace, header); });
     get("/files/pins.vcd", [this, attach](const httplib::Request&, httplib::Response& res) {
-        auto pieces = std::make_shared<VcdPieces>(
-            session_.call([this] { return session_.files().snapshot(); }));
+        auto snapshot = session_.call([this] { return session_.files().snapshot(); });
+        if (!snapshot.error.empty()) throw_unwritten(snapshot);
+        auto pieces = std::make_shared<VcdPieces>(std::move(snapshot));
         attach(res, "pins.vcd");
         res.set_chunked_content_provider("text/plain",
                                          [pieces](std::size_t, httplib::DataSink& sink) {

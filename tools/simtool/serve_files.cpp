@@ -69,10 +69,12 @@ fs::path SegmentedFile::path(std::uint64_t generation) const {
 }
 
 void SegmentedFile::append(std::string_view bytes) {
-    if (bytes.empty()) return;
+    if (bytes.empty() || !error_.empty()) return;
     if (full()) begin_segment();
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size())
-        throw std::runtime_error(path(generation_).string() + ": write failed");
+    if (!out_ || std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size()) {
+        if (error_.empty()) error_ = path(generation_).string() + ": " + std::strerror(errno);
+        return;
+    }
     written_ += bytes.size();
 }
 
@@ -89,11 +91,12 @@ void SegmentedFile::begin_segment() {
     written_ = 0;
     ++generation_;
     out_.reset(std::fopen(path(generation_).c_str(), "wb"));
-    if (!out_) throw std::runtime_error(path(generation_).string() + ": cannot create the file");
+    if (!out_) error_ = path(generation_).string() + ": " + std::strerror(errno);
 }
 
 SegmentedFile::View SegmentedFile::view() {
-    std::fflush(out_.get());
+    if (out_ && std::fflush(out_.get()) != 0 && error_.empty())
+        error_ = path(generation_).string() + ": " + std::strerror(errno);
     View v;
     auto open = [&](std::uint64_t generation, std::uint64_t start, std::uint64_t length) {
         std::FILE* f = std::fopen(path(generation).c_str(), "rb");
@@ -218,8 +221,11 @@ void RunFiles::byte_sent(const sim::SerialByte& byte) {
 }
 
 RunFiles::Snapshot RunFiles::snapshot() {
-    return {serial_.view(), log_.view(),  trace_.view(),       pins_.view(),
-            pin_names_,     serial_sent_, runner_.image().name};
+    Snapshot s{serial_.view(), log_.view(),  trace_.view(),        pins_.view(),
+               pin_names_,     serial_sent_, runner_.image().name, {}};
+    for (const SegmentedFile* f : {&serial_, &log_, &trace_, &pins_})
+        if (s.error.empty()) s.error = f->error();
+    return s;
 }
 
 // ---- VcdPieces --------------------------------------------------------------

@@ -50,7 +50,10 @@ public:
     SegmentedFile(const SegmentedFile&) = delete;
     SegmentedFile& operator=(const SegmentedFile&) = delete;
 
+    // A write that fails (a full disk) ends the file's writing, said by
+    // error(): the run goes on, it never throws on the board's thread.
     void append(std::string_view bytes);
+    const std::string& error() const { return error_; }
     // True when the next append begins a segment (a writer that needs a
     // segment to stand alone writes what it needs first).
     bool full() const { return written_ >= limit_; }
@@ -70,6 +73,7 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t older_base_ = 0;
     bool has_older_ = false;
+    std::string error_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
 };
 
@@ -88,6 +92,7 @@ public:
         std::vector<std::string> pin_names;  // in the order each first changed
         bool serial_sent = false;            // the serial line goes into pins.vcd
         std::string top;                     // the VCD's module name
+        std::string error;                   // why a file stopped being written
     };
     Snapshot snapshot();
     std::uint64_t log_size() const { return log_.size(); }
