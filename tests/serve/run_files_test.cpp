@@ -6,6 +6,7 @@
 
 #include "simtool/cellkeeper_image.h"
 #include "simtool/history.h"
+#include "simtool/recorder.h"
 #include "simtool/runner.h"
 #include "simtool/scenario.h"
 #include "simtool/serve_files.h"
@@ -65,6 +66,38 @@ TEST(RunFiles, TheLogAndTheSerialBytesAsTheRunSentThem) {
               runner.log().size());
     // From a byte in the middle, and a piece of a given size.
     EXPECT_EQ(snapshot.log.read(10, 5), log.substr(10, 5));
+}
+
+TEST(RunFiles, ALongTraceKeepsItsLatestRowsUnderOneHeader) {
+    const auto image = simtool::cellkeeper_profile();
+    simtool::Runner runner(busy_seconds(), image);
+    simtool::RunFileLimits limits;
+    limits.trace = 2000;  // some twenty samples a segment
+    simtool::RunFiles files(runner, limits);
+    std::vector<std::string> rows;
+    runner.on_sample([&](sim::Duration t) {
+        std::string two;
+        simtool::append_trace_rows(two, runner, t);
+        rows.push_back(two);
+    });
+    runner.run_to_end();
+    const std::string header = simtool::trace_header(image);
+    const auto trace = simtool::trace_file(files.snapshot().trace, header);
+    // Read in pieces, as the download reads it.
+    std::string csv;
+    while (csv.size() < trace.size()) {
+        const std::string piece = trace.read(csv.size(), 333);
+        ASSERT_FALSE(piece.empty()) << "short of the size at " << csv.size();
+        csv += piece;
+    }
+    ASSERT_EQ(csv.rfind(header, 0), 0u);
+    EXPECT_EQ(csv.find(header, 1), std::string::npos) << "the header twice";
+    // What follows the header is the run's latest rows, whole and in order.
+    std::string latest;
+    std::size_t kept = 0;
+    while (latest.size() < csv.size() - header.size()) latest = rows[rows.size() - ++kept] + latest;
+    EXPECT_EQ(csv.substr(header.size()), latest);
+    EXPECT_LT(kept, rows.size() / 2);
 }
 
 TEST(SegmentedFile, KeepsTheLatestTwoSegmentsAndWhatASnapshotOpened) {

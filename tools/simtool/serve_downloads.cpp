@@ -14,51 +14,8 @@ namespace {
 
 constexpr std::size_t kPiece = std::size_t{64} << 10;
 
-// A download made of a text and parts of a file's segments, in order.
-struct Parts {
-    struct Part {
-        SegmentedFile::View view;  // holds the segment open
-        std::uint64_t from, to;    // in the whole file
-    };
-    std::string prefix;
-    std::vector<Part> parts;
-
-    std::uint64_t size() const {
-        std::uint64_t n = prefix.size();
-        for (const auto& p : parts) n += p.to - p.from;
-        return n;
-    }
-    std::string read(std::uint64_t offset, std::size_t most) const {
-        if (offset < prefix.size()) return prefix.substr(static_cast<std::size_t>(offset), most);
-        offset -= prefix.size();
-        for (const auto& p : parts) {
-            const std::uint64_t length = p.to - p.from;
-            if (offset < length)
-                return p.view.read(
-                    p.from + offset,
-                    static_cast<std::size_t>(std::min<std::uint64_t>(most, length - offset)));
-            offset -= length;
-        }
-        return "";
-    }
-};
-
 [[noreturn]] void throw_unwritten(const RunFiles::Snapshot& s) {
     throw std::runtime_error("the run's files could not be written on: " + s.error);
-}
-
-Parts whole(const SegmentedFile::View& view) { return {"", {{view, view.begin(), view.end()}}}; }
-
-// Each segment of the trace begins with the header: it goes once, first.
-Parts trace_parts(const SegmentedFile::View& view, const std::string& header) {
-    Parts out{header, {}};
-    for (const auto& piece : view.pieces) {
-        SegmentedFile::View one{{piece}};
-        const std::uint64_t from =
-            piece.start + std::min<std::uint64_t>(header.size(), piece.length);
-        out.parts.push_back({one, from, piece.start + piece.length});
-    }
-    return out;
 }
 
 }  // namespace
@@ -67,13 +24,14 @@ void Server::add_download_routes() {
     const auto attach = [](httplib::Response& res, const std::string& name) {
         res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     };
-    const auto file = [this, attach](const std::string& name, const char* type,
-                                     const std::function<Parts(RunFiles::Snapshot&)>& parts_of) {
+    const auto file = [this, attach](
+                          const std::string& name, const char* type,
+                          const std::function<FilePieces(RunFiles::Snapshot&)>& parts_of) {
         get("/files/" + name,
             [this, attach, name, type, parts_of](const httplib::Request&, httplib::Response& res) {
                 auto snapshot = session_.call([this] { return session_.files().snapshot(); });
                 if (!snapshot.error.empty()) throw_unwritten(snapshot);
-                auto parts = std::make_shared<Parts>(parts_of(snapshot));
+                auto parts = std::make_shared<FilePieces>(parts_of(snapshot));
                 attach(res, name);
                 res.set_content_provider(
                     static_cast<std::size_t>(parts->size()), type,
@@ -84,12 +42,12 @@ void Server::add_download_routes() {
             });
     };
     file("serial.bin", "application/octet-stream",
-         [](RunFiles::Snapshot& s) { return whole(s.serial); });
+         [](RunFiles::Snapshot& s) { return whole_file(s.serial); });
     file("serial.log", "text/plain; charset=utf-8",
-         [](RunFiles::Snapshot& s) { return whole(s.log); });
+         [](RunFiles::Snapshot& s) { return whole_file(s.log); });
     const std::string header = trace_header(session_.runner().image());
     file("trace.csv", "text/csv",
-         [header](RunFiles::Snapshot& s) { return trace_parts(s.trace, header); });
+         [header](RunFiles::Snapshot& s) { return trace_file(s.trace, header); });
     get("/files/pins.vcd", [this, attach](const httplib::Request&, httplib::Response& res) {
         auto snapshot = session_.call([this] { return session_.files().snapshot(); });
         if (!snapshot.error.empty()) throw_unwritten(snapshot);

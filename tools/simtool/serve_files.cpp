@@ -127,6 +127,41 @@ std::string SegmentedFile::View::read(std::uint64_t offset, std::size_t most) co
     return out;
 }
 
+// ---- FilePieces -------------------------------------------------------------
+
+std::uint64_t FilePieces::size() const {
+    std::uint64_t n = prefix.size();
+    for (const auto& p : parts) n += p.to - p.from;
+    return n;
+}
+
+std::string FilePieces::read(std::uint64_t offset, std::size_t most) const {
+    if (offset < prefix.size()) return prefix.substr(static_cast<std::size_t>(offset), most);
+    offset -= prefix.size();
+    for (const auto& p : parts) {
+        const std::uint64_t length = p.to - p.from;
+        if (offset < length)
+            return p.view.read(p.from + offset, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    most, length - offset)));
+        offset -= length;
+    }
+    return "";
+}
+
+FilePieces whole_file(const SegmentedFile::View& view) {
+    return {"", {{view, view.begin(), view.end()}}};
+}
+
+FilePieces trace_file(const SegmentedFile::View& view, const std::string& header) {
+    FilePieces out{header, {}};
+    for (const auto& piece : view.pieces) {
+        const std::uint64_t from =
+            piece.start + std::min<std::uint64_t>(header.size(), piece.length);
+        out.parts.push_back({SegmentedFile::View{{piece}}, from, piece.start + piece.length});
+    }
+    return out;
+}
+
 // ---- RunFiles ---------------------------------------------------------------
 
 namespace {

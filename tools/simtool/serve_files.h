@@ -77,6 +77,24 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out_{nullptr, &std::fclose};
 };
 
+// A download made of a text and parts of a file's segments, in order, read a
+// piece at a time.
+struct FilePieces {
+    struct Part {
+        SegmentedFile::View view;  // holds the segment open
+        std::uint64_t from, to;    // in the whole file
+    };
+    std::string prefix;
+    std::vector<Part> parts;
+
+    std::uint64_t size() const;
+    std::string read(std::uint64_t offset, std::size_t most) const;
+};
+// The file as the snapshot holds it.
+FilePieces whole_file(const SegmentedFile::View& view);
+// trace.csv: each segment begins with the header, which goes once, first.
+FilePieces trace_file(const SegmentedFile::View& view, const std::string& header);
+
 class RunFiles {
 public:
     // Creates a directory under $TMPDIR (else /tmp); throws std::runtime_error
