@@ -131,11 +131,12 @@ const CK = (() => {
                 }
                 if (!isFinite(low)) [low, high] = [0, 1];
                 if (high - low < 1e-6) [low, high] = [low - 0.5, high + 0.5];
-                // The axis ends on whole ticks outside the data, a little way
-                // off it, so no line runs along (or past) an edge of its pane.
+                // The axis ends on round values (a tenth of its span) a little
+                // way off the data, so no line runs along (or past) an edge of
+                // its pane and little of the pane goes unused.
                 p.data = [low, high];
                 const margin = (high - low) * 0.05;
-                const step = tickStep(low - margin, high + margin, 4);
+                const step = tickStep(low - margin, high + margin, 10);
                 low = Math.floor((low - margin) / step) * step;
                 high = Math.ceil((high + margin) / step) * step;
                 p.low = low;
