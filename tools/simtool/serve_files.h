@@ -113,8 +113,6 @@ public:
         std::string error;                   // why a file stopped being written
     };
     Snapshot snapshot();
-    std::uint64_t log_size() const { return log_.size(); }
-    const std::filesystem::path& dir() const { return dir_; }
 
 private:
     void pin_changed(const sim::PinEvent& event);

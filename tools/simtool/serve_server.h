@@ -135,8 +135,6 @@ public:
     }
     // Refusals that depend on the board, raised on its thread.
     void require_running();
-    const std::array<sim::CellParams, 2>& cells() const { return cells_; }
-    std::atomic<int>& streams() { return streams_; }
 
 private:
     void add_guards();
