@@ -125,6 +125,7 @@ struct Case {
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     return row_name(info.param.row);
 }
+void PrintTo(const Case& c, std::ostream* os) { *os << row_name(c.row); }
 
 class SenseTable : public ::testing::TestWithParam<Case> {};
 
@@ -257,12 +258,14 @@ std::vector<Case> cases(bool shipped, bool all) {
     return out;
 }
 
+bool whole_table_shipped() {
+    const char* all = std::getenv("SENSE_TABLE_SHIPPED");
+    return all != nullptr && std::string(all) == "all";
+}
+
 INSTANTIATE_TEST_SUITE_P(HostCore, SenseTable, ::testing::ValuesIn(cases(false, true)), case_name);
-INSTANTIATE_TEST_SUITE_P(ShippedImage, SenseTable, ::testing::ValuesIn(cases(true, false)),
-                         case_name);
-// The whole table on the emulated core, for the figures (some minutes).
-INSTANTIATE_TEST_SUITE_P(DISABLED_ShippedImageAll, SenseTable,
-                         ::testing::ValuesIn(cases(true, true)), case_name);
+INSTANTIATE_TEST_SUITE_P(ShippedImage, SenseTable,
+                         ::testing::ValuesIn(cases(true, whole_table_shipped())), case_name);
 
 }  // namespace
 }  // namespace panel_test
