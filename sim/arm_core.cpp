@@ -817,8 +817,8 @@ void ArmCore::run() {
         }
         engine_fault_.reset();
         ++statistics_.starts;
-        const uc_err err =
-            uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
+        if (debug_) debug_->before_run();
+        const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
         pc_ = reg(UC_ARM_REG_PC);
         const bool stopped_inside =
             debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "arm_core.h"
 #include "board.h"
@@ -33,6 +35,30 @@ int engine_register(CoreRegister reg) {
         case CoreRegister::CONTROL: return UC_ARM_REG_CONTROL;
         default: return UC_ARM_REG_R0 + static_cast<int>(reg);
     }
+}
+
+// Drops the engine's translations of code in [start, end): a translation made
+// before a breakpoint was set there (or removed) or before instructions were
+// counted does not know of it. A targeted removal, not a flush of the whole
+// cache, which makes the engine touch all of its gigabyte of code buffer.
+void drop_translations(uc_struct* uc, std::uint32_t start, std::uint32_t end) {
+    uc_ctl_remove_cache(uc, std::uint64_t{start}, std::uint64_t{end});
+}
+
+void drop_all_translations(uc_struct* uc) {
+    drop_translations(uc, 0, ArmCore::kFlashSize);
+    drop_translations(uc, ArmCore::kFlashBase, ArmCore::kFlashBase + ArmCore::kFlashSize);
+    drop_translations(uc, ArmCore::kRamBase, ArmCore::kRamBase + ArmCore::kRamSize);
+}
+
+// The code at address under both of its names (flash and its alias at 0).
+void drop_translations_at(uc_struct* uc, std::uint32_t address) {
+    constexpr std::uint32_t kSpan = 4;
+    drop_translations(uc, address, address + kSpan);
+    if (address >= ArmCore::kFlashBase && address - ArmCore::kFlashBase < ArmCore::kFlashSize)
+        drop_translations(uc, address - ArmCore::kFlashBase, address - ArmCore::kFlashBase + kSpan);
+    else if (address < ArmCore::kFlashSize)
+        drop_translations(uc, address + ArmCore::kFlashBase, address + ArmCore::kFlashBase + kSpan);
 }
 
 bool overlaps(std::uint32_t a, std::uint32_t a_length, std::uint32_t b, std::uint32_t b_length) {
@@ -146,9 +172,19 @@ void ArmDebug::set_breakpoint(std::uint32_t address, bool on) {
 }
 
 void ArmDebug::set_exits(std::optional<std::uint32_t> except) {
-    std::vector<std::uint64_t> exits{0xFFFFFFFEu};  // the core's own, which nothing reaches
+    std::set<std::uint32_t> now;
     for (const auto& [address, count] : breakpoints_)
-        if (address != except) exits.push_back(address);
+        if (address != except) now.insert(address);
+    if (now == exits_) return;
+    // The engine checks for an exit as it translates: code translated before an
+    // exit came or went there must be translated again.
+    std::vector<std::uint32_t> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), exits_.begin(), exits_.end(),
+                                  std::back_inserter(changed));
+    for (const std::uint32_t address : changed) drop_translations_at(core_.uc_, address);
+    exits_ = std::move(now);
+    std::vector<std::uint64_t> exits{0xFFFFFFFEu};  // the core's own, which nothing reaches
+    exits.insert(exits.end(), exits_.begin(), exits_.end());
     uc_ctl_set_exits(core_.uc_, exits.data(), exits.size());
 }
 
@@ -295,19 +331,35 @@ bool ArmDebug::stop_due() const {
     return core_.stop_ || core_.skip_requested_ || core_.next_exception().has_value();
 }
 
-std::uint64_t ArmDebug::instruction_limit() {
+void ArmDebug::before_run() {
     // An instruction with a breakpoint runs once when the core resumes at it.
     stepping_over_ = breakpoints_.contains(core_.pc_);
     if (stepping_over_) set_exits(core_.pc_);
     finishing_ = !stepping_ && !stepping_over_ && resume_pc_ && stop_due();
-    if (!stepping_ && !finishing_ && !stepping_over_) {
-        flush_before_step_ = true;  // the engine drops its counting blocks for this run
-        return 0;
+    const bool one_instruction = stepping_ || finishing_ || stepping_over_;
+    instructions_ = 0;
+    if (one_instruction == (step_hook_ != 0)) return;
+    // The hook is part of the code the engine translates while it exists: what
+    // was translated before it came, or while it was there, is dropped. (The
+    // engine's own instruction count would do the same with a flush of its whole
+    // code buffer when counting ends, which leaves a gigabyte of memory in use.)
+    drop_all_translations(core_.uc_);
+    if (one_instruction) {
+        uc_hook_add(core_.uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction),
+                    this, 1, 0);
+    } else {
+        uc_hook_del(core_.uc_, step_hook_);
+        step_hook_ = 0;
     }
-    // The engine counts instructions only in blocks translated while it counts.
-    if (flush_before_step_) uc_ctl_flush_tlb(core_.uc_);
-    flush_before_step_ = false;
-    return 1;
+}
+
+void ArmDebug::on_instruction(uc_struct* uc, std::uint64_t, std::uint32_t, void* self) {
+    // Called before each instruction: the second one is not run.
+    if (++static_cast<ArmDebug*>(self)->instructions_ > 1) uc_emu_stop(uc);
+}
+
+ArmDebug::~ArmDebug() {
+    if (step_hook_ != 0) uc_hook_del(core_.uc_, step_hook_);
 }
 
 bool ArmDebug::stopped_inside_block(bool engine_error) {
