@@ -3,12 +3,14 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
 
 #include "arm_core.h"
 #include "board.h"
+#include "scs.h"
 
 namespace sim {
 
@@ -106,9 +108,18 @@ bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     // Device registers are read a word at a time, each word once, as the bus does.
     const bool stop = core_.stop_;
     bool ok = true;
+    std::string unmodelled;  // the registers of this read noted for the first time
     for (std::uint32_t at = 0; at < length && ok;) {
         const std::uint32_t here = address + at;
-        const std::optional<std::uint32_t> word = core_.board_.debugger_read(here & ~3u);
+        std::optional<std::uint32_t> word;
+        if (here >= ArmCore::kScsBase && here - ArmCore::kScsBase < ArmCore::kScsSize) {
+            word = scs_word((here - ArmCore::kScsBase) & ~3u);
+        } else {
+            std::string name;
+            word = core_.board_.debugger_read(here & ~3u, &name);
+            if (!name.empty() && noted_unmodelled_.insert(name).second)
+                unmodelled += (unmodelled.empty() ? "" : ", ") + name;
+        }
         if (!word) {
             ok = false;
             break;
@@ -117,17 +128,79 @@ bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
             out[at] = static_cast<std::uint8_t>(*word >> (8 * lane));
     }
     core_.stop_ = stop;  // a refused access asked the core to stop; it is halted anyway
+    if (!unmodelled.empty())
+        std::fprintf(stderr,
+                     "gdb: not modelled by the board, read as 0 (their reset value): %s\n",
+                     unmodelled.c_str());
     return ok;
+}
+
+// The system control space as the debugger reads it: every register the
+// architecture defines for a Cortex-M3 r1p1, none of them changed by the read
+// (SysTick's COUNTFLAG stays set), reserved words as zero.
+std::optional<std::uint32_t> ArmDebug::scs_word(std::uint32_t offset) const {
+    Scs& scs = core_.board_.scs();
+    const auto modelled = [&]() { return core_.board_.debugger_read(ArmCore::kScsBase + offset); };
+    constexpr std::uint32_t kIcsr = 0xD04;
+    // CPUID, then the feature registers ID_PFR0 to ID_ISAR4 from 0xD40.
+    constexpr std::array<std::uint32_t, 13> kFeatures{
+        0x00000030, 0x00000200, 0x00100000, 0x00000000, 0x00100030, 0x00000000, 0x01000000,
+        0x00000000, 0x01141110, 0x02111000, 0x21112231, 0x01111110, 0x01310102};
+    switch (offset) {
+        case 0x004: return 2;  // ICTR: up to 96 interrupt lines
+        case 0x010: return scs.systick_ctrl();
+        case 0x014:
+        case 0x018:
+        case 0x01C:
+        case 0xD00:
+        case 0xD08:
+        case 0xD0C:
+        case 0xD14:
+        case 0xD18:
+        case 0xD1C:
+        case 0xD20:
+        case 0xD24:
+        case 0xD28:
+        case 0xD2C:
+        case 0xD38: return modelled();
+        case kIcsr: return icsr();
+        case 0xDF0: return 0x00030003;  // DHCSR: debug enabled, the core halted, registers ready
+        default: break;
+    }
+    if (offset >= 0xD40 && offset < 0xD40 + 4 * kFeatures.size()) return kFeatures[(offset - 0xD40) / 4];
+    // The NVIC: enables (ISER and ICER read alike) and priorities as modelled;
+    // no peripheral interrupt is ever pending or active on this board.
+    if (offset >= 0x100 && offset < 0x10C) return modelled();
+    if (offset >= 0x180 && offset < 0x18C) return core_.board_.debugger_read(ArmCore::kScsBase + offset - 0x80);
+    if (offset >= 0x400 && offset < 0x444) return modelled();
+    return 0;
+}
+
+// ICSR from the core's own exception state: the active and the pending vector,
+// and the pending bits of NMI, PendSV and SysTick.
+std::uint32_t ArmDebug::icsr() const {
+    std::uint32_t value = 0;
+    if (!core_.active_.empty()) value |= static_cast<std::uint32_t>(core_.active_.back()) & 0x1FFu;
+    if (core_.active_.size() <= 1) value |= 1u << 11;  // RETTOBASE
+    int pending = 0;
+    for (int n = 2; n < static_cast<int>(core_.pending_.size()); ++n) {
+        if (core_.pending_[static_cast<std::size_t>(n)] &&
+            (pending == 0 || core_.exception_priority(n) < core_.exception_priority(pending)))
+            pending = n;
+    }
+    value |= static_cast<std::uint32_t>(pending) << 12;
+    if (core_.pending_[2]) value |= 1u << 31;
+    if (core_.pending_[14]) value |= 1u << 28;
+    if (core_.pending_[15]) value |= 1u << 26;
+    return value;
 }
 
 bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
     const auto length = static_cast<std::uint32_t>(in.size());
-    // Flash is the programmed image, read-only to the debugger as to the image:
-    // the engine's translations and the core's timing of it stay valid.
     if (address >= ArmCore::kRamBase && address - ArmCore::kRamBase <= ArmCore::kRamSize &&
         ArmCore::kRamSize - (address - ArmCore::kRamBase) >= length)
         return core_.write_memory(address, in.data(), in.size());
-    if (in_engine_memory(address, length)) return false;
+    if (in_engine_memory(address, length)) return program_flash(address, in);
     // A device register takes the bytes of a word in their lanes, the others
     // zero, as from a byte or halfword store of the image.
     const bool stop = core_.stop_;
@@ -143,12 +216,32 @@ bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t>
     return ok;
 }
 
+// gdb's `load` writes the image into flash as a probe programs it: the pages
+// erased, the bytes in place, the engine translates the code there anew, and the core's timing of
+// its blocks is rebuilt at the next reset (`monitor reset`), which then starts
+// the new image from its own vector table.
+bool ArmDebug::program_flash(std::uint32_t address, std::span<const std::uint8_t> in) {
+    const std::uint32_t offset =
+        address >= ArmCore::kFlashBase ? address - ArmCore::kFlashBase : address;
+    // As a probe does, each 1 KB page is erased before its first bytes of this
+    // load are written; the pages the image does not reach keep what they held.
+    constexpr std::uint32_t kPage = 1024;
+    for (std::uint32_t page = offset / kPage; page <= (offset + in.size() - 1) / kPage; ++page) {
+        if (erased_pages_.insert(page).second)
+            std::fill_n(core_.flash_.begin() + page * kPage, kPage, std::uint8_t{0xFF});
+    }
+    std::memcpy(core_.flash_.data() + offset, in.data(), in.size());
+    const auto end = static_cast<std::uint32_t>(offset + in.size());
+    drop_translations(core_.uc_, offset, end);
+    drop_translations(core_.uc_, ArmCore::kFlashBase + offset, ArmCore::kFlashBase + end);
+    flash_programmed_ = true;
+    return true;
+}
+
 bool ArmDebug::has_read_effects(std::uint32_t address) const {
-    // Any peripheral register may clear a flag when read; in the system control
-    // space only SysTick's CTRL does (COUNTFLAG).
-    if (address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize)
-        return true;
-    return address >= 0xE000E010u && address < 0xE000E014u;
+    // Any peripheral register may clear a flag when read; the system control
+    // space is read through a view of its own, without effects.
+    return address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize;
 }
 
 Duration ArmDebug::virtual_time() const { return core_.board_.now(); }
@@ -296,6 +389,7 @@ void ArmDebug::at_boundary() {
         const StopEvent why = *pending_;
         pending_.reset();
         const ResumeAction action = hooks_.halted(*this, why);
+        erased_pages_.clear();  // a load is one halt's writes
         stepping_ = false;
         switch (action) {
             case ResumeAction::Step: stepping_ = true; break;
@@ -303,7 +397,7 @@ void ArmDebug::at_boundary() {
             case ResumeAction::Detach: break;
             case ResumeAction::Kill:
                 reset_requested_ = false;
-                core_.board_.raise_fault("the debugger ended the run");
+                core_.board_.raise_fault(std::string(kEndedByDebugger));
                 return;
         }
         if (reset_requested_) {
@@ -314,6 +408,12 @@ void ArmDebug::at_boundary() {
             core_.skip_requested_ = false;
             core_.board_.reset_devices();
             core_.reset();
+            if (flash_programmed_) {
+                // The blocks' timings were taken from the image that ran before.
+                flash_programmed_ = false;
+                core_.blocks_by_start_.clear();
+                core_.block_cache_.fill({});
+            }
             StopEvent reset;
             reset.reason = StopEvent::Reason::ResetVector;
             pending_ = reset;

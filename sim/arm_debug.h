@@ -83,6 +83,9 @@ public:
 private:
     static void on_instruction(uc_struct* uc, std::uint64_t address, std::uint32_t size,
                                void* self);
+    bool program_flash(std::uint32_t address, std::span<const std::uint8_t> in);
+    std::optional<std::uint32_t> scs_word(std::uint32_t offset) const;
+    std::uint32_t icsr() const;
     bool look_at_ram();
     void watch_hit(std::uint32_t address, WatchKind kind);
     bool in_engine_memory(std::uint32_t address, std::uint32_t length) const;
@@ -107,6 +110,8 @@ private:
     std::size_t step_hook_ = 0;       // the engine's hook that counts instructions while stepping
     std::uint64_t instructions_ = 0;  // begun in this engine start
     bool reset_requested_ = false;
+    bool flash_programmed_ = false;  // by `load`: the core's blocks are rebuilt at the reset
+    std::set<std::uint32_t> erased_pages_;  // flash pages this halt's `load` has erased
     bool detached_ = false;
     std::optional<std::uint32_t> resume_pc_;       // the halted block goes on here
     std::optional<std::uint32_t> rest_end_;        // where the engine's block of its rest ended
@@ -119,6 +124,7 @@ private:
     std::map<std::uint32_t, int> breakpoints_;  // address -> how many times set
     std::set<std::uint32_t> exits_;             // the breakpoints the engine stops at now
     std::vector<Watch> watches_;
+    std::set<std::string> noted_unmodelled_;  // registers a read said were not modelled
 };
 
 }  // namespace sim

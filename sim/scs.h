@@ -29,6 +29,8 @@ public:
     void clock_changed(Duration old_hclk);
 
     std::uint32_t systick_reload() const { return load_; }
+    // SysTick's CTRL as a read shows it, without clearing COUNTFLAG (the debugger's view).
+    std::uint32_t systick_ctrl() const { return ctrl_; }
     std::uint32_t vector_table() const { return vtor_; }
     std::uint32_t priority_group() const { return aircr_ >> 8 & 7; }
     std::uint8_t systick_priority() const { return static_cast<std::uint8_t>(shpr_[2] >> 24); }

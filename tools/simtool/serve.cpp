@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -479,6 +480,12 @@ void Server::routes() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_stopping = false;
+}  // namespace
+
+bool serve_stopping() { return g_stopping; }
+
 int run_serve(Runner& runner, const ServeOptions& options) {
     // The signals are taken by one thread of their own, which stops the server;
     // every other thread, the server's and the board's, inherits the mask.
@@ -510,6 +517,7 @@ int run_serve(Runner& runner, const ServeOptions& options) {
     std::thread waiter([&] {
         int signal_number = 0;
         sigwait(&signals, &signal_number);
+        g_stopping = true;
         http.stop();
     });
     http.listen_after_bind();
@@ -554,7 +562,9 @@ int serve_main(const ServeCommand& command, const ImageProfile& image, const std
     Runner runner(scenario, image, elf);
     ServeOptions options = command.options;
     options.speed = *speed;
+    if (command.attach_debugger) command.attach_debugger(runner);
     const int status = run_serve(runner, options);
+    if (command.end_debugging) command.end_debugging(status);
     if (status != 2) std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
     return status;
 }
