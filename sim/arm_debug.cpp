@@ -53,14 +53,18 @@ void drop_all_translations(uc_struct* uc) {
     drop_translations(uc, ArmCore::kRamBase, ArmCore::kRamBase + ArmCore::kRamSize);
 }
 
-// The code at address under both of its names (flash and its alias at 0).
+// The code at address under both of its names (flash and its alias at 0), and
+// the block that ends there: the engine ends a block in front of an exit.
 void drop_translations_at(uc_struct* uc, std::uint32_t address) {
-    constexpr std::uint32_t kSpan = 4;
-    drop_translations(uc, address, address + kSpan);
+    constexpr std::uint32_t kBefore = 4, kAfter = 4;
+    const auto both = [&](std::uint32_t at) {
+        drop_translations(uc, at - std::min(at, kBefore), at + kAfter);
+    };
+    both(address);
     if (address >= ArmCore::kFlashBase && address - ArmCore::kFlashBase < ArmCore::kFlashSize)
-        drop_translations(uc, address - ArmCore::kFlashBase, address - ArmCore::kFlashBase + kSpan);
+        both(address - ArmCore::kFlashBase);
     else if (address < ArmCore::kFlashSize)
-        drop_translations(uc, address + ArmCore::kFlashBase, address + ArmCore::kFlashBase + kSpan);
+        both(address + ArmCore::kFlashBase);
 }
 
 bool overlaps(std::uint32_t a, std::uint32_t a_length, std::uint32_t b, std::uint32_t b_length) {

@@ -272,13 +272,14 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                              tool.c_str());
                 return 2;
             }
+            // Caught before the debugger listens: a signal to a run waiting for gdb ends it.
+            catch_signals();
             Debugger debugger;
             const auto signalled = [] { return g_signal != 0; };
             if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, signalled);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
-            catch_signals();
             Recorder recorder(runner, out_dir, options);
             // Pacing waits at every trace sample and serial byte, and decides
             // nothing: the run is the run at max, only slower.
