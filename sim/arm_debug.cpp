@@ -452,9 +452,27 @@ void ArmDebug::before_run() {
         uc_hook_add(core_.uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction),
                     this, 1, 0);
     } else {
-        uc_hook_del(core_.uc_, step_hook_);
-        step_hook_ = 0;
+        remove_step_hook();
     }
+}
+
+// The engine frees a deleted hook only when a run of it ends; until then the
+// hook still counts as present, and a code hook changes where the engine leaves
+// its PC when it is stopped in front of a block, which is where the core takes
+// an exception. So the hook goes with a run that executes nothing (an exit at
+// the PC), and the run that follows is the one without a debugger.
+void ArmDebug::remove_step_hook() {
+    uc_hook_del(core_.uc_, step_hook_);
+    step_hook_ = 0;
+    const std::uint64_t here = core_.pc_;
+    uc_ctl_set_exits(core_.uc_, &here, 1);
+    drop_translations_at(core_.uc_, core_.pc_);
+    uc_emu_start(core_.uc_, core_.pc_ | 1u, 0xFFFFFFFEu, 0, 0);
+    drop_translations_at(core_.uc_, core_.pc_);
+    std::vector<std::uint64_t> exits{0xFFFFFFFEu};
+    exits.insert(exits.end(), exits_.begin(), exits_.end());
+    uc_ctl_set_exits(core_.uc_, exits.data(), exits.size());
+    core_.set_reg(UC_ARM_REG_PC, core_.pc_ | 1u);
 }
 
 void ArmDebug::on_instruction(uc_struct* uc, std::uint64_t, std::uint32_t, void* self) {

@@ -86,6 +86,7 @@ private:
     bool program_flash(std::uint32_t address, std::span<const std::uint8_t> in);
     std::optional<std::uint32_t> scs_word(std::uint32_t offset) const;
     std::uint32_t icsr() const;
+    void remove_step_hook();
     bool look_at_ram();
     void watch_hit(std::uint32_t address, WatchKind kind);
     bool in_engine_memory(std::uint32_t address, std::uint32_t length) const;

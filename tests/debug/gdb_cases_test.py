@@ -5,6 +5,8 @@
   call          a call from gdb at a breakpoint (print PinVoltage(100)) returns its
                 value, and the run goes on unchanged to its end
   step_memory   steps leave the board's memory as it was (no engine buffer in use)
+  conditional   a conditional breakpoint on the shipped image, hit and resumed again
+                and again, never changes the run (the serial log of the plain run)
   signals       SIGTERM and SIGINT end a run that waits at --gdb-wait
   pacing        a run at --speed 1x held at the reset vector is paced from where it
                 goes on, not made to catch up (a wall-time case: margins below)
@@ -137,6 +139,19 @@ def case_step_memory(ctx):
            f"the board used {board.max_rss_mb:.0f} MB after steps (limit {STEP_MEMORY_LIMIT_MB} MB)")
     ends_as_without_debugger(failures, board, log, plain_log(ctx, ctx.debug_elf))
     print(f"peak memory of the debugged run with steps: {board.max_rss_mb:.0f} MB")
+    return failures, said
+
+
+def case_conditional(ctx):
+    table = symbols(ctx.nm, ctx.shipped_elf)
+    # Hit at every cursor move of the display, about a hundred times in the run,
+    # each hit stopped, evaluated by gdb, stepped over and resumed.
+    where = table["_Z10LCD_GOTOXYhh"]
+    said, board, log = session(ctx, ctx.shipped_elf, [
+        f"break *{where:#x} if *(int *){table['SoftTimer']:#x} > 120000", "continue"])
+    failures = []
+    expect(failures, "exited normally" in said, "the run did not end normally")
+    ends_as_without_debugger(failures, board, log, plain_log(ctx, ctx.shipped_elf))
     return failures, said
 
 
