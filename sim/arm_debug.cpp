@@ -133,8 +133,7 @@ bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     }
     core_.stop_ = stop;  // a refused access asked the core to stop; it is halted anyway
     if (!unmodelled.empty())
-        std::fprintf(stderr,
-                     "gdb: not modelled by the board, read as 0 (their reset value): %s\n",
+        std::fprintf(stderr, "gdb: not modelled by the board, read as 0 (their reset value): %s\n",
                      unmodelled.c_str());
     return ok;
 }
@@ -171,11 +170,13 @@ std::optional<std::uint32_t> ArmDebug::scs_word(std::uint32_t offset) const {
         case 0xDF0: return 0x00030003;  // DHCSR: debug enabled, the core halted, registers ready
         default: break;
     }
-    if (offset >= 0xD40 && offset < 0xD40 + 4 * kFeatures.size()) return kFeatures[(offset - 0xD40) / 4];
+    if (offset >= 0xD40 && offset < 0xD40 + 4 * kFeatures.size())
+        return kFeatures[(offset - 0xD40) / 4];
     // The NVIC: enables (ISER and ICER read alike) and priorities as modelled;
     // no peripheral interrupt is ever pending or active on this board.
     if (offset >= 0x100 && offset < 0x10C) return modelled();
-    if (offset >= 0x180 && offset < 0x18C) return core_.board_.debugger_read(ArmCore::kScsBase + offset - 0x80);
+    if (offset >= 0x180 && offset < 0x18C)
+        return core_.board_.debugger_read(ArmCore::kScsBase + offset - 0x80);
     if (offset >= 0x400 && offset < 0x444) return modelled();
     return 0;
 }

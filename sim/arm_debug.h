@@ -108,10 +108,10 @@ private:
     bool stepping_ = false;             // the debugger's single step
     bool finishing_ = false;            // the rest of a halted block, an instruction at a time
     bool stepping_over_ = false;        // the instruction of a breakpoint the core resumes at
-    std::size_t step_hook_ = 0;       // the engine's hook that counts instructions while stepping
-    std::uint64_t instructions_ = 0;  // begun in this engine start
+    std::size_t step_hook_ = 0;         // the engine's hook that counts instructions while stepping
+    std::uint64_t instructions_ = 0;    // begun in this engine start
     bool reset_requested_ = false;
-    bool flash_programmed_ = false;  // by `load`: the core's blocks are rebuilt at the reset
+    bool flash_programmed_ = false;         // by `load`: the core's blocks are rebuilt at the reset
     std::set<std::uint32_t> erased_pages_;  // flash pages this halt's `load` has erased
     bool detached_ = false;
     std::optional<std::uint32_t> resume_pc_;       // the halted block goes on here

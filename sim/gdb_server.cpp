@@ -303,7 +303,8 @@ void GdbServer::refuse_second_client() {
         if (n <= 0) break;
         seen.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    constexpr std::string_view kReason = "E.another debugger is attached to this board; one at a time";
+    constexpr std::string_view kReason =
+        "E.another debugger is attached to this board; one at a time";
     std::uint8_t sum = 0;
     for (char c : kReason) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
     std::string frame = "+$";

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "debug.h"
-#include "gdb_server.h"
 #include "duration.h"
+#include "gdb_server.h"
 #include "live_view.h"
 #include "pacer.h"
 #include "pty.h"

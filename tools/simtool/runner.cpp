@@ -246,7 +246,8 @@ bool Runner::advance(sim::Duration until) {
         }
         if (board_.fault()) {
             const std::string& fault = *board_.fault();
-            finish(false, fault.starts_with(sim::kEndedByDebugger) ? fault : "the image faulted: " + fault);
+            finish(false, fault.starts_with(sim::kEndedByDebugger) ? fault
+                                                                   : "the image faulted: " + fault);
             break;
         }
         sim::Duration now = board_.now();
