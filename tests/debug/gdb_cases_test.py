@@ -205,12 +205,19 @@ def case_pacing(ctx):
 
 def case_second(ctx):
     out = ctx.scratch / "second"
+    attached, refused = ctx.scratch / "attached", ctx.scratch / "refused"
     board = Board(ctx.sim, run_options(ctx.scenario, out, ctx.debug_elf))
+    # The first gdb holds the core until the second has been turned away.
     first = subprocess.Popen([ctx.gdb, "-nx", "-batch", "-ex", f"target remote 127.0.0.1:{board.port}",
-                              "-ex", "shell sleep 2", "-ex", "continue", ctx.debug_elf],
+                              "-ex", f"shell touch {attached}",
+                              "-ex", f"shell while [ ! -e {refused} ]; do sleep 0.1; done",
+                              "-ex", "continue", ctx.debug_elf],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    time.sleep(1.0)
-    second = gdb(ctx.gdb, board.port, ctx.debug_elf, [], timeout=30)
+    deadline = time.monotonic() + 120
+    while not attached.exists() and first.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    second = gdb(ctx.gdb, board.port, ctx.debug_elf, [], timeout=60)
+    refused.touch()
     said = first.communicate(timeout=120)[0]
     board.wait()
     failures = []
