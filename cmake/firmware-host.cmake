@@ -37,7 +37,8 @@ include(GoogleTest)
 # A test program that runs one image on the virtual board, worked through the
 # operator's rig (rig/). gtest_discover_tests
 # gives every test case a process of its own: a true reset of the image. They
-# are the `quick` label (ctest --preset quick): a second or less each.
+# are the `quick` label (ctest --preset quick): all of them in under a minute on
+# two cores.
 function(add_board_test name image)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
