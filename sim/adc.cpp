@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "dma.h"
+#include "netlist.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -55,7 +56,7 @@ void Adc::map_inputs() {
         const int channel = channels_[r];
         // The two internal channels read nothing while their sensor is off.
         const bool sensor_off = (channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0;
-        inputs_[r] = sensor_off ? std::nullopt : input_of_channel(channel);
+        inputs_[r] = sensor_off ? std::nullopt : netlist::input_of_channel(channel);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "netlist.h"
 #include "platform_reg.h"
 #include "stm32f10x.h"
 
@@ -101,8 +102,10 @@ Board::Board(BoardOptions options)
       tim3_(*this, "TIM3", Bus::APB1),
       bay0_(bay0_params(), [this] { return now_; }),
       bay1_(bay1_params(), [this] { return now_; }),
-      spi2_(*this, "SPI2", PinId{Port::B, 14}),
-      lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
+      // The LCD's data/command line sits on SPI2's MISO pin, which the SPI leaves
+      // to the port as the link only sends.
+      spi2_(*this, "SPI2", netlist::kLcd.data_command),
+      lcd_(*this, spi2_, LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     // The host compile's state is static: one board runs it per process. The ARM
@@ -133,18 +136,18 @@ Board::Board(BoardOptions options)
     map(TIM2_BASE, 0x400, tim2_, ClockGate{Bus::APB1, 0});
     map(TIM3_BASE, 0x400, tim3_, ClockGate{Bus::APB1, 1});
     map(IWDG_BASE, 0x400, iwdg_, std::nullopt);  // on the LSI, outside the RCC's gates
-    // The four PWM outputs: PA0/PA1 charge (TIM2), PA6/PA7 discharge (TIM3).
-    gpioa_.set_alternate_level([this](int pin) {
-        switch (pin) {
-        case 0: return tim2_.output_level(1);
-        case 1: return tim2_.output_level(2);
-        case 6: return tim3_.output_level(1);
-        case 7: return tim3_.output_level(2);
-        default: return Level::Z;
-        }
-    });
-    tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
-    tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    // The PWM outputs' pins show what their timer channels drive.
+    for (const Port port : {Port::A, Port::B, Port::C}) {
+        gpio(port).set_alternate_level([this, port](int pin) {
+            const auto out = netlist::pwm_on(PinId{port, pin});
+            return out ? pwm_timer(out->timer).output_level(out->channel) : Level::Z;
+        });
+    }
+    for (const netlist::PwmOutput& out : netlist::kPwmOutputs) {
+        pwm_timer(out.timer).add_duty_listener([this, out](int channel, const DutyEvent&) {
+            if (channel == out.channel) gpio(out.pin.port).refresh();
+        });
+    }
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });

@@ -21,6 +21,7 @@
 #include "gpio.h"
 #include "iwdg.h"
 #include "keypad.h"
+#include "netlist.h"
 #include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
@@ -93,6 +94,11 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    // The timer behind a PWM output of the netlist.
+    Timer& pwm_timer(netlist::PwmTimer timer) { return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_; }
+    const Timer& pwm_timer(netlist::PwmTimer timer) const {
+        return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_;
+    }
     Iwdg& iwdg() { return iwdg_; }
     // When the watchdog reset the chip, in order. On the host core a reset puts the
     // ports and the PWM timers in their reset state (every pin a floating input,

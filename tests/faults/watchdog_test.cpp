@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "charge.h"
+#include "netlist.h"
 #include "panel_rig.h"
 #include "stm32f10x.h"
 #include "stm32f10x_it.h"
@@ -17,8 +18,8 @@ namespace {
 
 using namespace iwdg_bits;
 
-const sim::PinId kOutputPins[4] = {
-    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+const sim::PinId kOutputPins[4] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+                                   sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // Every charge and discharge stage off: no duty on either timer, no pin high.
 void expect_outputs_off(sim::Board& board) {

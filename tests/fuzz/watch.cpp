@@ -1,4 +1,5 @@
 #include "watch.h"
+#include "netlist.h"
 
 #include <algorithm>
 #include <array>
@@ -94,8 +95,8 @@ bool resistance_line(std::string_view text, bool whole) {
 
 std::string at(const sim::Board& board) { return " at " + sim::format_time(board.now()); }
 
-constexpr sim::PinId kOutputPins[4] = {
-    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+constexpr sim::PinId kOutputPins[4] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+                                       sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // The setpoint of the regulated operation that drives the channel, in mA, and the
 // bay's measured current in the direction that operation drives it (the image's

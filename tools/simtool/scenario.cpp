@@ -424,7 +424,8 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         if (f.has("pin")) {
             action.pin = pin_field(f, "pin");
         } else {
-            action.pin = bay_field(f, "temperature") == 0 ? "PA2" : "PA3";
+            const int bay = bay_field(f, "temperature");
+            action.pin = sim::netlist::analog_line(sim::netlist::kBays[static_cast<std::size_t>(bay)].temperature).name;
         }
         if (!f.has("volts")) f.fail_table("setting a pin needs its voltage: volts = 1.25");
         action.volts = *f.number("volts", 0, 3.3, "V");
