@@ -245,6 +245,28 @@ void Adc::schedule() {
     board_.set_sampling_due(due);
 }
 
+void Adc::reset() {
+    // Conversions are numbered over the whole run (the noise of each depends on its
+    // number), so the count goes on; everything the registers set goes back.
+    sync();
+    running_ = false;
+    continuous_ = false;
+    sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = sqr1_ = sqr2_ = sqr3_ = 0;
+    reset_calibration_done_.reset();
+    calibration_done_.reset();
+    length_ = 0;
+    channels_ = {};
+    inputs_ = {};
+    finish_ = {};
+    scan_ = Duration{0};
+    data_ = 0;
+    last_codes_ = {};
+    unchanged_written_ = 0;
+    settled_ = false;
+    codes_current_ = false;
+    schedule();
+}
+
 void Adc::clock_changed() {
     sync();
     if (running_) rebase();

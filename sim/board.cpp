@@ -155,12 +155,18 @@ Board::Board(BoardOptions options)
         arm_ = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
     } else {
         install_fault_handlers();
-        fiber_ = std::make_unique<Fiber>([this] {
-            firmware_main();
-            raise_fault("the image's main returned");
-        });
+        // Before the image first runs: what a reset puts back.
+        host_image::take_load_time_state();
+        start_host_image();
     }
     reschedule();
+}
+
+void Board::start_host_image() {
+    fiber_ = std::make_unique<Fiber>([this] {
+        firmware_main();
+        raise_fault("the image's main returned");
+    });
 }
 
 Board::~Board() {
@@ -195,6 +201,8 @@ Board::Mapping* Board::lookup(std::uint32_t address) {
 }
 
 std::uint32_t Board::read(std::uint32_t address) {
+    // The ARM core finishes its block after a reset: those accesses reach nothing.
+    if (restart_pending_) return 0;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
@@ -207,6 +215,7 @@ std::uint32_t Board::read(std::uint32_t address) {
 }
 
 void Board::write(std::uint32_t address, std::uint32_t value) {
+    if (restart_pending_) return;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
@@ -232,7 +241,9 @@ bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {
     const Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return false;
     const std::optional<std::string> before = fault_;
+    debugger_access_ = true;
     write(address, value);
+    debugger_access_ = false;
     if (fault_ == before) return true;
     fault_ = before;
     return false;
@@ -363,7 +374,7 @@ void Board::service() {
     for (Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change <= now_) tim->sync();
     deliver_ticks_until(now_);
-    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) watchdog_reset();
+    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) system_reset(ResetSource::Watchdog);
     if (fault_) {
         stop_here();
         return;
@@ -424,48 +435,78 @@ void Board::raise_fault(const std::string& message) {
     }
 }
 
-void Board::reset_outputs() {
-    iwdg_.reset_state();
-    for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) {
-        port->write(0x00, 0x44444444);  // CRL, CRH: floating inputs
-        port->write(0x04, 0x44444444);
-        port->write(0x0C, 0);  // ODR
-    }
-    for (Timer* tim : {&tim2_, &tim3_}) {
-        tim->write(0x00, 0);  // CR1: stopped
-        tim->write(0x20, 0);  // CCER: no channel drives its pin
-    }
+void Board::reset_devices(ResetSource source) {
+    resets_.push_back({now_, source});
+    reset_chip(source);
 }
 
-void Board::reset_devices() {
-    reset_outputs();
-    // The peripherals stopped and their clocks off, the core back on the internal
-    // oscillator; what lies outside the chip (the cells, the LCD, the keys) and
-    // what the board recorded stay as they are.
-    usart1_.write(0x0C, 0);  // CR1: UE off
-    spi2_.write(0x00, 0);    // CR1: SPE off
-    adc1_.write(0x08, 0);    // CR2: ADON off
-    dma1_.write(0x08, 0);    // CCR1: channel off
-    scs_.write(0x10, 0);     // SysTick CTRL: stopped
-    rcc_.write(0x04, 0);     // CFGR: HSI as the system clock, prescalers at 1
-    rcc_.write(0x00, 0x00000083);  // CR: HSE and PLL off
-    rcc_.write(0x14, 0x14);        // AHBENR: SRAM and FLITF, as at reset
-    rcc_.write(0x18, 0);
-    rcc_.write(0x1C, 0);
-    flash_.write(0x00, 0x30);  // ACR: prefetch on, no wait states
+void Board::reset_chip(ResetSource source) {
+    update_bays();
+    // The clocks first (back on the internal oscillator), then the outputs, so
+    // that the stages are off before the pins float.
+    rcc_.reset();
+    flash_.reset();
+    scs_.reset();
+    iwdg_.reset();
+    for (Timer* tim : {&tim2_, &tim3_}) tim->reset();
+    for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) port->reset();
+    usart1_.reset();
+    spi2_.reset();
+    dma1_.reset();
+    adc1_.reset();
+    rcc_.note_reset(source);
+    reschedule();
 }
 
-void Board::watchdog_reset() {
-    watchdog_resets_.push_back(now_);
-    reset_outputs();
-    // The message is in place before the run stops: a temporary passed down from
-    // inside the image's fiber, which is never resumed, would never be destroyed.
+void Board::system_reset(ResetSource source) {
+    if (source == ResetSource::Watchdog) watchdog_resets_.push_back(now_);
+    reset_devices(source);
+    // Inside a run, on the ARM core, or from a debugger's write between runs, the
+    // image starts again (inside a run the core stops at once, the ARM core at
+    // the end of its block).
+    if (running_ || arm_ || debugger_access_) {
+        restart_pending_ = true;
+        if (running_) stop_here();
+        return;
+    }
+    // The message is in place before the call ends: a temporary passed down from
+    // inside the image, which is never resumed, would never be destroyed.
     if (!fault_) {
-        fault_ = std::string("the independent watchdog reset the chip: the main loop stopped "
-                             "reloading it (at ") +
-                 format_time(now_) + ")";
+        fault_ = std::string(source == ResetSource::Watchdog
+                                 ? "the independent watchdog reset the chip: the main loop stopped reloading it"
+                                 : "the image reset the chip through AIRCR") +
+                 " while the host called into the image (at " + format_time(now_) + ")";
     }
     raise_fault(*fault_);
+}
+
+void Board::reset(ResetSource source) {
+    reset_devices(source);
+    restart_pending_ = true;
+}
+
+void Board::power_cycle(Duration off) {
+    reset_chip(ResetSource::PowerOn);
+    lcd_.power_off();
+    restart_pending_ = true;
+    clear_ram_ = true;
+    power_on_at_ = now_ + off;
+}
+
+void Board::restart_image() {
+    restart_pending_ = false;
+    in_handler_ = false;
+    if (arm_) {
+        if (clear_ram_) arm_->clear_ram();
+        arm_->reset();
+    } else {
+        // Nothing left on the old fiber's stack is ever resumed: the image's state
+        // goes back as its start-up code leaves it, and main starts on a new stack.
+        fiber_.reset();
+        host_image::restore_load_time_state();
+        start_host_image();
+    }
+    clear_ram_ = false;
 }
 
 void Board::unmodelled(const Device& device, std::uint32_t offset) {
@@ -495,16 +536,35 @@ void Board::add_pin_listener(std::function<void(const PinEvent&)> listener) {
 RunEnd Board::run_for(Duration duration) {
     if (fault_) return RunEnd::Faulted;
     deadline_ = now_ + duration;
-    reschedule();
-    if (arm_) {
-        arm_->run();
-    } else {
-        fiber_->resume();
+    running_ = true;
+    while (!fault_) {
+        if (power_on_at_) {
+            // The chip is unpowered: only the bays see the time pass.
+            if (*deadline_ < *power_on_at_) {
+                now_ = *deadline_;
+                update_bays();
+                break;
+            }
+            now_ = *power_on_at_;
+            power_on_at_.reset();
+            update_bays();
+            resets_.push_back({now_, ResetSource::PowerOn});
+        }
+        if (restart_pending_) restart_image();
+        reschedule();
+        if (arm_) {
+            arm_->run();
+        } else {
+            fiber_->resume();
+        }
+        if (g_signal_faulted != 0) {
+            g_signal_faulted = 0;
+            if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";
+        }
+        // A reset during the run: the image starts again and the run goes on.
+        if (!restart_pending_ || now_ >= *deadline_ || (condition_ != nullptr && condition_met_)) break;
     }
-    if (g_signal_faulted != 0) {
-        g_signal_faulted = 0;
-        if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";
-    }
+    running_ = false;
     deadline_.reset();
     reschedule();
     return fault_ ? RunEnd::Faulted : RunEnd::TimeUp;

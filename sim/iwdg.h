@@ -32,6 +32,7 @@ public:
     std::string_view name() const override { return "IWDG"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
 
     static constexpr std::int64_t kLsiHz = 40'000;
     static constexpr Duration kLsiCycle{kReferenceHz / kLsiHz};
@@ -47,8 +48,6 @@ public:
     Duration count_period() const {
         return kLsiCycle * (std::int64_t{4} << (prescaler_ < 6 ? prescaler_ : 6));
     }
-    // Back to the state after a reset of the chip: stopped, PR 0, RLR 0xFFF.
-    void reset_state();
 
 private:
     void settle();  // carries out the updates of PR and RLR that have completed

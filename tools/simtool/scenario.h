@@ -60,13 +60,15 @@ enum class ActionKind {
     ReleaseVoltage,
     Noise,
     Note,
+    Reset,       // the chip's reset pin: the image starts again, RAM kept
+    PowerCycle,  // the supply off for `length`, then on
     End
 };
 
 struct Action {
     ActionKind kind = ActionKind::End;
     sim::Key key = sim::Key::Esc;  // Tap, Press, Hold, Release
-    sim::Duration length{};        // Tap, Hold: how long the key stays down
+    sim::Duration length{};        // Tap, Hold: how long the key stays down; PowerCycle: the supply off
     int bay = 0;                   // Insert, Remove
     sim::CellParams cell;          // Insert
     std::string pin;               // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
