@@ -202,7 +202,7 @@ Board::Mapping* Board::lookup(std::uint32_t address) {
 
 std::uint32_t Board::read(std::uint32_t address) {
     // The ARM core finishes its block after a reset: those accesses reach nothing.
-    if (restart_pending_) return 0;
+    if (restart_pending_ && running_) return 0;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
@@ -215,7 +215,7 @@ std::uint32_t Board::read(std::uint32_t address) {
 }
 
 void Board::write(std::uint32_t address, std::uint32_t value) {
-    if (restart_pending_) return;
+    if (restart_pending_ && running_) return;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
