@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
@@ -286,9 +287,47 @@ std::uintptr_t Board::bus_read(const void* reg) {
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
     const std::uintptr_t value = d.mapping->device->read(d.address - d.mapping->base);
+    note_poll(d.address, static_cast<std::uint32_t>(value));
     // What the access made happen (a byte completing) may end a run_until here.
     if (check_condition_) service();
     return value;
+}
+
+void Board::note_poll(std::uint32_t address, std::uint32_t value) {
+    if (in_handler_) return;
+    const Read read{address, value};
+    const auto turn = std::find(poll_.begin(), poll_.end(), read);
+    if (turn == poll_.end()) {
+        if (poll_.size() == kPollTurnReads) poll_.erase(poll_.begin());
+        poll_.push_back(read);
+        return;
+    }
+    // A turn of a loop that only reads registers came back to a read with the
+    // same value: until the first of the turn's registers changes by itself (or
+    // an event comes), every turn would read the same.
+    std::optional<Duration> change = Duration::max();
+    for (auto r = turn; r != poll_.end(); ++r) {
+        const std::optional<Duration> next = next_change_of(r->address);
+        if (!next) return;  // may change at any moment: every turn is a real one
+        change = std::min(*change, *next);
+    }
+    poll_.erase(poll_.begin(), turn + 1);
+    poll_.push_back(read);
+    const Duration target = std::min(*change, next_event_time());
+    if (target == kForever) {
+        // Nothing will change them: turns of a real loop cost their reads, and a
+        // loop that goes on and on is a hung image.
+        if (++endless_turns_ >= kEndlessTurns)
+            raise_fault("the image polls registers that nothing will change, and no interrupt is due");
+        return;
+    }
+    endless_turns_ = 0;
+    // The loop's next read, which pays its access first, comes at that moment.
+    const Duration landing = target - rcc_.hclk_cycle() * kAccessCycles;
+    if (landing <= now_) return;
+    now_ = landing;
+    sync_sampling();
+    if (now_ >= next_event_) service();
 }
 
 void Board::bus_write(void* reg, std::uintptr_t value) {
@@ -301,6 +340,8 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
         return;
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
+    poll_.clear();
+    endless_turns_ = 0;
     d.mapping->device->write(d.address - d.mapping->base, value);
     if (check_condition_) service();
 }
@@ -313,6 +354,15 @@ void Board::elapse_cycles(std::int64_t core_cycles) {
 
 void Board::spin() {
     now_ += rcc_.hclk_cycle() * kSpinCycles;
+    poll_.clear();
+    // The turn after an interrupt is not idle: the loop first looks at what the
+    // handler changed, as it does on the chip, where this call is empty.
+    if (handler_ran_) {
+        handler_ran_ = false;
+        sync_sampling();
+        if (now_ >= next_event_) service();
+        return;
+    }
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
             raise_fault("the image waits in a loop that only an interrupt can end, and none is due");
@@ -350,6 +400,8 @@ void Board::deliver_ticks_until(Duration t) {
             now_ += rcc_.hclk_cycle() * kExceptionCycles;
             SysTickHandler();
             in_handler_ = false;
+            handler_ran_ = true;
+            poll_.clear();
             if (condition_ != nullptr) check_condition_ = true;
         }
     }

@@ -214,6 +214,20 @@ private:
     void service();
     void deliver_ticks_until(Duration t);
     void stop_here();
+    // The host core's register reads since its last write or spin: a loop that
+    // polls them is skipped to the first one's next change (note_poll).
+    struct Read {
+        std::uint32_t address;
+        std::uint32_t value;
+        bool operator==(const Read&) const = default;
+    };
+    static constexpr std::size_t kPollTurnReads = 4;
+    // Turns of a poll that nothing can end before it counts as hung.
+    static constexpr int kEndlessTurns = 100'000;
+    int endless_turns_ = 0;
+    void note_poll(std::uint32_t address, std::uint32_t value);
+    std::vector<Read> poll_;
+    bool handler_ran_ = false;
     void sync_sampling() {
         if (now_ >= sampling_due_) adc1_.sync();
     }
