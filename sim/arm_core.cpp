@@ -559,9 +559,16 @@ void ArmCore::raise(int exception) {
     if (running_ && !waiting_in_hook_ && next_exception()) stop_engine();
 }
 
-void ArmCore::request_stop() {
+bool ArmCore::request_stop() {
     stop_ = true;
     if (running_) stop_engine();
+    return true;
+}
+
+std::optional<Core::Symbol> ArmCore::symbol(std::string_view name) const {
+    const auto found = image_.symbol(name);
+    if (!found) return std::nullopt;
+    return Symbol{found->address, found->size};
 }
 
 bool ArmCore::enter_exception(int exception, bool tail_chain) {

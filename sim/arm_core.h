@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core.h"
 #include "debug.h"
 #include "elf_image.h"
 #include "thumb_timing.h"
@@ -36,29 +37,37 @@ namespace sim {
 class ArmDebug;
 class Board;
 
-class ArmCore {
+class ArmCore final : public Core {
 public:
     ArmCore(Board& board, ElfImage image);
     ArmCore(const ArmCore&) = delete;
     ArmCore& operator=(const ArmCore&) = delete;
-    ~ArmCore();
+    ~ArmCore() override;
 
     const ElfImage& image() const { return image_; }
 
     // Runs the image until the board asks it to stop.
-    void run();
+    void run() override;
     // Stop at the next block boundary (the board's deadline, a condition, a fault).
-    void request_stop();
+    bool request_stop() override;
     // Makes an exception pending (15 for SysTick); it is taken at the next block
     // boundary at which its priority allows.
-    void raise(int exception);
+    void raise(int exception) override;
     // A true reset: the core's registers from the vector table, RAM as it was,
     // execution from the image's Reset_Handler.
-    void reset();
+    void reset() override;
 
     // Guest memory for the DMA and for tools; false outside flash and RAM.
     bool read_memory(std::uint32_t address, void* out, std::size_t size) const;
     bool write_memory(std::uint32_t address, const void* in, std::size_t size);
+    bool read_memory(std::uint64_t address, void* out, std::size_t size) const override {
+        return address <= 0xFFFFFFFFu && read_memory(static_cast<std::uint32_t>(address), out, size);
+    }
+    bool write_memory(std::uint64_t address, const void* in, std::size_t size) override {
+        return address <= 0xFFFFFFFFu && write_memory(static_cast<std::uint32_t>(address), in, size);
+    }
+    // From the ELF's symbol table.
+    std::optional<Symbol> symbol(std::string_view name) const override;
 
     std::uint32_t pc() const { return pc_; }
     // What the core did, for the benchmarks' profile.

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "arm_core.h"
 #include "board.h"
 
 namespace {

@@ -1,0 +1,49 @@
+// The first core of the board: the host compile of the image, linked into this
+// program, run on a fiber. Its register accesses reach the board through the
+// host's register proxies (host_bus.cpp), its waits through PlatformSpin; it
+// hands control back at those points. SysTick is taken at the first of them
+// after a tick falls due, by calling the image's handler on the fiber.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "core.h"
+#include "fiber.h"
+
+namespace sim {
+
+class Board;
+
+class HostCore final : public Core {
+public:
+    explicit HostCore(Board& board);
+    ~HostCore() override;
+
+    void run() override;
+    bool request_stop() override;
+    // SysTick runs the image's handler now, unless the image is in it already;
+    // the images use no other exception.
+    void raise(int exception) override;
+    // The image's state is static: it cannot start again in place.
+    void reset() override;
+    bool read_memory(std::uint64_t address, void* out, std::size_t size) const override;
+    bool write_memory(std::uint64_t address, const void* in, std::size_t size) override;
+    std::optional<Symbol> symbol(std::string_view name) const override;
+
+    // Whether an interrupt ran since the last idle turn (and forget it).
+    bool take_handler_ran() { return std::exchange(handler_ran_, false); }
+    bool in_handler() const { return in_handler_; }
+    Fiber& fiber() { return fiber_; }
+
+    // Exception entry and return of the SysTick handler, in core cycles.
+    static constexpr std::int64_t kExceptionCycles = 24;
+
+private:
+    Board& board_;
+    Fiber fiber_;
+    bool in_handler_ = false;
+    bool handler_ran_ = false;
+};
+
+}  // namespace sim
