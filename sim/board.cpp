@@ -302,13 +302,6 @@ void Board::elapse_cycles(std::int64_t core_cycles) {
 void Board::spin() {
     now_ += rcc_.hclk_cycle() * kSpinCycles;
     poll_.clear();
-    // The turn after an interrupt is not idle: the loop first looks at what the
-    // handler changed, as it does on the chip, where this call is empty.
-    if (host_ != nullptr && host_->take_handler_ran()) {
-        sync_sampling();
-        if (now_ >= next_event_) service();
-        return;
-    }
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
             raise_fault("the image waits in a loop that only an interrupt can end, and none is due");

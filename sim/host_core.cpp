@@ -112,7 +112,6 @@ void HostCore::raise(int exception) {
     board_.elapse_in_exception(kExceptionCycles);
     SysTickHandler();
     in_handler_ = false;
-    handler_ran_ = true;
 }
 
 void HostCore::reset() {

@@ -31,8 +31,6 @@ public:
     bool write_memory(std::uint64_t address, const void* in, std::size_t size) override;
     std::optional<Symbol> symbol(std::string_view name) const override;
 
-    // Whether an interrupt ran since the last idle turn (and forget it).
-    bool take_handler_ran() { return std::exchange(handler_ran_, false); }
     bool in_handler() const { return in_handler_; }
     Fiber& fiber() { return fiber_; }
 
@@ -43,7 +41,6 @@ private:
     Board& board_;
     Fiber fiber_;
     bool in_handler_ = false;
-    bool handler_ran_ = false;
 };
 
 }  // namespace sim
