@@ -16,11 +16,17 @@ function(add_firmware_image name dir)
     target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
     target_compile_definitions(${name}_fw_build PRIVATE main=firmware_main)
 
+    # The image's writable state is gathered into two sections of its own, whose
+    # bounds the linker marks: the host core's reset puts them back to their
+    # load-time contents, as the chip's start-up code does (sim/host_image.h). The
+    # check fails the build when an object has writable state elsewhere.
     set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${name}_fw_host.a)
     add_custom_command(OUTPUT ${archive}
         COMMAND ${HOST_OBJCOPY} --redefine-sym fputc=firmware_fputc
+                --rename-section .data=fwstate_data --rename-section .bss=fwstate_bss
                 $<TARGET_FILE:${name}_fw_build> ${archive}
-        DEPENDS ${name}_fw_build VERBATIM)
+        COMMAND ${CMAKE_COMMAND} -DARCHIVE=${archive} -P ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake
+        DEPENDS ${name}_fw_build ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake VERBATIM)
     add_custom_target(${name}_fw_archive DEPENDS ${archive})
 
     add_library(${name}_fw INTERFACE)

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "dma.h"
+#include "netlist.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -55,7 +56,7 @@ void Adc::map_inputs() {
         const int channel = channels_[r];
         // The two internal channels read nothing while their sensor is off.
         const bool sensor_off = (channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0;
-        inputs_[r] = sensor_off ? std::nullopt : input_of_channel(channel);
+        inputs_[r] = sensor_off ? std::nullopt : netlist::input_of_channel(channel);
     }
 }
 
@@ -242,6 +243,28 @@ void Adc::schedule() {
     if (running_ && !settled_ && dma_taking() && (continuous_ || done_ < limit_))
         due = completion_of(done_);
     board_.set_sampling_due(due);
+}
+
+void Adc::reset() {
+    // Conversions are numbered over the whole run (the noise of each depends on its
+    // number), so the count goes on; everything the registers set goes back.
+    sync();
+    running_ = false;
+    continuous_ = false;
+    sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = sqr1_ = sqr2_ = sqr3_ = 0;
+    reset_calibration_done_.reset();
+    calibration_done_.reset();
+    length_ = 0;
+    channels_ = {};
+    inputs_ = {};
+    finish_ = {};
+    scan_ = Duration{0};
+    data_ = 0;
+    last_codes_ = {};
+    unchanged_written_ = 0;
+    settled_ = false;
+    codes_current_ = false;
+    schedule();
 }
 
 void Adc::clock_changed() {

@@ -35,6 +35,7 @@ public:
     std::string_view name() const override { return "ADC1"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
     // CR2's calibration bits clear by themselves; SR and DR follow the conversions.
     std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x08) {

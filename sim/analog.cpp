@@ -23,20 +23,6 @@ double normal_quantile(double p) {
 
 }  // namespace
 
-std::optional<AnalogInput> input_of_channel(int channel) {
-    switch (channel) {
-        case 2: return AnalogInput::Temp0;
-        case 3: return AnalogInput::Temp1;
-        case 4: return AnalogInput::Current0;
-        case 5: return AnalogInput::Current1;
-        case 8: return AnalogInput::Voltage0;
-        case 9: return AnalogInput::Voltage1;
-        case 16: return AnalogInput::ChipTemp;
-        case 17: return AnalogInput::Vrefint;
-        default: return std::nullopt;
-    }
-}
-
 AnalogFrontEnd::AnalogFrontEnd() {
     // Typical values of the chip's own sensors; the board's pins idle at 0 V.
     inputs_[index(AnalogInput::ChipTemp)].volts = 1.40;

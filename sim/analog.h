@@ -13,14 +13,12 @@
 
 namespace sim {
 
-// PA2, PA3, PA4, PA5, PB0, PB1, the internal temperature sensor (ADC channel 16)
-// and the internal reference (channel 17).
+// The charger's analogue inputs: each bay's temperature, current and voltage
+// sense, the chip's temperature sensor and its internal reference (their pins and
+// ADC channels: netlist.h).
 enum class AnalogInput { Temp0, Temp1, Current0, Current1, Voltage0, Voltage1, ChipTemp, Vrefint };
 
 inline constexpr int kAnalogInputs = 8;
-
-// The input an ADC channel number reads; channels with nothing connected give nullopt.
-std::optional<AnalogInput> input_of_channel(int channel);
 
 // Disturbances added to an input's conversions. Deterministic: each conversion's
 // disturbance depends only on the seed, the input and the conversion's number.

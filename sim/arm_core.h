@@ -16,6 +16,7 @@
 // its function.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,11 @@ public:
     // A true reset: the core's registers from the vector table, RAM as it was,
     // execution from the image's Reset_Handler.
     void reset() override;
+    // The supply went away: RAM reads 0 when it comes back (its contents are
+    // undefined on the chip; 0 keeps runs the same).
+    void clear_ram() { std::fill(ram_.begin(), ram_.end(), std::uint8_t{0}); }
+    void clear_memory() override { clear_ram(); }
+    bool image_called_from_host() const override { return false; }
 
     // Guest memory for the DMA and for tools; false outside flash and RAM.
     bool read_memory(std::uint32_t address, void* out, std::size_t size) const;

@@ -276,7 +276,7 @@ void ArmDebug::at_boundary() {
             resume_pc_.reset();
             core_.stop_at_next_block_ = false;
             core_.skip_requested_ = false;
-            core_.board_.reset_devices();
+            core_.board_.reset_devices(ResetSource::Pin);
             core_.reset();
             StopEvent reset;
             reset.reason = StopEvent::Reason::ResetVector;

@@ -8,6 +8,7 @@
 
 #include "arm_core.h"
 #include "host_core.h"
+#include "netlist.h"
 #include "platform_reg.h"
 #include "stm32f10x.h"
 
@@ -46,8 +47,10 @@ Board::Board(BoardOptions options)
       tim3_(*this, "TIM3", Bus::APB1),
       bay0_(bay0_params(), [this] { return now_; }),
       bay1_(bay1_params(), [this] { return now_; }),
-      spi2_(*this, "SPI2", PinId{Port::B, 14}),
-      lcd_(*this, spi2_, LcdPins{PinId{Port::B, 14}, PinId{Port::B, 11}, PinId{Port::B, 12}}),
+      // The LCD's data/command line sits on SPI2's MISO pin, which the SPI leaves
+      // to the port as the link only sends.
+      spi2_(*this, "SPI2", netlist::kLcd.data_command),
+      lcd_(*this, spi2_, LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     // The host compile's state is static: one board runs it per process. The ARM
@@ -78,18 +81,18 @@ Board::Board(BoardOptions options)
     map(TIM2_BASE, 0x400, tim2_, ClockGate{Bus::APB1, 0});
     map(TIM3_BASE, 0x400, tim3_, ClockGate{Bus::APB1, 1});
     map(IWDG_BASE, 0x400, iwdg_, std::nullopt);  // on the LSI, outside the RCC's gates
-    // The four PWM outputs: PA0/PA1 charge (TIM2), PA6/PA7 discharge (TIM3).
-    gpioa_.set_alternate_level([this](int pin) {
-        switch (pin) {
-        case 0: return tim2_.output_level(1);
-        case 1: return tim2_.output_level(2);
-        case 6: return tim3_.output_level(1);
-        case 7: return tim3_.output_level(2);
-        default: return Level::Z;
-        }
-    });
-    tim2_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
-    tim3_.add_duty_listener([this](int, const DutyEvent&) { gpioa_.refresh(); });
+    // The PWM outputs' pins show what their timer channels drive.
+    for (const Port port : {Port::A, Port::B, Port::C}) {
+        gpio(port).set_alternate_level([this, port](int pin) {
+            const auto out = netlist::pwm_on(PinId{port, pin});
+            return out ? pwm_timer(out->timer).output_level(out->channel) : Level::Z;
+        });
+    }
+    for (const netlist::PwmOutput& out : netlist::kPwmOutputs) {
+        pwm_timer(out.timer).add_duty_listener([this, out](int channel, const DutyEvent&) {
+            if (channel == out.channel) gpio(out.pin.port).refresh();
+        });
+    }
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
@@ -137,6 +140,8 @@ Board::Mapping* Board::lookup(std::uint32_t address) {
 }
 
 std::uint32_t Board::read(std::uint32_t address) {
+    // The ARM core finishes its block after a reset: those accesses reach nothing.
+    if (restart_pending_ && running_) return 0;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
@@ -149,6 +154,7 @@ std::uint32_t Board::read(std::uint32_t address) {
 }
 
 void Board::write(std::uint32_t address, std::uint32_t value) {
+    if (restart_pending_ && running_) return;
     Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) {
         char text[64];
@@ -174,7 +180,9 @@ bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {
     const Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return false;
     const std::optional<std::string> before = fault_;
+    debugger_access_ = true;
     write(address, value);
+    debugger_access_ = false;
     if (fault_ == before) return true;
     fault_ = before;
     return false;
@@ -343,7 +351,7 @@ void Board::service() {
     for (Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change <= now_) tim->sync();
     deliver_ticks_until(now_);
-    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) watchdog_reset();
+    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) system_reset(ResetSource::Watchdog);
     if (fault_) {
         stop_here();
         return;
@@ -399,48 +407,69 @@ void Board::raise_fault(const std::string& message) {
     if (!core_->request_stop()) throw FirmwareFault(*fault_);
 }
 
-void Board::reset_outputs() {
-    iwdg_.reset_state();
-    for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) {
-        port->write(0x00, 0x44444444);  // CRL, CRH: floating inputs
-        port->write(0x04, 0x44444444);
-        port->write(0x0C, 0);  // ODR
-    }
-    for (Timer* tim : {&tim2_, &tim3_}) {
-        tim->write(0x00, 0);  // CR1: stopped
-        tim->write(0x20, 0);  // CCER: no channel drives its pin
-    }
+void Board::reset_devices(ResetSource source) {
+    resets_.push_back({now_, source});
+    reset_chip(source);
 }
 
-void Board::reset_devices() {
-    reset_outputs();
-    // The peripherals stopped and their clocks off, the core back on the internal
-    // oscillator; what lies outside the chip (the cells, the LCD, the keys) and
-    // what the board recorded stay as they are.
-    usart1_.write(0x0C, 0);  // CR1: UE off
-    spi2_.write(0x00, 0);    // CR1: SPE off
-    adc1_.write(0x08, 0);    // CR2: ADON off
-    dma1_.write(0x08, 0);    // CCR1: channel off
-    scs_.write(0x10, 0);     // SysTick CTRL: stopped
-    rcc_.write(0x04, 0);     // CFGR: HSI as the system clock, prescalers at 1
-    rcc_.write(0x00, 0x00000083);  // CR: HSE and PLL off
-    rcc_.write(0x14, 0x14);        // AHBENR: SRAM and FLITF, as at reset
-    rcc_.write(0x18, 0);
-    rcc_.write(0x1C, 0);
-    flash_.write(0x00, 0x30);  // ACR: prefetch on, no wait states
+void Board::reset_chip(ResetSource source) {
+    update_bays();
+    // The clocks first (back on the internal oscillator), then the outputs, so
+    // that the stages are off before the pins float.
+    rcc_.reset();
+    flash_.reset();
+    scs_.reset();
+    iwdg_.reset();
+    for (Timer* tim : {&tim2_, &tim3_}) tim->reset();
+    for (Gpio* port : {&gpioa_, &gpiob_, &gpioc_}) port->reset();
+    usart1_.reset();
+    spi2_.reset();
+    dma1_.reset();
+    adc1_.reset();
+    rcc_.note_reset(source);
+    reschedule();
 }
 
-void Board::watchdog_reset() {
-    watchdog_resets_.push_back(now_);
-    reset_outputs();
-    // The message is in place before the run stops: a temporary passed down from
-    // inside the image's fiber, which is never resumed, would never be destroyed.
+void Board::system_reset(ResetSource source) {
+    if (source == ResetSource::Watchdog) watchdog_resets_.push_back(now_);
+    reset_devices(source);
+    // Inside a run, on the ARM core, or from a debugger's write between runs, the
+    // image starts again (inside a run the core stops at once, the ARM core at
+    // the end of its block).
+    if (running_ || debugger_access_ || !core_->image_called_from_host()) {
+        restart_pending_ = true;
+        if (running_) stop_here();
+        return;
+    }
+    // The message is in place before the call ends: a temporary passed down from
+    // inside the image, which is never resumed, would never be destroyed.
     if (!fault_) {
-        fault_ = std::string("the independent watchdog reset the chip: the main loop stopped "
-                             "reloading it (at ") +
-                 format_time(now_) + ")";
+        fault_ = std::string(source == ResetSource::Watchdog
+                                 ? "the independent watchdog reset the chip: the main loop stopped reloading it"
+                                 : "the image reset the chip through AIRCR") +
+                 " while the host called into the image (at " + format_time(now_) + ")";
     }
     raise_fault(*fault_);
+}
+
+void Board::reset(ResetSource source) {
+    reset_devices(source);
+    restart_pending_ = true;
+}
+
+void Board::power_cycle(Duration off) {
+    reset_chip(ResetSource::PowerOn);
+    lcd_.power_off();
+    restart_pending_ = true;
+    clear_ram_ = true;
+    power_on_at_ = now_ + off;
+}
+
+void Board::restart_image() {
+    restart_pending_ = false;
+    if (clear_ram_) core_->clear_memory();
+    core_->reset();
+    clear_ram_ = false;
 }
 
 void Board::unmodelled(const Device& device, std::uint32_t offset) {
@@ -470,8 +499,27 @@ void Board::add_pin_listener(std::function<void(const PinEvent&)> listener) {
 RunEnd Board::run_for(Duration duration) {
     if (fault_) return RunEnd::Faulted;
     deadline_ = now_ + duration;
-    reschedule();
-    core_->run();
+    running_ = true;
+    while (!fault_) {
+        if (power_on_at_) {
+            // The chip is unpowered: only the bays see the time pass.
+            if (*deadline_ < *power_on_at_) {
+                now_ = *deadline_;
+                update_bays();
+                break;
+            }
+            now_ = *power_on_at_;
+            power_on_at_.reset();
+            update_bays();
+            resets_.push_back({now_, ResetSource::PowerOn});
+        }
+        if (restart_pending_) restart_image();
+        reschedule();
+        core_->run();
+        // A reset during the run: the image starts again and the run goes on.
+        if (!restart_pending_ || now_ >= *deadline_ || (condition_ != nullptr && condition_met_)) break;
+    }
+    running_ = false;
     deadline_.reset();
     reschedule();
     return fault_ ? RunEnd::Faulted : RunEnd::TimeUp;

@@ -20,6 +20,7 @@
 #include "gpio.h"
 #include "iwdg.h"
 #include "keypad.h"
+#include "netlist.h"
 #include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
@@ -41,6 +42,13 @@ struct BoardOptions {
     // From this time on the serial transmitter never completes a byte (its clock
     // has stopped): a wait for TC never ends.
     std::optional<Duration> serial_stalls_at = std::nullopt;
+};
+
+// What reset the chip (RCC_CSR's flags record the same).
+using ResetSource = Rcc::ResetSource;
+struct ResetRecord {
+    Duration time;
+    ResetSource source;
 };
 
 // How a run handed control back to the host.
@@ -95,16 +103,43 @@ public:
     const Timer& tim2() const { return tim2_; }
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
+    // The timer behind a PWM output of the netlist.
+    Timer& pwm_timer(netlist::PwmTimer timer) { return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_; }
+    const Timer& pwm_timer(netlist::PwmTimer timer) const {
+        return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_;
+    }
     Iwdg& iwdg() { return iwdg_; }
-    // When the watchdog reset the chip, in order. On the host core a reset puts the
-    // ports and the PWM timers in their reset state (every pin a floating input,
-    // every PWM output at duty 0) and ends the run: the image's state is static and
-    // cannot start again in place.
+
+    // ---- resets ------------------------------------------------------------
+    // A reset puts every device of the chip back to its reset values at once (every
+    // pin a floating input, every PWM output at duty 0), sets RCC_CSR's flags for
+    // its source, and restarts the image from its reset vector on either core, with
+    // RAM kept; the run goes on. What lies outside the chip (the cells, the LCD
+    // module, the keys) and what the board recorded stay as they are.
+    //
+    // Every reset during the run, in order (the power-on at time 0 is not one).
+    const std::vector<ResetRecord>& resets() const { return resets_; }
+    // When the watchdog reset the chip, in order.
     const std::vector<Duration>& watchdog_resets() const { return watchdog_resets_; }
-    void watchdog_reset();
-    // The chip's devices back to their reset state, for a true reset of the ARM
-    // core (a debugger's `monitor reset`).
-    void reset_devices();
+    // A reset raised on the chip, by the watchdog or by the image (SYSRESETREQ),
+    // at this instant. Inside a run the image restarts, and on the ARM core with
+    // the next run; on the host core outside a run the host itself called into
+    // the image (a test driving a driver), that call cannot go on, and the reset
+    // ends it as a fault.
+    void system_reset(ResetSource source);
+    void watchdog_reset() { system_reset(ResetSource::Watchdog); }
+    // A reset from outside, between runs: the NRST pin (a scenario's `reset`, a
+    // debugger's `monitor reset`). The image restarts with the next run.
+    void reset(ResetSource source = ResetSource::Pin);
+    // The supply off for `off`, then on again, between runs: everything on the
+    // board loses its state (RAM, the LCD's memory; RCC_CSR shows a power-on
+    // reset), the bays go on. The next run spends `off` with the chip unpowered
+    // before the image starts.
+    void power_cycle(Duration off);
+    bool powered() const { return !power_on_at_; }
+    // The chip's devices to their reset values, the reset recorded: reset() without
+    // the restart of the image, which a debugger does itself.
+    void reset_devices(ResetSource source);
     // The two bays (0 and 1): cells go in and out there (board_bays.cpp).
     Bay& bay(int index) { return index == 0 ? bay0_ : bay1_; }
     const Bay& bay(int index) const { return index == 0 ? bay0_ : bay1_; }
@@ -260,7 +295,14 @@ private:
     Timer tim2_, tim3_;
     Iwdg iwdg_{*this};
     std::vector<Duration> watchdog_resets_;
-    void reset_outputs();
+    std::vector<ResetRecord> resets_;
+    bool running_ = false;          // inside run_for
+    bool debugger_access_ = false;  // a debugger's write is being served
+    bool restart_pending_ = false;  // the image starts again from its reset vector
+    bool clear_ram_ = false;        // and RAM was lost (a power cycle)
+    std::optional<Duration> power_on_at_;
+    void reset_chip(ResetSource source);
+    void restart_image();
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
     std::array<bool, kAnalogInputs> input_held_{};

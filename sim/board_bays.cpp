@@ -4,26 +4,19 @@
 
 namespace sim {
 
-namespace {
-
-struct BayInputs {
-    AnalogInput temperature, current, voltage;
-};
-constexpr BayInputs kInputs[2] = {
-    {AnalogInput::Temp0, AnalogInput::Current0, AnalogInput::Voltage0},
-    {AnalogInput::Temp1, AnalogInput::Current1, AnalogInput::Voltage1},
-};
-
-}  // namespace
-
 void Board::connect_bays() {
-    // TIM2 drives the charge stages, TIM3 the discharge stages; channel 1 is bay 0.
-    tim2_.add_duty_listener([this](int channel, const DutyEvent& e) {
-        if (channel == 1 || channel == 2) bay(channel - 1).set_charge_duty(e.duty, e.time);
-    });
-    tim3_.add_duty_listener([this](int channel, const DutyEvent& e) {
-        if (channel == 1 || channel == 2) bay(channel - 1).set_discharge_duty(e.duty, e.time);
-    });
+    // Each bay's stages follow the timer channels the netlist wires to them.
+    for (const netlist::PwmTimer timer : {netlist::PwmTimer::Tim2, netlist::PwmTimer::Tim3}) {
+        pwm_timer(timer).add_duty_listener([this, timer](int channel, const DutyEvent& e) {
+            const auto use = netlist::pwm_use(timer, channel);
+            if (!use) return;
+            if (use->charge) {
+                bay(use->bay).set_charge_duty(e.duty, e.time);
+            } else {
+                bay(use->bay).set_discharge_duty(e.duty, e.time);
+            }
+        });
+    }
     for (int index = 0; index < 2; ++index) {
         bay(index).set_listener([this, index] { drive_bay_inputs(index); });
         connect_bay_inputs(index);
@@ -40,7 +33,7 @@ void Board::release_bay_inputs(int index) { bay_drives_inputs_[index] = false; }
 void Board::drive_bay_inputs(int index) {
     if (!bay_drives_inputs_[index]) return;
     const Bay& b = bay(index);
-    const BayInputs& in = kInputs[index];
+    const netlist::BayWiring& in = netlist::kBays[static_cast<std::size_t>(index)];
     // An input set to the voltage it already has would still wake the converter.
     const auto drive = [this](AnalogInput input, double volts) {
         if (input_held_[static_cast<std::size_t>(input)]) return;

@@ -27,8 +27,15 @@ public:
     virtual bool request_stop() = 0;
     // An exception line raised: 15 is SysTick, 14 PendSV.
     virtual void raise(int exception) = 0;
-    // A true reset of the image: its own start-up from the reset vector.
+    // A true reset of the image: its own start-up from the reset vector, with RAM
+    // as it was.
     virtual void reset() = 0;
+    // The supply went away: RAM reads 0 when it comes back (its contents are
+    // undefined on the chip; 0 keeps runs the same).
+    virtual void clear_memory() = 0;
+    // Whether image code that runs now was called by host code directly, outside
+    // a run (a test driving a driver): such a call cannot be restarted.
+    virtual bool image_called_from_host() const = 0;
 
     // The image's memory at an address of the core's own address space (a guest
     // address on the ARM core, a host address inside the image on the host

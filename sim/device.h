@@ -20,6 +20,10 @@ public:
     // offset is the byte offset of the register inside the device's block.
     virtual std::uintptr_t read(std::uint32_t offset) = 0;
     virtual void write(std::uint32_t offset, std::uintptr_t value) = 0;
+    // A reset of the chip: every register back to the reference manual's reset
+    // value, anything in flight (a frame on a line, a conversion) dropped. What the
+    // device records of the run for the host (bytes sent, duty records) stays.
+    virtual void reset() = 0;
     // When the register at offset may next read differently without a write to
     // the device: Duration::max() when it holds until then (or until an event the
     // board schedules anyway), nullopt when it may change at any moment. The

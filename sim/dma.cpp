@@ -77,6 +77,14 @@ void Dma::write_ring(std::uintptr_t address, const void* data, std::size_t size)
     board_.write_image_memory(address, data, size);
 }
 
+void Dma::reset() {
+    board_.adc().sync();  // conversions the ring took before the reset are in RAM
+    isr_ = ccr_ = cndtr_ = 0;
+    length_ = remaining_ = 0;
+    cpar_ = 0;
+    cmar_ = 0;
+}
+
 std::uintptr_t Dma::read(std::uint32_t offset) {
     board_.adc().sync();
     switch (offset) {

@@ -24,6 +24,7 @@ public:
     std::string_view name() const override { return "DMA1"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
 
     // Whether channel 1 serves a request now (enabled, and in normal mode not yet done).
     bool channel1_ready() const { return (ccr_ & kEnable) != 0 && (circular() || remaining_ > 0); }

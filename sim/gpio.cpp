@@ -50,6 +50,13 @@ Level Gpio::compute_level(int pin) const {
     }
 }
 
+void Gpio::reset() {
+    crl_ = crh_ = 0x44444444;  // every pin a floating input
+    odr_ = 0;
+    lckr_ = 0;
+    refresh();
+}
+
 void Gpio::refresh() {
     for (int pin = 0; pin < 16; ++pin) {
         const Level now = compute_level(pin);

@@ -43,6 +43,7 @@ public:
     std::string_view name() const override;
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
 
     PinMode mode(int pin) const;
     // Config nibble (CNF:MODE) of the pin as the reference manual numbers it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "board.h"
+#include "host_image.h"
 
 // The image linked with the board: its entry point (main, compiled as
 // firmware_main for the host, an ordinary C++ function then) and its SysTick vector.
@@ -75,12 +76,18 @@ void install_fault_handlers() {
 
 }  // namespace
 
-HostCore::HostCore(Board& board)
-    : board_(board), fiber_([this] {
-          firmware_main();
-          board_.raise_fault("the image's main returned");
-      }) {
+HostCore::HostCore(Board& board) : board_(board) {
     install_fault_handlers();
+    // Before the image first runs: what a reset puts back.
+    host_image::take_load_time_state();
+    start();
+}
+
+void HostCore::start() {
+    fiber_ = std::make_unique<Fiber>([this] {
+        firmware_main();
+        board_.raise_fault("the image's main returned");
+    });
 }
 
 HostCore::~HostCore() {
@@ -89,7 +96,7 @@ HostCore::~HostCore() {
 
 void HostCore::run() {
     HostCore* const outer = std::exchange(g_running, this);
-    fiber_.resume();
+    fiber_->resume();
     g_running = outer;
     if (g_signal_faulted != 0) {
         g_signal_faulted = 0;
@@ -98,11 +105,11 @@ void HostCore::run() {
 }
 
 bool HostCore::request_stop() {
-    if (!fiber_.inside()) return false;
-    fiber_.yield();
+    if (!fiber_->inside()) return false;
+    fiber_->yield();
     // Resumed by the next run: its deadline and condition are in place. A run
     // after a fault only leaves again.
-    while (board_.fault()) fiber_.yield();
+    while (board_.fault()) fiber_->yield();
     return true;
 }
 
@@ -115,7 +122,11 @@ void HostCore::raise(int exception) {
 }
 
 void HostCore::reset() {
-    board_.raise_fault("the host compile cannot be reset in place: its state is static");
+    // Nothing left on the old fiber's stack is ever resumed.
+    in_handler_ = false;
+    fiber_.reset();
+    host_image::restore_load_time_state();
+    start();
 }
 
 // The image shares this process's memory: the DMA's ring may be any buffer a

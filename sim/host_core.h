@@ -25,21 +25,28 @@ public:
     // SysTick runs the image's handler now, unless the image is in it already;
     // the images use no other exception.
     void raise(int exception) override;
-    // The image's state is static: it cannot start again in place.
+    // The image's state goes back to its load-time contents, as its start-up code
+    // leaves it, and main starts again on a new fiber.
     void reset() override;
+    // The image keeps no RAM outside its .data and .bss, which its start-up
+    // code sets anyway.
+    void clear_memory() override {}
+    bool image_called_from_host() const override { return !fiber_->inside(); }
     bool read_memory(std::uint64_t address, void* out, std::size_t size) const override;
     bool write_memory(std::uint64_t address, const void* in, std::size_t size) override;
     std::optional<Symbol> symbol(std::string_view name) const override;
 
     bool in_handler() const { return in_handler_; }
-    Fiber& fiber() { return fiber_; }
+    Fiber& fiber() { return *fiber_; }
 
     // Exception entry and return of the SysTick handler, in core cycles.
     static constexpr std::int64_t kExceptionCycles = 24;
 
 private:
+    void start();
+
     Board& board_;
-    Fiber fiber_;
+    std::unique_ptr<Fiber> fiber_;
     bool in_handler_ = false;
 };
 

@@ -13,7 +13,8 @@ std::optional<Duration> Iwdg::expiry() const {
     return loaded_at_ + count_period() * (static_cast<std::int64_t>(loaded_count_) + 1);
 }
 
-void Iwdg::reset_state() {
+// Stopped, PR 0, RLR 0xFFF: the software watchdog starts only when the image asks.
+void Iwdg::reset() {
     running_ = false;
     access_ = false;
     pr_ = prescaler_ = 0;

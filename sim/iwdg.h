@@ -37,6 +37,7 @@ public:
         if (pr_done_ && (!rlr_done_ || *pr_done_ <= *rlr_done_)) return pr_done_;
         return rlr_done_ ? rlr_done_ : std::optional<Duration>(Duration::max());
     }
+    void reset() override;
 
     static constexpr std::int64_t kLsiHz = 40'000;
     static constexpr Duration kLsiCycle{kReferenceHz / kLsiHz};
@@ -52,8 +53,6 @@ public:
     Duration count_period() const {
         return kLsiCycle * (std::int64_t{4} << (prescaler_ < 6 ? prescaler_ : 6));
     }
-    // Back to the state after a reset of the chip: stopped, PR 0, RLR 0xFFF.
-    void reset_state();
 
 private:
     void settle();  // carries out the updates of PR and RLR that have completed

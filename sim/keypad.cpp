@@ -3,21 +3,16 @@
 #include <algorithm>
 
 #include "board.h"
+#include "netlist.h"
 
 namespace sim {
 
 namespace {
 constexpr std::array<std::string_view, kAllKeys.size()> kNames{"ESC",  "ENTER", "RIGHT",
                                                                "LEFT", "DOWN",  "UP"};
-// Row and column of each key, in the order of Key.
-constexpr std::array<MatrixPosition, kAllKeys.size()> kPositions{{
-    {1, 2},  // ESC
-    {1, 1},  // ENTER
-    {1, 0},  // RIGHT
-    {0, 2},  // LEFT
-    {0, 1},  // DOWN
-    {0, 0},  // UP
-}};
+constexpr const netlist::KeypadWiring& kWiring = netlist::kKeypad;
+static_assert(kWiring.keys.size() == kAllKeys.size());
+constexpr Port kColumnPort = kWiring.columns[0].port;
 constexpr Duration kOpen = Duration::max();
 
 std::size_t index(Key key) { return static_cast<std::size_t>(key); }
@@ -32,24 +27,22 @@ std::optional<Key> key_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-MatrixPosition matrix_position(Key key) { return kPositions[index(key)]; }
-
 Keypad::Keypad(Board& board) : board_(board) {
-    board_.gpio(Port::C).set_external_drive([this](int pin) { return column_drive(pin); });
+    board_.gpio(kColumnPort).set_external_drive([this](int pin) { return column_drive(pin); });
     board_.add_pin_listener([this](const PinEvent& event) { on_pin(event); });
 }
 
 std::optional<Level> Keypad::column_drive(int pin) const {
-    const int column = pin - kColumnPins[0].pin;
-    if (column < 0 || column > 2) return std::nullopt;
+    const int column = pin - kWiring.columns[0].pin;
+    if (column < 0 || column >= static_cast<int>(kWiring.columns.size())) return std::nullopt;
     const Duration now = board_.now();
     for (Key key : kAllKeys) {
-        const MatrixPosition at = kPositions[index(key)];
+        const netlist::KeyPosition at = kWiring.keys[index(key)];
         // The contact only passes on what its row carries; the rows are push-pull
         // outputs, so a second key on the same column cannot lead a low level
         // round to another row.
         if (at.column == column && is_down(key, now) &&
-            board_.level(kRowPins[at.row]) == Level::Low) {
+            board_.level(kWiring.rows[static_cast<std::size_t>(at.row)]) == Level::Low) {
             return Level::Low;
         }
     }
@@ -57,8 +50,7 @@ std::optional<Level> Keypad::column_drive(int pin) const {
 }
 
 void Keypad::on_pin(const PinEvent& event) {
-    if (event.pin.port != Port::B) return;
-    if (event.pin == kRowPins[1]) {
+    if (event.pin == kWiring.rows[1]) {
         if (row1_level_ == Level::Low && event.level == Level::High) {
             ++scans_;
             scan_times_.push_back(event.time);
@@ -67,11 +59,11 @@ void Keypad::on_pin(const PinEvent& event) {
     }
     // A row edge changes what the columns carry; the input register is computed
     // when read, this only keeps the recorded column levels in step.
-    if (event.pin == kRowPins[0] || event.pin == kRowPins[1]) board_.gpio(Port::C).refresh();
+    if (event.pin == kWiring.rows[0] || event.pin == kWiring.rows[1]) board_.gpio(kColumnPort).refresh();
 }
 
 void Keypad::changed() {
-    board_.gpio(Port::C).refresh();
+    board_.gpio(kColumnPort).refresh();
     board_.notify();
 }
 

@@ -1,5 +1,5 @@
-// The six-key matrix of the front panel: two rows (PB8, PB5) that the firmware
-// drives, three columns (PC13 to PC15) with pull-ups that it reads. A pressed key
+// The six-key matrix of the front panel (wired as netlist.h says): two rows that
+// the firmware drives, three columns with pull-ups that it reads. A pressed key
 // connects its row to its column, so a column reads low only while the row of a
 // key that is down on it is driven low.
 #pragma once
@@ -28,13 +28,6 @@ inline constexpr std::array<Key, 6> kAllKeys{Key::Esc,  Key::Enter, Key::Right,
 std::string_view key_name(Key key);
 std::optional<Key> key_from_name(std::string_view name);
 
-// Where a key sits in the matrix.
-struct MatrixPosition {
-    int row;     // 0: PB8, 1: PB5
-    int column;  // 0: PC13, 1: PC14, 2: PC15
-};
-MatrixPosition matrix_position(Key key);
-
 class Keypad {
 public:
     explicit Keypad(Board& board);
@@ -52,15 +45,12 @@ public:
     bool is_down(Key key, Duration at) const;
     bool is_down(Key key) const;
 
-    // Completed scans, counted as rising edges of row 1 (PB5): every scan of the
+    // Completed scans, counted as rising edges of row 1: every scan of the
     // matrix ends by releasing that row, and nothing else drives it.
     int scans() const { return scans_; }
     // Virtual time at which each completed scan ended.
     const std::vector<Duration>& scan_times() const { return scan_times_; }
     void forget_scan_times() { scan_times_.clear(); }
-
-    static constexpr PinId kRowPins[2]{{Port::B, 8}, {Port::B, 5}};
-    static constexpr PinId kColumnPins[3]{{Port::C, 13}, {Port::C, 14}, {Port::C, 15}};
 
 private:
     struct Span {

@@ -89,6 +89,13 @@ public:
     // The display as text: two pixel rows per line in Unicode half blocks, in a frame.
     std::string block_text() const;
 
+    // The module's supply went away with the board's: display memory is lost (0
+    // when it comes back) and the controller is as after a reset pulse.
+    void power_off() {
+        ram_.fill(0);
+        reset_state();
+    }
+
 private:
     void take(std::uint8_t byte, bool data, Duration at);
     void command(std::uint8_t byte);

@@ -31,6 +31,39 @@ std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
     return Duration::max();
 }
 
+void Rcc::reset() {
+    // CSR is reset by a power-on reset only (note_reset); BDCR lies in the backup
+    // domain, which a system reset leaves alone.
+    const Duration old_hclk = hclk_;
+    cr_ = 0x00000083;  // HSI on and ready, HSITRIM 16
+    cfgr_ = 0;
+    cir_ = 0;
+    apb2rstr_ = apb1rstr_ = 0;
+    ahbenr_ = 0x14;  // SRAM and FLITF clocked
+    apb2enr_ = apb1enr_ = 0;
+    csr_ &= ~(kCsrLsion | kCsrLsirdy);
+    hse_ready_at_.reset();
+    pll_ready_at_.reset();
+    sysclk_ = hclk_ = pclk1_ = pclk2_ = kOscillator8MHz;
+    adc_ = kOscillator8MHz * 2;
+    if (hclk_ != old_hclk) board_.clock_changed(old_hclk);
+}
+
+void Rcc::note_reset(ResetSource source) {
+    constexpr std::uint32_t kFlags = kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf |
+                                     kCsrLpwrrstf;
+    switch (source) {
+        case ResetSource::PowerOn:
+            csr_ = kCsrPorrstf | kCsrPinrstf;
+            bdcr_ = 0;
+            break;
+        case ResetSource::Pin: csr_ |= kCsrPinrstf; break;
+        case ResetSource::Software: csr_ |= kCsrSftrstf | kCsrPinrstf; break;
+        case ResetSource::Watchdog: csr_ |= kCsrIwdgrstf | kCsrPinrstf; break;
+    }
+    csr_ &= kFlags | kCsrLsion | kCsrLsirdy;
+}
+
 bool Rcc::clock_enabled(Bus bus, int bit) const {
     const std::uint32_t reg = bus == Bus::AHB ? ahbenr_ : bus == Bus::APB1 ? apb1enr_ : apb2enr_;
     return (reg >> bit & 1u) != 0;
@@ -134,7 +167,12 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x18: apb2enr_ = v; break;
         case 0x1C: apb1enr_ = v; break;
         case 0x20: bdcr_ = v; break;
-        case 0x24: csr_ = v; break;
+        case 0x24:
+            // The reset flags are read-only; RMVF clears them, LSION starts the LSI.
+            if ((v & kCsrRmvf) != 0) csr_ &= kCsrLsion | kCsrLsirdy;
+            csr_ = (csr_ & ~kCsrLsion) | (v & kCsrLsion);
+            csr_ = (csr_ & kCsrLsion) != 0 ? csr_ | kCsrLsirdy : csr_ & ~kCsrLsirdy;
+            break;
         default: board_.unmodelled(*this, offset);
     }
 }

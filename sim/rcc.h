@@ -22,6 +22,19 @@ public:
     void write(std::uint32_t offset, std::uintptr_t value) override;
     std::optional<Duration> next_change_of(std::uint32_t offset) const override;
 
+    void reset() override;
+    // The reset flags in CSR: set by the reset's source, kept through the resets
+    // that follow until the firmware writes RMVF. Every internal source (the
+    // watchdog, a software reset) also drives the NRST pin low through the reset
+    // circuit's pulse generator, so PINRSTF comes with each; a power-on reset sets
+    // PORRSTF and PINRSTF and clears the rest, as it clears the whole of CSR.
+    enum class ResetSource { PowerOn, Pin, Software, Watchdog };
+    void note_reset(ResetSource source);
+    static constexpr std::uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24,
+                                   kCsrPinrstf = 1u << 26, kCsrPorrstf = 1u << 27, kCsrSftrstf = 1u << 28,
+                                   kCsrIwdgrstf = 1u << 29, kCsrWwdgrstf = 1u << 30, kCsrLpwrrstf = 1u << 31;
+    std::uint32_t csr() const { return csr_; }
+
     bool clock_enabled(Bus bus, int bit) const;
 
     // Length of one cycle of each clock, in virtual time.
@@ -64,6 +77,7 @@ public:
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
     std::optional<Duration> next_change_of(std::uint32_t) const override { return Duration::max(); }
+    void reset() override { acr_ = 0x30; }
     int latency() const { return static_cast<int>(acr_ & 7); }
     bool prefetch_enabled() const { return (acr_ & 0x10u) != 0; }
 

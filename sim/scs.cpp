@@ -41,6 +41,23 @@ std::uint32_t Scs::current_value() const {
     return static_cast<std::uint32_t>(remaining);
 }
 
+void Scs::reset() {
+    ctrl_ = 0;
+    load_ = 0;
+    next_wrap_.reset();
+    count_length_ = kValueAtReset;  // SysTick's current value is unknown after any reset
+    from_zero_ = false;
+    held_ = kValueAtReset;
+    vtor_ = 0;
+    aircr_ = 0;
+    shpr_ = {};
+    nvic_enable_ = {};
+    ccr_ = 0;
+    shcsr_ = cfsr_ = hfsr_ = bfar_ = 0;
+    nvic_priority_ = {};
+    board_.reschedule();
+}
+
 bool Scs::take_wrap() {
     ctrl_ |= CTRL_COUNTFLAG;
     // A reload of 0 leaves the counter at 0: no further wraps.
@@ -163,8 +180,8 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x08: vtor_ = v & 0x3FFFFF80u; break;
         case kScb + 0x0C:
             if ((v >> 16) != 0x05FA) break;  // writes without the key are ignored
-            if ((v & 0x4u) != 0) board_.raise_fault("system reset requested through AIRCR");
             aircr_ = v & 0x700u;
+            if ((v & 0x4u) != 0) board_.system_reset(ResetSource::Software);  // SYSRESETREQ
             break;
         case kScb + 0x18: shpr_[0] = v; break;
         case kScb + 0x1C: shpr_[1] = v; break;

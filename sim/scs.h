@@ -20,6 +20,7 @@ public:
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
     std::optional<Duration> next_change_of(std::uint32_t offset) const override;
+    void reset() override;
 
     // The next moment the SysTick counter reaches 0, if it runs.
     std::optional<Duration> next_wrap() const { return next_wrap_; }

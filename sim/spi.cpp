@@ -72,6 +72,21 @@ void Spi::update() {
 
 void Spi::sync() { update(); }
 
+void Spi::reset() {
+    update();  // frames already on the wire reached the LCD; the one shifting is cut off
+    cr1_ = cr2_ = 0;
+    crcpr_ = 7;
+    i2scfgr_ = 0;
+    i2spr_ = 2;
+    rxne_ = ovr_ = false;
+    rx_ = 0;
+    tx_.reset();
+    shifting_.reset();
+    last_sr_read_.reset();
+    idle_polls_ = 0;
+    dr_read_since_sr_ = false;
+}
+
 std::uintptr_t Spi::read(std::uint32_t offset) {
     update();
     if (offset != 0x08) last_sr_read_.reset();

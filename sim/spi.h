@@ -35,6 +35,7 @@ public:
     std::string_view name() const override { return name_; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
     // SR changes when the frame on the wire completes.
     std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x08 && shifting_) return shifting_->end;

@@ -17,6 +17,23 @@ constexpr std::uint32_t kUif = 1u << 0;
 enum : unsigned { kFrozen = 0, kForceInactive = 4, kForceActive = 5, kPwm1 = 6, kPwm2 = 7 };
 }  // namespace
 
+void Timer::reset() {
+    sync();
+    const Duration now = board_.now();
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
+    ccmr_ = {};
+    psc_ = 0;
+    arr_ = 0xFFFF;
+    ccr_ = {};
+    active_ = Shadow{};
+    clock_ = board_.rcc().timer_cycle(bus_);
+    anchor_ = now;
+    stopped_count_ = 0;
+    flags_cleared_ = now;
+    record(now);  // every output at duty 0: the stages and the pins follow at once
+    schedule();
+}
+
 Timer::Timer(Board& board, std::string name, Bus bus)
     : board_(board), name_(std::move(name)), bus_(bus), clock_(board.rcc().timer_cycle(bus)) {
     for (auto& h : history_) h.push_back({Duration{0}, 0, 0.0});

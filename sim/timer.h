@@ -47,6 +47,7 @@ public:
     std::string_view name() const override { return name_; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
 
     std::uint32_t compare(int channel) const;  // in effect now
     double duty(int channel) const;            // 0..1

@@ -94,6 +94,16 @@ void Usart::write(std::uint32_t offset, std::uintptr_t value) {
     }
 }
 
+void Usart::reset() {
+    update();  // bytes already on the line stay sent; the one in the shift register is cut off
+    shifting_.reset();
+    tdr_.reset();
+    sr_ = 0x00C0;
+    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    rdr_ = 0;
+    sr_read_since_write_ = false;
+}
+
 void Usart::receive(std::uint8_t value) {
     rdr_ = value;
     sr_ |= SR_RXNE;

@@ -28,6 +28,7 @@ public:
     std::string_view name() const override { return "USART1"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
     // SR changes when the byte on the line completes.
     std::optional<Duration> next_change_of(std::uint32_t offset) const override {
         if (offset == 0x00 && shifting_) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Logic.h"
+#include "netlist.h"
 #include "banner.h"
 #include "board.h"
 
@@ -37,8 +38,8 @@ std::vector<Duration> changes_after(const sim::Board& board, PinId pin, Duration
     return times;
 }
 
-const PinId kLeds[] = {{Port::B, 2}, {Port::B, 10}, {Port::A, 8}, {Port::B, 6}};
-const PinId kBacklight{Port::B, 9};
+constexpr const auto& kLeds = sim::netlist::kLedPins;
+const PinId kBacklight = sim::netlist::kLcd.backlight;
 
 }  // namespace
 

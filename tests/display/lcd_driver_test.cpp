@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lcd_support.h"
+#include "netlist.h"
 #include "screen.h"
 
 using namespace std::chrono_literals;
@@ -17,9 +18,9 @@ using sim::Port;
 
 namespace {
 
-constexpr PinId kDataCommand{Port::B, 14};
-constexpr PinId kReset{Port::B, 11};
-constexpr PinId kEnable{Port::B, 12};
+constexpr PinId kDataCommand = sim::netlist::kLcd.data_command;
+constexpr PinId kReset = sim::netlist::kLcd.reset;
+constexpr PinId kEnable = sim::netlist::kLcd.enable;
 
 LcdByte cmd(std::uint8_t b) { return {b, false, {}}; }
 LcdByte dat(std::uint8_t b) { return {b, true, {}}; }

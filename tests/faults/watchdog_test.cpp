@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "charge.h"
+#include "netlist.h"
 #include "panel_rig.h"
 #include "stm32f10x.h"
 #include "stm32f10x_it.h"
@@ -17,8 +18,8 @@ namespace {
 
 using namespace iwdg_bits;
 
-const sim::PinId kOutputPins[4] = {
-    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+const sim::PinId kOutputPins[4] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+                                   sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // Every charge and discharge stage off: no duty on either timer, no pin high.
 void expect_outputs_off(sim::Board& board) {
@@ -166,8 +167,10 @@ INSTANTIATE_TEST_SUITE_P(Clocks, WatchdogWindow,
 // Bay 0 charges at 180 mA when the serial transmitter stops (its clock gone):
 // the next log line, bay 1's cell being found, waits for ever for its byte to
 // complete, the 5 ms task no longer runs and nothing reloads the watchdog. 4 s
-// after the last reload the chip resets, and every output is off: no current
-// flows into either cell.
+// after the last reload the chip resets, every output goes off and RCC_CSR says
+// why; the image starts again and the run goes on, its outputs off: its banner
+// stalls on the same dead transmitter, and it charges nothing without the
+// operator.
 // On either core: the host compile, and the shipped image on the emulated core.
 class WatchdogStall : public ::testing::TestWithParam<const char*> {};
 
@@ -189,20 +192,23 @@ TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputO
     EXPECT_NEAR(rig.board.bay(0).current_mA(), 180.0, 10.0);
     rig.board.bay(1).insert(cell(0.5));
     const Duration inserted = rig.board.now();
-    EXPECT_FALSE(rig.run(10s));
-    ASSERT_TRUE(rig.watch.failure());
-    EXPECT_NE(rig.watch.failure()->find("watchdog reset the chip"), std::string::npos)
-        << *rig.watch.failure();
-    EXPECT_EQ(rig.watch.failure()->find("left"), std::string::npos) << *rig.watch.failure();
-    ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
+    ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+    ASSERT_FALSE(rig.board.watchdog_resets().empty());
     // The cell is found within 11 passes and its line starts in that pass; the
     // reset comes 4 s after that pass reloaded the watchdog.
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - inserted);
     EXPECT_GE(after, 4.0);
     EXPECT_LT(after, 4.6);
+    ASSERT_EQ(rig.board.resets().front().source, sim::ResetSource::Watchdog);
     expect_outputs_off(rig.board);
     EXPECT_EQ(rig.board.bay(0).current_mA(), 0.0);
     EXPECT_EQ(rig.board.bay(1).current_mA(), 0.0);
+    EXPECT_EQ(rig.board.rcc().csr() & (sim::Rcc::kCsrIwdgrstf | sim::Rcc::kCsrPinrstf),
+              sim::Rcc::kCsrIwdgrstf | sim::Rcc::kCsrPinrstf);
+    // Both cells stay in their bays, uncharged, for as long as the port is dead.
+    ASSERT_TRUE(rig.run(60s)) << *rig.watch.failure();
+    expect_outputs_off(rig.board);
+    EXPECT_TRUE(rig.board.bay(0).occupied() && rig.board.bay(1).occupied());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, WatchdogStall, ::testing::Values("HostCompile", "ShippedImage"),

@@ -1,6 +1,7 @@
 // The charge and discharge outputs: the demand rule, the outputs after start-up,
 // the compare preload, and the timer model's time base and PWM modes.
 #include "PWM.h"
+#include "netlist.h"
 
 #include <gtest/gtest.h>
 
@@ -30,22 +31,22 @@ const Output kOutputs[] = {
      [] { return TIM2; },
      [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
      1,
-     {Port::A, 0}},
+     sim::netlist::kBays[0].charge.pin},
     {"bay 1 charge",
      [] { return TIM2; },
      [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
      2,
-     {Port::A, 1}},
+     sim::netlist::kBays[1].charge.pin},
     {"bay 0 discharge",
      [] { return TIM3; },
      [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
      1,
-     {Port::A, 6}},
+     sim::netlist::kBays[0].discharge.pin},
     {"bay 1 discharge",
      [] { return TIM3; },
      [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
      2,
-     {Port::A, 7}},
+     sim::netlist::kBays[1].discharge.pin},
 };
 
 reg32& compare_register(const Output& out) {

@@ -9,7 +9,7 @@ using models::Case;
 namespace {
 
 using namespace models;
-using namespace systick_bits;
+using namespace manual::systick;
 
 constexpr std::uint32_t kOnHclk = CTRL_ENABLE | CTRL_CLKSOURCE;
 // Reads and writes of the cases take this many HCLK cycles each.

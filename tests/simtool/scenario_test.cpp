@@ -94,7 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NoteNotText", "[[event]]\nat = \"1 s\"\nnote = 3\n" + std::string(kEnd), 3, "event[1].note",
                 "expected a string"},
         BadCase{"WithinOnTimedEvent", "[[event]]\nat = \"5 s\"\nwithin = \"1 s\"\nend = true\n", 3, "event[1].within",
-                "only a wait"}),
+                "only a wait"},
+        BadCase{"ResetFalse", "[[event]]\nat = \"1 s\"\nreset = false\n" + std::string(kEnd), 3, "event[1].reset",
+                "reset = true"},
+        BadCase{"PowerCycleWithoutTime", "[[event]]\nat = \"1 s\"\npower_cycle = true\n" + std::string(kEnd), 3,
+                "event[1].power_cycle", "a time is a string"},
+        BadCase{"PowerCycleOfNothing", "[[event]]\nat = \"1 s\"\npower_cycle = \"0 s\"\n" + std::string(kEnd), 3,
+                "event[1].power_cycle", "must be off for some time"},
+        BadCase{"ResetWithKey", "[[event]]\nat = \"1 s\"\nreset = true\nkey = \"UP\"\n" + std::string(kEnd), 1,
+                "event[1]", "one action per event"}),
     [](const testing::TestParamInfo<BadCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Scenario, UnreadableFileIsNamed) {
@@ -156,6 +164,26 @@ end = true
     EXPECT_EQ(s.events[3].trigger.within, 1s);
     EXPECT_EQ(s.events[3].action.note, "three scans");
     EXPECT_EQ(s.events[4].action.kind, simtool::ActionKind::End);
+}
+
+// A reset of the chip and a power cycle are events like the others.
+TEST(Scenario, ResetAndPowerCycleEvents) {
+    const auto s = parse_scenario(R"([[event]]
+at = "10 s"
+reset = true
+[[event]]
+after = "5 s"
+power_cycle = "2 s"
+[[event]]
+after = "5 s"
+end = true
+)",
+                                  "ok.toml");
+    ASSERT_EQ(s.events.size(), 3u);
+    EXPECT_EQ(s.events[0].action.kind, simtool::ActionKind::Reset);
+    EXPECT_EQ(s.events[1].action.kind, simtool::ActionKind::PowerCycle);
+    EXPECT_EQ(s.events[1].action.length, 2s);
+    EXPECT_EQ(s.events[1].trigger.time, 5s);
 }
 
 TEST(Duration, ReadableUnitsAndSums) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board_view.h"
+#include "duration.h"
 
 namespace simtool {
 
@@ -31,6 +32,8 @@ std::string what_it_does(const Action& a) {
         case ActionKind::Insert: return "a cell into bay " + std::to_string(a.bay);
         case ActionKind::Remove: return "the cell out of bay " + std::to_string(a.bay);
         case ActionKind::SetVoltage: return a.pin + " held at " + volts;
+        case ActionKind::Reset: return "a reset of the chip";
+        case ActionKind::PowerCycle: return "the supply off for " + stamp(a.length);
         case ActionKind::End: return "the end";
     }
     return "";

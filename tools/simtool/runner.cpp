@@ -187,6 +187,8 @@ void Runner::act(const Action& action) {
         case ActionKind::Insert: insert_cell(board_, action.bay, action.cell); break;
         case ActionKind::Remove: remove_cell(board_, action.bay); break;
         case ActionKind::SetVoltage: set_input_voltage(board_, action.pin, action.volts); break;
+        case ActionKind::Reset: board_.reset(); break;
+        case ActionKind::PowerCycle: board_.power_cycle(action.length); break;
         case ActionKind::Note:
         case ActionKind::End: break;
     }

@@ -1,6 +1,7 @@
-# Fails the build when an object of the fuzz build's image archive has writable
-# state outside the two sections that firmware_reset.cpp puts back (a .data.rel or
-# a .bss.<name> section, say): such state would survive from one input to the next.
+# Fails the build when an object of a host image's archive has writable state
+# outside the two sections that the host core's reset puts back (sim/host_image.h;
+# a .data.rel or a .bss.<name> section, say): such state would survive a reset of
+# the chip, and in the fuzzer from one input to the next.
 # Not state: what is read-only once relocated (.data.rel.ro, the sanitizers' type
 # descriptors), the constructor tables, and the coverage counters and their PC
 # table, which libFuzzer owns and which must survive.
