@@ -290,16 +290,7 @@ std::uintptr_t Adc::read(std::uint32_t offset) {
     switch (offset) {
         case kSr: return sr_;
         case kCr1: return cr1_;
-        case kCr2: {
-            // A read while a calibration runs is a poll for its end: time moves there.
-            const std::optional<Duration> pending =
-                reset_calibration_done_ ? reset_calibration_done_ : calibration_done_;
-            if (pending) {
-                board_.advance_to(*pending);
-                finish_calibration();
-            }
-            return cr2_;
-        }
+        case kCr2: return cr2_;
         case kSmpr1: return smpr1_;
         case kSmpr2: return smpr2_;
         case kSqr1: return sqr1_;

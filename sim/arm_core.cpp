@@ -449,9 +449,12 @@ void ArmCore::skip_loop() {
     // the wait. Every turn of the loop is the same, so it makes no difference at
     // which point of a turn that event finds it: time goes straight there.
     // The loop is looked at again afterwards: an event that changes nothing for
-    // the core (a timer's update, a conversion) leaves it waiting as before.
+    // the core (a timer's update, a conversion) leaves it waiting as before. It
+    // is watched afresh, over a whole turn that reads the devices again: the
+    // engine resumes at its head with no turn run since.
     if (event <= now) return;
     skip_for(event - now);
+    loop_.valid = false;
 }
 
 bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
@@ -556,9 +559,16 @@ void ArmCore::raise(int exception) {
     if (running_ && !waiting_in_hook_ && next_exception()) stop_engine();
 }
 
-void ArmCore::request_stop() {
+bool ArmCore::request_stop() {
     stop_ = true;
     if (running_) stop_engine();
+    return true;
+}
+
+std::optional<Core::Symbol> ArmCore::symbol(std::string_view name) const {
+    const auto found = image_.symbol(name);
+    if (!found) return std::nullopt;
+    return Symbol{found->address, found->size};
 }
 
 bool ArmCore::enter_exception(int exception, bool tail_chain) {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core.h"
 #include "debug.h"
 #include "elf_image.h"
 #include "thumb_timing.h"
@@ -37,32 +38,42 @@ namespace sim {
 class ArmDebug;
 class Board;
 
-class ArmCore {
+class ArmCore final : public Core {
 public:
     ArmCore(Board& board, ElfImage image);
     ArmCore(const ArmCore&) = delete;
     ArmCore& operator=(const ArmCore&) = delete;
-    ~ArmCore();
+    ~ArmCore() override;
 
     const ElfImage& image() const { return image_; }
 
     // Runs the image until the board asks it to stop.
-    void run();
+    void run() override;
     // Stop at the next block boundary (the board's deadline, a condition, a fault).
-    void request_stop();
+    bool request_stop() override;
     // Makes an exception pending (15 for SysTick); it is taken at the next block
     // boundary at which its priority allows.
-    void raise(int exception);
+    void raise(int exception) override;
     // A true reset: the core's registers from the vector table, RAM as it was,
     // execution from the image's Reset_Handler.
-    void reset();
+    void reset() override;
     // The supply went away: RAM reads 0 when it comes back (its contents are
     // undefined on the chip; 0 keeps runs the same).
     void clear_ram() { std::fill(ram_.begin(), ram_.end(), std::uint8_t{0}); }
+    void clear_memory() override { clear_ram(); }
+    bool image_called_from_host() const override { return false; }
 
     // Guest memory for the DMA and for tools; false outside flash and RAM.
     bool read_memory(std::uint32_t address, void* out, std::size_t size) const;
     bool write_memory(std::uint32_t address, const void* in, std::size_t size);
+    bool read_memory(std::uint64_t address, void* out, std::size_t size) const override {
+        return address <= 0xFFFFFFFFu && read_memory(static_cast<std::uint32_t>(address), out, size);
+    }
+    bool write_memory(std::uint64_t address, const void* in, std::size_t size) override {
+        return address <= 0xFFFFFFFFu && write_memory(static_cast<std::uint32_t>(address), in, size);
+    }
+    // From the ELF's symbol table.
+    std::optional<Symbol> symbol(std::string_view name) const override;
 
     std::uint32_t pc() const { return pc_; }
     // What the core did, for the benchmarks' profile.

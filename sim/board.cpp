@@ -1,19 +1,16 @@
 #include "board.h"
 
-#include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
+#include "arm_core.h"
+#include "host_core.h"
 #include "netlist.h"
 #include "platform_reg.h"
 #include "stm32f10x.h"
-
-// The image linked with the board: its entry point (main, compiled as
-// firmware_main for the host, an ordinary C++ function then) and its SysTick vector.
-int firmware_main();
-extern "C" void SysTickHandler(void);
 
 namespace sim {
 
@@ -24,58 +21,6 @@ Board* g_board = nullptr;
 bool g_board_made = false;
 bool g_another_board_allowed = false;
 
-// A processor fault of the image (an invalid access, a division by zero, which
-// the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
-// keep their last levels, as in the chip's endless fault loop. The handler only
-// formats into a fixed buffer and leaves the fiber.
-char g_signal_fault[160];
-volatile std::sig_atomic_t g_signal_faulted = 0;
-
-void on_processor_fault(int signal, siginfo_t* info, void*) {
-    Board* board = g_board;
-    Fiber* fiber = board != nullptr ? board->fiber_for_signals() : nullptr;
-    if (fiber == nullptr || !fiber->inside()) {
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
-    }
-    const char* what = signal == SIGSEGV ? "invalid memory access"
-                       : signal == SIGBUS ? "bus error"
-                       : signal == SIGFPE ? "arithmetic fault (integer division by zero?)"
-                                          : "illegal instruction";
-    std::snprintf(g_signal_fault, sizeof g_signal_fault, "hard fault of the image: %s at address %p", what,
-                  info->si_addr);
-    g_signal_faulted = 1;
-    fiber->abandon_from_signal();
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCatchSignals = false;  // the sanitizer reports these itself
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kCatchSignals = false;
-#else
-constexpr bool kCatchSignals = true;
-#endif
-#else
-constexpr bool kCatchSignals = true;
-#endif
-
-void install_fault_handlers() {
-    static bool installed = false;
-    if (installed || !kCatchSignals) return;
-    installed = true;
-    static std::vector<char> alternate_stack(64 * 1024);
-    stack_t ss{};
-    ss.ss_sp = alternate_stack.data();
-    ss.ss_size = alternate_stack.size();
-    sigaltstack(&ss, nullptr);
-    struct sigaction action {};
-    action.sa_sigaction = on_processor_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(signal, &action, nullptr);
-}
 constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
 constexpr Duration kForever = Duration::max();
 }  // namespace
@@ -151,22 +96,16 @@ Board::Board(BoardOptions options)
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
-    if (!options_.image.empty()) {
-        arm_ = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
+    if (options_.image.empty()) {
+        auto host = std::make_unique<HostCore>(*this);
+        host_ = host.get();
+        core_ = std::move(host);
     } else {
-        install_fault_handlers();
-        // Before the image first runs: what a reset puts back.
-        host_image::take_load_time_state();
-        start_host_image();
+        auto arm = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
+        arm_ = arm.get();
+        core_ = std::move(arm);
     }
     reschedule();
-}
-
-void Board::start_host_image() {
-    fiber_ = std::make_unique<Fiber>([this] {
-        firmware_main();
-        raise_fault("the image's main returned");
-    });
 }
 
 Board::~Board() {
@@ -257,11 +196,7 @@ std::optional<Duration> Board::next_change_of(std::uint32_t address) {
 }
 
 void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {
-    if (!arm_) {
-        std::memcpy(reinterpret_cast<void*>(address), data, size);
-        return;
-    }
-    if (address > 0xFFFFFFFFu || !arm_->write_memory(static_cast<std::uint32_t>(address), data, size)) {
+    if (!core_->write_memory(address, data, size)) {
         char text[96];
         std::snprintf(text, sizeof text, "DMA1 writes to 0x%08llX, outside RAM",
                       static_cast<unsigned long long>(address));
@@ -300,9 +235,54 @@ std::uintptr_t Board::bus_read(const void* reg) {
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
     const std::uintptr_t value = d.mapping->device->read(d.address - d.mapping->base);
+    note_poll(d.address, static_cast<std::uint32_t>(value));
     // What the access made happen (a byte completing) may end a run_until here.
     if (check_condition_) service();
     return value;
+}
+
+void Board::note_poll(std::uint32_t address, std::uint32_t value) {
+    if (host_ != nullptr && host_->in_handler()) return;
+    const Read read{address, value};
+    const auto turn = std::find(poll_.begin(), poll_.end(), read);
+    if (turn == poll_.end()) {
+        if (poll_.size() == kPollTurnReads) poll_.erase(poll_.begin());
+        poll_.push_back(read);
+        return;
+    }
+    // A turn of a loop that only reads registers came back to a read with the
+    // same value: until the first of the turn's registers changes by itself (or
+    // an event comes), every turn would read the same.
+    std::optional<Duration> change = Duration::max();
+    for (auto r = turn; r != poll_.end(); ++r) {
+        const std::optional<Duration> next = next_change_of(r->address);
+        if (!next) return;  // may change at any moment: every turn is a real one
+        change = std::min(*change, *next);
+    }
+    poll_.erase(poll_.begin(), turn + 1);
+    poll_.push_back(read);
+    Duration target = *change;
+    if (target == kForever) {
+        // Nothing will change them by itself: code that reads a register twice
+        // (the clock tree, say) is no wait, so only a loop that has gone round
+        // many times goes on to the next event; without one it is a hung image.
+        if (++endless_turns_ < kEndlessTurns) return;
+        target = next_event_time();
+        if (target == kForever) {
+            if (endless_turns_ >= kHungTurns)
+                raise_fault("the image polls registers that nothing will change, and no interrupt is due");
+            return;
+        }
+    } else {
+        endless_turns_ = 0;
+        target = std::min(target, next_event_time());
+    }
+    // The loop's next read, which pays its access first, comes at that moment.
+    const Duration landing = target - rcc_.hclk_cycle() * kAccessCycles;
+    if (landing <= now_) return;
+    now_ = landing;
+    sync_sampling();
+    if (now_ >= next_event_) service();
 }
 
 void Board::bus_write(void* reg, std::uintptr_t value) {
@@ -315,6 +295,8 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
         return;
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
+    poll_.clear();
+    endless_turns_ = 0;
     d.mapping->device->write(d.address - d.mapping->base, value);
     if (check_condition_) service();
 }
@@ -327,6 +309,7 @@ void Board::elapse_cycles(std::int64_t core_cycles) {
 
 void Board::spin() {
     now_ += rcc_.hclk_cycle() * kSpinCycles;
+    poll_.clear();
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
             raise_fault("the image waits in a loop that only an interrupt can end, and none is due");
@@ -339,7 +322,7 @@ void Board::spin() {
 }
 
 void Board::advance_to(Duration t) {
-    if (arm_ || t <= now_) return;
+    if (t <= now_) return;
     deliver_ticks_until(t);
     if (now_ < t) now_ = t;
     sync_sampling();
@@ -353,17 +336,11 @@ void Board::deliver_ticks_until(Duration t) {
         if (now_ < *wrap) now_ = *wrap;
         const bool raise = scs_.take_wrap();
         update_bays();
-        if (raise && arm_) {
-            // The emulated core takes the tick itself; what the image did up to it
-            // is looked at now, as the host core looks after its handler.
-            arm_->raise(15);
-            if (condition_ != nullptr) check_condition_ = true;
-        } else if (raise && !in_handler_) {
-            sync_sampling();
-            in_handler_ = true;
-            now_ += rcc_.hclk_cycle() * kExceptionCycles;
-            SysTickHandler();
-            in_handler_ = false;
+        if (raise) {
+            // What the image did up to the tick is looked at now: after the handler
+            // on the host core, before the emulated core takes it.
+            core_->raise(15);
+            poll_.clear();
             if (condition_ != nullptr) check_condition_ = true;
         }
     }
@@ -390,16 +367,15 @@ void Board::service() {
     if (deadline_ && now_ >= *deadline_) stop_here();
 }
 
-void Board::stop_here() {
-    if (arm_) {
-        arm_->request_stop();
-        return;
-    }
-    if (fiber_ && fiber_->inside()) {
-        fiber_->yield();
-        // Resumed by the next run: its deadline and condition are in place.
-        if (fault_) stop_here();
-    }
+void Board::stop_here() { core_->request_stop(); }
+
+void Board::elapse_in_exception(std::int64_t core_cycles) {
+    sync_sampling();
+    now_ += rcc_.hclk_cycle() * core_cycles;
+}
+
+void Board::record_fault(const std::string& message) {
+    if (!fault_) fault_ = message + " (at " + format_time(now_) + ")";
 }
 
 void Board::reschedule() {
@@ -427,12 +403,8 @@ void Board::clock_changed(Duration old_hclk) {
 }
 
 void Board::raise_fault(const std::string& message) {
-    if (!fault_) fault_ = message + " (at " + format_time(now_) + ")";
-    if (arm_ || (fiber_ && fiber_->inside())) {
-        stop_here();
-    } else {
-        throw FirmwareFault(*fault_);
-    }
+    record_fault(message);
+    if (!core_->request_stop()) throw FirmwareFault(*fault_);
 }
 
 void Board::reset_devices(ResetSource source) {
@@ -464,7 +436,7 @@ void Board::system_reset(ResetSource source) {
     // Inside a run, on the ARM core, or from a debugger's write between runs, the
     // image starts again (inside a run the core stops at once, the ARM core at
     // the end of its block).
-    if (running_ || arm_ || debugger_access_) {
+    if (running_ || debugger_access_ || !core_->image_called_from_host()) {
         restart_pending_ = true;
         if (running_) stop_here();
         return;
@@ -495,17 +467,8 @@ void Board::power_cycle(Duration off) {
 
 void Board::restart_image() {
     restart_pending_ = false;
-    in_handler_ = false;
-    if (arm_) {
-        if (clear_ram_) arm_->clear_ram();
-        arm_->reset();
-    } else {
-        // Nothing left on the old fiber's stack is ever resumed: the image's state
-        // goes back as its start-up code leaves it, and main starts on a new stack.
-        fiber_.reset();
-        host_image::restore_load_time_state();
-        start_host_image();
-    }
+    if (clear_ram_) core_->clear_memory();
+    core_->reset();
     clear_ram_ = false;
 }
 
@@ -552,15 +515,7 @@ RunEnd Board::run_for(Duration duration) {
         }
         if (restart_pending_) restart_image();
         reschedule();
-        if (arm_) {
-            arm_->run();
-        } else {
-            fiber_->resume();
-        }
-        if (g_signal_faulted != 0) {
-            g_signal_faulted = 0;
-            if (!fault_) fault_ = std::string(g_signal_fault) + " (at " + format_time(now_) + ")";
-        }
+        core_->run();
         // A reset during the run: the image starts again and the run goes on.
         if (!restart_pending_ || now_ >= *deadline_ || (condition_ != nullptr && condition_met_)) break;
     }

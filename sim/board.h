@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "adc.h"
-#include "arm_core.h"
+#include "core.h"
 #include "analog.h"
 #include "bay.h"
 #include "device.h"
 #include "dma.h"
-#include "fiber.h"
 #include "gpio.h"
-#include "host_image.h"
 #include "iwdg.h"
 #include "keypad.h"
 #include "netlist.h"
@@ -55,6 +53,9 @@ struct ResetRecord {
 
 // How a run handed control back to the host.
 enum class RunEnd { TimeUp, ConditionMet, Faulted };
+
+class ArmCore;
+class HostCore;
 
 class Board {
 public:
@@ -169,9 +170,13 @@ public:
     // Called on every level change (a live view, a trace writer).
     void add_pin_listener(std::function<void(const PinEvent&)> listener);
 
-    // The emulated core, when the board runs an ARM image; null on the host core.
-    ArmCore* arm_core() { return arm_.get(); }
-    const ArmCore* arm_core() const { return arm_.get(); }
+    // The core that runs the image.
+    Core& core() { return *core_; }
+    const Core& core() const { return *core_; }
+    // The emulated core, when the board runs an ARM image, for what only it has
+    // (a debugger, its statistics); null on the host core.
+    ArmCore* arm_core() { return arm_; }
+    const ArmCore* arm_core() const { return arm_; }
 
     // ---- for the devices and the cores ------------------------------------
     // A bus access at a guest address, served now (the ARM core).
@@ -206,6 +211,10 @@ public:
     void advance_to(Duration t);
     void elapse_cycles(std::int64_t core_cycles);
     void raise_fault(const std::string& message);
+    // A fault the core found outside the run (a signal): recorded, the run over.
+    void record_fault(const std::string& message);
+    // Time in an exception's entry and return (the host core's handler).
+    void elapse_in_exception(std::int64_t core_cycles);
     void unmodelled(const Device& device, std::uint32_t offset);
     void reschedule();
     void clock_changed(Duration old_hclk);
@@ -213,7 +222,6 @@ public:
     // The ADC's next conversion that the firmware could see (through the DMA ring);
     // it is produced at the first platform point at or after that moment.
     void set_sampling_due(Duration t) { sampling_due_ = t; }
-    Fiber* fiber_for_signals() { return fiber_.get(); }
     // Wakes run_until to re-check its condition (a device saw something change).
     void notify() {
         if (condition_ == nullptr) return;
@@ -232,8 +240,6 @@ public:
     // Cost, in core cycles, of one register access and of one turn of a spin loop.
     static constexpr std::int64_t kAccessCycles = 4;
     static constexpr std::int64_t kSpinCycles = 4;
-    // Exception entry and return of the SysTick handler.
-    static constexpr std::int64_t kExceptionCycles = 24;
 
 private:
     struct Mapping {
@@ -250,6 +256,21 @@ private:
     void service();
     void deliver_ticks_until(Duration t);
     void stop_here();
+    // The host core's register reads since its last write or spin: a loop that
+    // polls them is skipped to the first one's next change (note_poll).
+    struct Read {
+        std::uint32_t address;
+        std::uint32_t value;
+        bool operator==(const Read&) const = default;
+    };
+    static constexpr std::size_t kPollTurnReads = 4;
+    // Turns of a poll that only an event can end before it waits for the event.
+    static constexpr int kEndlessTurns = 64;
+    // And with no event due, before it counts as hung (a device may say so first).
+    static constexpr int kHungTurns = 100'000;
+    int endless_turns_ = 0;
+    void note_poll(std::uint32_t address, std::uint32_t value);
+    std::vector<Read> poll_;
     void sync_sampling() {
         if (now_ >= sampling_due_) adc1_.sync();
     }
@@ -261,7 +282,6 @@ private:
     const std::function<bool()>* condition_ = nullptr;
     bool check_condition_ = false;
     bool condition_met_ = false;
-    bool in_handler_ = false;
     std::optional<std::string> fault_;
 
     Rcc rcc_;
@@ -283,7 +303,6 @@ private:
     std::optional<Duration> power_on_at_;
     void reset_chip(ResetSource source);
     void restart_image();
-    void start_host_image();
     Bay bay0_, bay1_;
     std::array<bool, 2> bay_drives_inputs_{};
     std::array<bool, kAnalogInputs> input_held_{};
@@ -299,8 +318,9 @@ private:
     std::vector<PinEvent> pin_history_;
     std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
     Keypad keypad_{*this};  // after the ports and the pin listeners it hooks into
-    std::unique_ptr<Fiber> fiber_;
-    std::unique_ptr<ArmCore> arm_;
+    std::unique_ptr<Core> core_;
+    HostCore* host_ = nullptr;  // core_, when it is the host core
+    ArmCore* arm_ = nullptr;    // core_, when it is the ARM core
 };
 
 // Thrown when the image faults while the host itself calls firmware code

@@ -48,17 +48,7 @@ std::uintptr_t Iwdg::read(std::uint32_t offset) {
         case 0x00: return 0;  // KR is write-only
         case 0x04: return pr_;
         case 0x08: return rlr_;
-        case 0x0C: {
-            // A read that finds an update in flight is a poll: the clock moves to
-            // the moment the first one completes.
-            const std::optional<Duration> first =
-                pr_done_ && (!rlr_done_ || *pr_done_ <= *rlr_done_) ? pr_done_ : rlr_done_;
-            if (first) {
-                board_.advance_to(*first);
-                settle();
-            }
-            return (pr_done_ ? SR_PVU : 0u) | (rlr_done_ ? SR_RVU : 0u);
-        }
+        case 0x0C: return (pr_done_ ? SR_PVU : 0u) | (rlr_done_ ? SR_RVU : 0u);
         default: board_.unmodelled(*this, offset); return 0;
     }
 }

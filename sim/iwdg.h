@@ -8,8 +8,8 @@
 // over parts, supply and temperature): a firmware whose window holds its longest
 // blocking work at 60 kHz holds it here with margin. A write to PR or RLR
 // reaches the counter's clock domain 5 LSI cycles later (PVU, RVU read 1 in SR
-// meanwhile), and the counter uses the new values from its next reload on. A poll
-// of SR moves time to the moment the update completes.
+// meanwhile), and the counter uses the new values from its next reload on. SR
+// next changes when the first update in flight completes.
 //
 // Nothing here is ticked: the watchdog only knows when it was last loaded, and
 // tells the board when it will expire.
@@ -32,6 +32,11 @@ public:
     std::string_view name() const override { return "IWDG"; }
     std::uintptr_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uintptr_t value) override;
+    std::optional<Duration> next_change_of(std::uint32_t offset) const override {
+        if (offset != 0x0C) return Duration::max();
+        if (pr_done_ && (!rlr_done_ || *pr_done_ <= *rlr_done_)) return pr_done_;
+        return rlr_done_ ? rlr_done_ : std::optional<Duration>(Duration::max());
+    }
     void reset() override;
 
     static constexpr std::int64_t kLsiHz = 40'000;

@@ -20,13 +20,15 @@ Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
     : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
 
 std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
-    // CR's ready flags set by themselves; CFGR's SWS follows a write at once.
-    if (offset != 0x00) return Duration::max();
+    // CR's ready flags set by themselves, and CFGR's SWS follows a switch asked
+    // for before its source was ready once it is. The PLL's lock starts only once
+    // its source is ready: that moment is a next change too.
     Duration next = Duration::max();
     if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) next = std::min(next, *hse_ready_at_);
     if (pll_ready_at_) next = std::min(next, *pll_ready_at_);
-    // The PLL's lock starts only once its source is ready: that moment is the next change.
-    return next;
+    if (offset == 0x00) return next;
+    if (offset == 0x04) return (cfgr_ & CFGR_SWS) != (cfgr_ & CFGR_SW) << 2 ? next : Duration::max();
+    return Duration::max();
 }
 
 void Rcc::reset() {
@@ -108,19 +110,7 @@ bool Rcc::source_ready(std::uint32_t sw) const {
 std::uintptr_t Rcc::read(std::uint32_t offset) {
     update();
     switch (offset) {
-        case 0x00: {
-            // A read while an oscillator or the PLL is starting is a poll for its
-            // ready flag: the clock moves to the moment the flag sets.
-            std::optional<Duration> pending;
-            if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) pending = hse_ready_at_;
-            if ((cr_ & CR_PLLON) != 0 && pll_ready_at_ && (!pending || *pll_ready_at_ < *pending))
-                pending = pll_ready_at_;
-            if (pending) {
-                board_.advance_to(*pending);
-                update();
-            }
-            return cr_;
-        }
+        case 0x00: return cr_;
         case 0x04: return cfgr_;
         case 0x08: return cir_;
         case 0x0C: return apb2rstr_;

@@ -188,8 +188,8 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x20: shpr_[2] = v; break;
         case kScb + 0x04:
             // ICSR: software pends PendSV (bit 28) and SysTick (bit 26).
-            if ((v & (1u << 28)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(14);
-            if ((v & (1u << 26)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(15);
+            if ((v & (1u << 28)) != 0) board_.core().raise(14);
+            if ((v & (1u << 26)) != 0) board_.core().raise(15);
             break;
         case kScb + 0x14: ccr_ = v & 0x31Bu; break;
         case kScb + 0x24: shcsr_ = (shcsr_ & ~0x70000u) | (v & 0x70000u); break;

@@ -95,14 +95,11 @@ std::uintptr_t Spi::read(std::uint32_t offset) {
         case 0x04: return cr2_;
         case 0x08: {
             std::uint32_t sr = status();
-            // The same value read twice running is a poll: the clock moves to the
-            // moment the flags next change, the end of the frame on the wire.
+            // The same value read twice running with nothing on the wire is a poll
+            // that no transfer will end.
             if (last_sr_read_ && *last_sr_read_ == sr) {
                 if (shifting_) {
                     idle_polls_ = 0;
-                    board_.advance_to(shifting_->end);
-                    update();
-                    sr = status();
                 } else if (++idle_polls_ >= kHungPolls) {
                     char text[128];
                     std::snprintf(

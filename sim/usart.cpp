@@ -28,6 +28,8 @@ void Usart::start_shift(std::uint8_t value, Duration at) {
     shifting_ = SerialByte{value, at, at + bit_time() * frame_bits()};
 }
 
+std::optional<Duration> Usart::stalls_at() const { return board_.options().serial_stalls_at; }
+
 void Usart::update() {
     Duration now = board_.now();
     if (const auto stall = board_.options().serial_stalls_at; stall && *stall < now) now = *stall;
@@ -51,19 +53,6 @@ std::uintptr_t Usart::read(std::uint32_t offset) {
     update();
     switch (offset) {
         case 0x00:
-            // A transmitter whose clock has stopped never completes its byte: a poll
-            // waits for whatever comes next (a tick, the watchdog).
-            if (const auto stall = board_.options().serial_stalls_at;
-                stall && board_.now() >= *stall && (sr_ & SR_TC) == 0) {
-                board_.spin();
-                return sr_;
-            }
-            // A read that finds the transmitter busy is a poll: the clock moves to the
-            // moment the byte on the line completes.
-            if ((sr_ & SR_TC) == 0 && shifting_) {
-                board_.advance_to(shifting_->end);
-                update();
-            }
             sr_read_since_write_ = true;
             return sr_;
         case 0x04: sr_ &= ~SR_RXNE; return rdr_;

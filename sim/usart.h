@@ -31,7 +31,12 @@ public:
     void reset() override;
     // SR changes when the byte on the line completes.
     std::optional<Duration> next_change_of(std::uint32_t offset) const override {
-        if (offset == 0x00 && shifting_) return shifting_->end;
+        if (offset == 0x00 && shifting_) {
+            // A transmitter whose clock has stopped never completes its byte: a poll
+            // waits for whatever comes next (a tick, the watchdog).
+            if (const auto stall = stalls_at(); stall && shifting_->end > *stall) return Duration::max();
+            return shifting_->end;
+        }
         return offset == 0x04 ? std::nullopt : std::optional<Duration>(Duration::max());
     }
 
@@ -48,6 +53,7 @@ public:
     void receive(std::uint8_t value);
 
 private:
+    std::optional<Duration> stalls_at() const;
     void update();
     void start_shift(std::uint8_t value, Duration at);
     int frame_bits() const;

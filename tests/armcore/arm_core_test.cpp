@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "arm_core.h"
 #include "board.h"
 
 namespace {
@@ -113,6 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeCase{"fault_probe_nothing",
                               "bus fault, read of 0x60000000, where nothing is mapped, at 0x", 0}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.probe); });
+
+// A switch to the PLL asked for before it locks completes 200 us later: a loop
+// that polls SWS sees it then, not at the end of the run's slice, and counts on
+// at 36 MHz for the rest of the millisecond.
+TEST(ClockSwitch, APollOfSwsSeesTheSwitchWhenThePllLocks) {
+    sim::Board board(sim::BoardOptions{.image = arm_image("fault_probe_sws")});
+    board.run_for(150us);
+    ASSERT_FALSE(board.fault()) << *board.fault();
+    EXPECT_FALSE(board.rcc().running_on_pll());
+    EXPECT_EQ(variable(board, "probe_result"), 0u);
+    board.run_for(850us);
+    ASSERT_FALSE(board.fault()) << *board.fault();
+    EXPECT_EQ(board.rcc().sysclk_hz(), 36'000'000);
+    // Some 800 us of a loop of about eight cycles a turn: a few thousand turns.
+    const std::uint32_t counted = variable(board, "probe_result");
+    EXPECT_GT(counted, 2'000u);
+    EXPECT_LT(counted, 28'800u);
+}
 
 // A fault names the function it happened in, from the ELF's symbols.
 TEST(Faults, NameTheFunction) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "arm_core.h"
 #include "netlist.h"
 #include "panel_rig.h"
 #include "stm32f10x.h"

@@ -96,7 +96,8 @@ TEST(WatchdogModel, KeysAndWriteProtection) {
     IWDG->RLR = 9;
     EXPECT_EQ(IWDG->RLR, 9u);
     const Duration written = board.now();
-    EXPECT_EQ(IWDG->SR, 0u);  // a poll: time moves to the update's end
+    // A poll: the repeated read moves time to the update's end.
+    for (int reads = 0; IWDG->SR != 0u; ++reads) ASSERT_LT(reads, 3);
     EXPECT_NEAR(sim::seconds(board.now() - written), 5.0 / 40'000, 2e-6);
     IWDG->KR = 0x1234;  // closes access
     IWDG->RLR = 7;

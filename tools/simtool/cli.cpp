@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "arm_core.h"
 #include "debug.h"
 #include "duration.h"
 #include "live_view.h"
