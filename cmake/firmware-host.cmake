@@ -9,6 +9,12 @@
 set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
 
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(image_sanitized ON)
+else()
+    set(image_sanitized OFF)
+endif()
+
 function(add_firmware_image name dir)
     add_library(${name}_fw_build STATIC ${ARGN})
     target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
@@ -25,7 +31,8 @@ function(add_firmware_image name dir)
         COMMAND ${HOST_OBJCOPY} --redefine-sym fputc=firmware_fputc
                 --rename-section .data=fwstate_data --rename-section .bss=fwstate_bss
                 $<TARGET_FILE:${name}_fw_build> ${archive}
-        COMMAND ${CMAKE_COMMAND} -DARCHIVE=${archive} -P ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake
+        COMMAND ${CMAKE_COMMAND} -DARCHIVE=${archive} -DSANITIZED=${image_sanitized}
+                -P ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake
         DEPENDS ${name}_fw_build ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake VERBATIM)
     add_custom_target(${name}_fw_archive DEPENDS ${archive})
 
