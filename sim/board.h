@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "arm_core.h"  // for arm_core(): what only the emulated core has
 #include "core.h"
 #include "analog.h"
 #include "bay.h"
