@@ -94,3 +94,9 @@ foreach(probe undefined nothing divide constructor sws)
     firmware_link_flags(fault_probe_${probe})
     target_compile_definitions(fault_probe_${probe} PRIVATE FAULT_PROBE_${probe})
 endforeach()
+
+# Code written into RAM and rewritten by stores while it runs (tests/armcore).
+add_executable(ram_code_probe EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/tests/armcore/ram_code_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
+firmware_compile_flags(ram_code_probe ${CMAKE_SOURCE_DIR}/common)
+firmware_link_flags(ram_code_probe)

@@ -244,23 +244,31 @@ std::uintptr_t Board::bus_read(const void* reg) {
 void Board::note_poll(std::uint32_t address, std::uint32_t value) {
     if (host_ != nullptr && host_->in_handler()) return;
     const Read read{address, value};
-    const auto turn = std::find(poll_.begin(), poll_.end(), read);
-    if (turn == poll_.end()) {
-        if (poll_.size() == kPollTurnReads) poll_.erase(poll_.begin());
-        poll_.push_back(read);
+    std::size_t turn = 0;
+    while (turn < poll_reads_ && poll_[turn] != read) ++turn;
+    if (turn == poll_reads_) {
+        // Not seen since the last write: kept in a ring of the last few reads.
+        if (poll_reads_ == kPollTurnReads) {
+            std::copy(poll_.begin() + 1, poll_.end(), poll_.begin());
+            --poll_reads_;
+        }
+        poll_[poll_reads_++] = read;
         return;
     }
     // A turn of a loop that only reads registers came back to a read with the
     // same value: until the first of the turn's registers changes by itself (or
     // an event comes), every turn would read the same.
     std::optional<Duration> change = Duration::max();
-    for (auto r = turn; r != poll_.end(); ++r) {
-        const std::optional<Duration> next = next_change_of(r->address);
+    for (std::size_t r = turn; r < poll_reads_; ++r) {
+        const std::optional<Duration> next = next_change_of(poll_[r].address);
         if (!next) return;  // may change at any moment: every turn is a real one
         change = std::min(*change, *next);
     }
-    poll_.erase(poll_.begin(), turn + 1);
-    poll_.push_back(read);
+    // The turn starts again from this read.
+    std::copy(poll_.begin() + static_cast<std::ptrdiff_t>(turn) + 1,
+              poll_.begin() + static_cast<std::ptrdiff_t>(poll_reads_), poll_.begin());
+    poll_reads_ -= turn + 1;
+    poll_[poll_reads_++] = read;
     Duration target = *change;
     if (target == kForever) {
         // Nothing will change them by itself: code that reads a register twice
@@ -295,7 +303,7 @@ void Board::bus_write(void* reg, std::uintptr_t value) {
         return;
     }
     if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return;
-    poll_.clear();
+    poll_reads_ = 0;
     endless_turns_ = 0;
     d.mapping->device->write(d.address - d.mapping->base, value);
     if (check_condition_) service();
@@ -309,7 +317,7 @@ void Board::elapse_cycles(std::int64_t core_cycles) {
 
 void Board::spin() {
     now_ += rcc_.hclk_cycle() * kSpinCycles;
-    poll_.clear();
+    poll_reads_ = 0;
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
             raise_fault("the image waits in a loop that only an interrupt can end, and none is due");
@@ -340,7 +348,7 @@ void Board::deliver_ticks_until(Duration t) {
             // What the image did up to the tick is looked at now: after the handler
             // on the host core, before the emulated core takes it.
             core_->raise(15);
-            poll_.clear();
+            poll_reads_ = 0;
             if (condition_ != nullptr) check_condition_ = true;
         }
     }

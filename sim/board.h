@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adc.h"
+#include "arm_core.h"  // for arm_core(): what only the emulated core has
 #include "core.h"
 #include "analog.h"
 #include "bay.h"
@@ -270,7 +271,8 @@ private:
     static constexpr int kHungTurns = 100'000;
     int endless_turns_ = 0;
     void note_poll(std::uint32_t address, std::uint32_t value);
-    std::vector<Read> poll_;
+    std::array<Read, kPollTurnReads> poll_{};
+    std::size_t poll_reads_ = 0;
     void sync_sampling() {
         if (now_ >= sampling_due_) adc1_.sync();
     }

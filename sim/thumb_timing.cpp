@@ -84,6 +84,7 @@ ThumbInstruction narrow(std::uint16_t hw) {
             in.cycles = static_cast<std::uint8_t>(1 + std::popcount(hw & 0x1FFu));
         } else if ((hw & 0xFFE0) == 0xB660) {  // CPS
             in.effects = true;
+            in.writes_special = true;
         } else if (op == 0b1110) {  // BKPT
             in.effects = true;
         }
@@ -130,6 +131,7 @@ ThumbInstruction wide(std::uint16_t hw1, std::uint16_t hw2) {
             const unsigned misc = (hw1 >> 4) & 0x3F;
             if ((misc & 0b111110) == 0b111000 || misc == 0b111011 || misc == 0b111111)
                 in.effects = true;  // MSR, barriers and hints, UDF
+            in.writes_special = (misc & 0b111110) == 0b111000;
         }
         return in;  // data processing immediate, branches
     }

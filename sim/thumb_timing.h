@@ -31,6 +31,8 @@ struct ThumbInstruction {
     // PRIMASK/BASEPRI writes, SVC, BKPT, barriers. A loop without any of these
     // can only repeat itself until something outside it changes.
     bool effects = false;
+    // Writes a special register (CPS, MSR): the masks and CONTROL.
+    bool writes_special = false;
     // A load or store through a register base other than SP or PC: the only kind
     // that can reach a peripheral.
     bool device_access = false;
