@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "arm_checks.h"
 #include "arm_debug.h"
 #include "board.h"
 #include "gdb_server.h"
@@ -20,6 +21,7 @@ namespace {
 enum EngineException : std::uint32_t {
     kEngineUndefined = 1,
     kEngineSvc = 2,
+    kEnginePrefetchAbort = 3,
     kEngineBreakpoint = 7,
     kEngineExceptionExit = 8,
     kEngineNoCoprocessor = 17,
@@ -28,8 +30,6 @@ enum EngineException : std::uint32_t {
     kEngineDivideByZero = 23,
     kEngineHalt = 0x10001,  // WFI
 };
-
-constexpr int kHardFault = 3, kBusFault = 5, kUsageFault = 6, kSvc = 11;
 
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
@@ -40,6 +40,8 @@ constexpr std::array<int, 17> kLoopRegisters{
 // A poll loop that is no fixed point (a counted wait, say) is looked at again
 // only after this many more turns, so the check costs nothing there.
 constexpr int kGiveUpTurns = 4096;
+// CCR's UNALIGN_TRP and DIV_0_TRP: which instructions need a check depends on them.
+constexpr std::uint32_t kCcrTraps = 0x18;
 constexpr int kFailuresBeforeGivingUp = 8;
 constexpr std::size_t kMaxReadsPerIteration = 64;
 
@@ -101,10 +103,16 @@ ArmCore::ArmCore(Board& board, ElfImage image)
                                     .code_chunks = code_chunks_.data(),
                                     .code_written = on_code_written,
                                     .owner = this};
+    board_.scs().nvic().on_pending([this] { pending_changed(); });
+    board_.scs().nvic().on_ipsr([this] { return ipsr(); });
+    board_.scs().on_ccr([this] { ccr_changed(); });
     reset();
 }
 
 ArmCore::~ArmCore() {
+    board_.scs().nvic().on_pending({});
+    board_.scs().nvic().on_ipsr({});
+    board_.scs().on_ccr({});
     debug_.reset();  // its hooks go before the engine
     if (uc_ != nullptr) uc_close(uc_);
 }
@@ -177,8 +185,7 @@ void ArmCore::reset() {
     set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
     pc_ = entry & ~1u;
-    pending_.fill(false);
-    active_.clear();
+    board_.scs().reset_core_state();
     fault_taken_.reset();
     block_ = nullptr;
     loop_ = Loop{};
@@ -215,15 +222,29 @@ bool ArmCore::write_memory(std::uint32_t address, const void* in, std::size_t si
 const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size) {
     const std::uint64_t key = std::uint64_t{start} << 16 | size;
     auto& cached = block_cache_[(start >> 1) % block_cache_.size()];
-    if (cached.first == key && cached.second != nullptr) return *cached.second;
+    // A block in RAM stands only while its bytes do: code rewritten in place is
+    // decoded again.
+    const auto current = [&](const Block& b) {
+        return b.code.empty() ||
+               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+    };
+    if (cached.first == key && cached.second != nullptr && current(*cached.second))
+        return *cached.second;
     if (auto it = blocks_by_start_.find(key); it != blocks_by_start_.end()) {
-        cached = {key, &it->second};
-        return it->second;
+        if (current(it->second)) {
+            cached = {key, &it->second};
+            return it->second;
+        }
+        if (cached.second == &it->second) cached = {};
+        blocks_by_start_.erase(it);
     }
     Block block;
     block.start = start;
     block.size = size;
     block.in_flash = (start >= kFlashBase && start < kFlashBase + kFlashSize) || start < kFlashSize;
+    if (start >= kRamBase && start - kRamBase + size <= kRamSize)
+        block.code.assign(ram_.begin() + (start - kRamBase),
+                          ram_.begin() + (start - kRamBase + size));
     std::uint32_t at = 0;
     bool registers_known = true;
     std::uint32_t written = 0, read_first = 0;
@@ -240,6 +261,9 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
         written |= in.writes;
         if (in.load_base >= 0)
             block.loads.push_back({in.load_base, in.load_index, in.load_offset, in.load_size});
+        // WFI, WFE and their wide forms.
+        block.ends_in_wait = hw[0] == 0xBF30 || hw[0] == 0xBF20 ||
+                             (hw[0] == 0xF3AF && (hw[1] == 0x8003 || hw[1] == 0x8002));
         at += in.length;
     }
     block.stateless = registers_known && !block.effects && (read_first & written) == 0;
@@ -294,9 +318,25 @@ void ArmCore::end_block(std::uint32_t next_pc) {
 }
 
 void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
-    block_ = &block_at(start, size);
+    Block& block = const_cast<Block&>(block_at(start, size));
+    if (!block.watched && watched_traps_ != 0) {
+        block.watched = true;
+        watch_instructions(block);
+        if (restart_block_) {
+            block_ = nullptr;  // not run: it starts again, watched
+            return;
+        }
+    }
+    block_ = &block;
     block_cycles_done_ = 0;
     device_access_ = 0;
+    // An exception left pending under a mask is taken as soon as the mask is
+    // lifted (CPSIE, MSR BASEPRI or PRIMASK end the engine's block): from here.
+    if (nvic().any_pending() && !in_device_access_ && next_exception()) {
+        block_ = nullptr;
+        uc_emu_stop(uc_);
+        return;
+    }
     previous_block_reads_.swap(block_reads_);
     block_reads_.clear();
     ++statistics_.blocks;
@@ -409,10 +449,18 @@ bool ArmCore::on_invalid(uc_struct* uc, int type, std::uint64_t address, int, st
     const char* what = fetch ? "instruction fetch from"
                        : (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT) ? "write to"
                                                                                       : "read of";
-    core.engine_fault_ = {fetch ? FaultKind::Fetch : FaultKind::Bus, core.bad_address_};
-    core.engine_fault_text_ =
-        std::string(what) + " " + hex(core.bad_address_) +
-        (type == UC_MEM_WRITE_PROT ? " (flash is read-only)" : ", where nothing is mapped");
+    if (fetch) {
+        const FaultKind kind =
+            execute_never(core.bad_address_) ? FaultKind::ExecuteNever : FaultKind::Fetch;
+        core.engine_fault_ = {kind, core.bad_address_};
+        core.engine_fault_text_ = describe_engine_fault(kind, core.bad_address_);
+    } else {
+        core.engine_fault_ = {FaultKind::Bus, core.bad_address_};
+        core.engine_fault_text_ =
+            std::string(what) + " " + hex(core.bad_address_) +
+            (type == UC_MEM_WRITE_PROT ? " (flash is read-only; PRECISERR)"
+                                       : ", where nothing is mapped (PRECISERR)");
+    }
     uc_emu_stop(uc);
     return false;
 }
@@ -487,12 +535,43 @@ std::optional<Duration> ArmCore::next_change_read(const std::vector<Read>& reads
     return change;
 }
 
-bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head) {
-    if (change != Duration::max() || event != Duration::max()) return false;
-    board_.raise_fault(
-        "the image waits in a loop at " + image_.describe(head) +
-        " that nothing will end: no interrupt is due and nothing it reads will change");
+bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head, bool conversions) {
+    if (change != Duration::max()) return false;
+    if (event == Duration::max()) {
+        board_.raise_fault(
+            "the image waits in a loop at " + image_.describe(head) +
+            " that nothing will end: no interrupt is due and nothing it reads will change");
+        return true;
+    }
+    // With no interrupt enabled at all the image just idles to the end of the run;
+    // one that is enabled but masked for good is a wait nothing can end.
+    if (conversions || !board_.scs().systick_interrupts() || something_can_end_wait(masks()))
+        return false;
+    board_.raise_fault("the image waits in a loop at " + image_.describe(head) +
+                       " that nothing will end: " + why_no_interrupt(masks()) +
+                       ", and nothing it reads will change");
     return true;
+}
+
+bool ArmCore::something_can_end_wait(const Nvic::Masks& m) const {
+    if (board_.iwdg().expiry()) return true;  // the watchdog resets the chip
+    const int execution = nvic().execution_priority(m);
+    if (board_.scs().systick_interrupts() && nvic().group_priority(Nvic::kSysTick) < execution)
+        return true;
+    // No device raises an interrupt line yet; an enabled one is taken as one that may come.
+    for (int n = Nvic::kFirstInterrupt; n < Nvic::kExceptions; ++n)
+        if (nvic().enabled(n) && nvic().group_priority(n) < execution) return true;
+    return false;
+}
+
+std::string ArmCore::why_no_interrupt(const Nvic::Masks& m) const {
+    if (!board_.scs().systick_interrupts()) return "no interrupt is enabled";
+    if (m.faultmask) return "FAULTMASK masks every interrupt";
+    if (m.primask) return "PRIMASK masks every interrupt";
+    const Nvic::Masks unmasked{};
+    if (nvic().group_priority(Nvic::kSysTick) < nvic().execution_priority(unmasked))
+        return "BASEPRI " + hex(m.basepri) + " masks SysTick";
+    return exception_name(static_cast<int>(ipsr())) + " runs at a priority SysTick cannot preempt";
 }
 
 void ArmCore::skip_turns(Duration change, Duration turn) {
@@ -511,7 +590,7 @@ void ArmCore::skip_for(Duration d) {
 
 void ArmCore::skip_loop() {
     skip_requested_ = false;
-    if (fault_taken_ && !active_.empty()) {
+    if (fault_taken_ && nvic().active_count() > 0) {
         settle_fault();  // the fault handler has come to rest in its loop
         return;
     }
@@ -521,7 +600,9 @@ void ArmCore::skip_loop() {
     if (!change) return;  // a register that may change at any moment: run the loop
     const Duration event = board_.next_event_time();
     const Duration now = board_.now();
-    if (waits_forever(*change, event, loop_.head)) return;
+    if (waits_forever(*change, event, loop_.head,
+                      board_.next_event_time(true) < board_.next_event_time(false)))
+        return;
     if (*change < event) {
         if (*change <= now) return;
         // Nothing more to skip until the change: the loop runs its last turns.
@@ -554,7 +635,7 @@ bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
 // straight to the board's next event, whose exception (a tick, most often) the
 // core then takes from here, with the block itself as the return address.
 void ArmCore::wait_in_block(std::uint32_t start) {
-    if (fault_taken_ && !active_.empty()) {
+    if (fault_taken_ && nvic().active_count() > 0) {
         settle_fault();  // the fault handler has come to rest in its loop
         return;
     }
@@ -568,7 +649,7 @@ void ArmCore::wait_in_block(std::uint32_t start) {
     }
     const Duration event = board_.next_event_time(with_conversions);
     const Duration now = board_.now();
-    if (waits_forever(*change, event, start)) return;
+    if (waits_forever(*change, event, start, with_conversions)) return;
     if (*change <= event) {
         skipped_serial_ = effects_serial_;
         // A turn is the block and its branch back to itself.
@@ -595,45 +676,23 @@ void ArmCore::wait_in_block(std::uint32_t start) {
 
 // ---- exceptions ----------------------------------------------------------------
 
-int ArmCore::exception_priority(int exception) const {
-    if (exception == 2) return -2;  // NMI
-    if (exception == kHardFault) return -1;
-    const int group_bits = static_cast<int>(board_.scs().priority_group());
-    const int raw = board_.scs().exception_priority(exception);
-    // Only the group priority decides preemption; the subpriority bits below it do not.
-    return raw & ~((2 << group_bits) - 1) & 0xFF;
+Nvic& ArmCore::nvic() const { return board_.scs().nvic(); }
+
+Nvic::Masks ArmCore::masks() const {
+    const SpecialRegisters r = special_registers();
+    return {(r.primask & 1u) != 0, static_cast<std::uint8_t>(r.basepri), (r.faultmask & 1u) != 0};
 }
 
-int ArmCore::execution_priority() const {
-    int priority = 256;
-    for (const int active : active_) priority = std::min(priority, exception_priority(active));
-    const SpecialRegisters masks = special_registers();
-    if ((masks.faultmask & 1u) != 0) return -1;
-    if ((masks.primask & 1u) != 0) priority = std::min(priority, 0);
-    const std::uint32_t basepri = masks.basepri & 0xFFu;
-    if (basepri != 0) priority = std::min(priority, static_cast<int>(basepri & 0xF0u));
-    return priority;
-}
+std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
 
 std::optional<int> ArmCore::next_exception() const {
-    if (std::none_of(pending_.begin(), pending_.end(), [](bool p) { return p; }))
-        return std::nullopt;
-    std::optional<int> best;
-    int best_priority = execution_priority();
-    for (int n = 2; n < static_cast<int>(pending_.size()); ++n) {
-        if (!pending_[n]) continue;
-        const int priority = exception_priority(n);
-        if (priority < best_priority) {
-            best = n;
-            best_priority = priority;
-        }
-    }
-    return best;
+    if (!nvic().any_pending()) return std::nullopt;
+    return nvic().to_take(masks());
 }
 
-void ArmCore::raise(int exception) {
-    if (exception <= 0 || exception >= static_cast<int>(pending_.size())) return;
-    pending_[exception] = true;
+void ArmCore::raise(int exception) { nvic().set_pending(exception); }
+
+void ArmCore::pending_changed() {
     if (running_ && !waiting_in_hook_ && next_exception()) stop_engine();
 }
 
@@ -643,12 +702,10 @@ void ArmCore::request_stop() {
 }
 
 bool ArmCore::enter_exception(int exception, bool tail_chain) {
-    pending_[exception] = false;
-    // The registers the entry writes, in one batch: SP, LR, xPSR.
-    std::array<int, 3> entry_ids{UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
-    std::array<std::uint32_t, 3> entry{};
-    int entry_count = 0;
-    std::uint32_t xpsr = 0;
+    // Entered, the exception leaves the pending state; one that loses to a fault
+    // of its own stacking stays pending.
+    nvic().set_pending_quietly(exception);
+    int taken = exception;
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
         std::array<std::uint32_t, 9> values{};
@@ -670,83 +727,104 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::array<std::uint32_t, 8> frame{};
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
+        const bool from_thread = (values[7] & 0x1FFu) == 0;
         std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
             sp -= 4;
             frame[7] |= 1u << 9;  // the frame records the padding word
         }
         sp -= 32;
+        // SP moves down whether or not the frame can be written.
+        const std::uint32_t lr = from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u;
+        if (std::uint32_t* r = engine_registers()) {
+            r[13] = sp;
+            r[14] = lr;
+        } else {
+            set_reg(UC_ARM_REG_SP, sp);
+            set_reg(UC_ARM_REG_LR, lr);
+        }
         if (!write_memory(sp, frame.data(), sizeof frame)) {
-            // The stack has left RAM: the frame cannot be written.
-            if (exception == kHardFault ||
-                std::find(active_.begin(), active_.end(), kHardFault) != active_.end()) {
-                lockup("the stack left RAM (SP " + hex(sp + 32) + ") while entering exception " +
-                       std::to_string(exception));
+            // The push is a bus error (STKERR). Its fault is raised in the context
+            // being preempted; of it and the exception being entered, the one of
+            // higher priority is entered with the frame left unwritten, the other
+            // stays pending.
+            board_.scs().record_fault(Scs::FaultRecord::kStackingError);
+            const Nvic::Synchronous derived = nvic().synchronous(Nvic::kBusFault, masks());
+            const std::string what = "the exception frame of " + exception_name(exception) +
+                                     " could not be pushed (at " + hex(sp) +
+                                     ", outside RAM; STKERR)";
+            if (derived.lockup) {
+                lockup(what);
                 return false;
             }
-            board_.scs().record_fault(Scs::FaultRecord::kStackingError, 0);
-            take_fault(FaultKind::Bus, sp,
-                       "the stack left RAM (SP " + hex(sp + 32) + ") while entering exception " +
-                           std::to_string(exception));
-            return false;
+            if (derived.forced) board_.scs().record_fault(Scs::FaultRecord::kForced);
+            nvic().set_pending_quietly(derived.exception);
+            if (nvic().priority(derived.exception) < nvic().priority(exception))
+                taken = derived.exception;
+            note_fault(fault_name(derived.exception == Nvic::kHardFault ? Nvic::kBusFault
+                                                                        : derived.exception) +
+                           ", " + what + (derived.forced ? ", taken as HardFault (FORCED)" : ""),
+                       false);
         }
-        entry[0] = sp;
-        entry[1] = active_.empty() ? 0xFFFFFFF9u : 0xFFFFFFF1u;
-        entry_count = 2;
-        xpsr = values[7];
-    } else {
-        xpsr = reg(UC_ARM_REG_XPSR);
     }
     std::uint32_t vector = 0;
-    if (!read_memory(board_.scs().vector_table() + 4u * static_cast<std::uint32_t>(exception),
-                     &vector, 4) ||
-        (vector & 1u) == 0) {
-        if (entry_count > 0) {
-            std::array<void*, 2> slots{&entry[0], &entry[1]};
-            uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count);
-        }
-        lockup("the vector of exception " + std::to_string(exception) +
-               " is no Thumb code address");
+    if (!read_memory(board_.scs().vector_table() + 4u * static_cast<std::uint32_t>(taken), &vector,
+                     4)) {
+        board_.scs().record_fault(Scs::FaultRecord::kVectorTable);
+        lockup("the vector of " + exception_name(taken) + " lies outside flash and RAM (VECTTBL)");
         return false;
     }
-    const std::uint32_t entry_xpsr =
-        (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exception);
-    if (std::uint32_t* r = entry_count > 0 ? engine_registers() : nullptr) {
-        r[13] = entry[0];
-        r[14] = entry[1];
-        set_reg(UC_ARM_REG_XPSR, entry_xpsr);
-    } else {
-        const auto xpsr_slot = static_cast<std::size_t>(entry_count);
-        entry_ids[xpsr_slot] = UC_ARM_REG_XPSR;
-        entry[xpsr_slot] = entry_xpsr;
-        std::array<void*, 3> slots{&entry[0], &entry[1], &entry[2]};
-        uc_reg_write_batch(uc_, entry_ids.data(), slots.data(), entry_count + 1);
-    }
-    active_.push_back(exception);
+    const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
+    set_reg(UC_ARM_REG_XPSR, flags | 0x01000000u | static_cast<std::uint32_t>(taken));
+    nvic().activate(taken);
     ++statistics_.exceptions;
     pc_ = vector & ~1u;
     ++effects_serial_;
     board_.elapse_cycles(tail_chain ? cycle_cost::kTailChain : cycle_cost::kExceptionEntry);
+    if ((vector & 1u) == 0) {
+        // The handler would start in ARM state: its first instruction faults.
+        take_fault(FaultKind::InvalidState, pc_,
+                   "the vector of " + exception_name(taken) + " is no Thumb code address");
+        return false;
+    }
     return true;
 }
 
 void ArmCore::exception_return(std::uint32_t exc_return) {
-    const bool to_thread = exc_return == 0xFFFFFFF9u || exc_return == 0xFFFFFFFDu;
-    const bool valid =
-        !active_.empty() &&
-        (exc_return == 0xFFFFFFF1u ? active_.size() >= 2 : to_thread && active_.size() == 1);
-    if (!valid) {
+    const int returning = static_cast<int>(ipsr());
+    const int nested = nvic().active_count();
+    const std::uint32_t kind = exc_return & 0xFu;
+    const char* mismatch = nullptr;
+    if (!nvic().active(returning)) {
+        mismatch = "from an exception that is not active";
+    } else if ((exc_return & 0x0FFFFFF0u) != 0x0FFFFFF0u ||
+               (kind != 0x1u && kind != 0x9u && kind != 0xDu)) {
+        mismatch = "to no valid context";
+    } else if (kind == 0x1u && nested == 1) {
+        mismatch = "to a handler with no other exception active";
+    } else if (kind != 0x1u && nested != 1) {
+        mismatch = "to the thread with another exception still active";
+    }
+    nvic().deactivate(returning);
+    if (mismatch != nullptr) {
+        // INVPC: the UsageFault is taken on a frame of the context that tried to
+        // return, its PC the EXC_RETURN value.
+        pc_ = exc_return;
         take_fault(FaultKind::InvalidReturn, exc_return,
-                   "bad exception return " + hex(exc_return) + " with " +
-                       std::to_string(active_.size()) + " exception(s) active");
+                   "an exception return " + std::string(mismatch) + " (EXC_RETURN " +
+                       hex(exc_return) + "; INVPC)");
+        if (!board_.fault()) set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return;
     }
-    if (exc_return == 0xFFFFFFFDu) {
+    if (fault_taken_ && returning == fault_exception_) fault_taken_.reset();  // recovered
+    // Every exception but NMI clears FAULTMASK on its return.
+    if (returning != Nvic::kNmi && (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0)
+        set_reg(UC_ARM_REG_FAULTMASK, 0);
+    if (kind == 0xDu) {
         board_.raise_fault(
             "the image returns to a thread on the process stack, which this core does not model");
         return;
     }
-    active_.pop_back();
     ++effects_serial_;
     if (auto next = next_exception()) {
         // Tail-chaining: the frame stays on the stack for the next handler.
@@ -758,7 +836,11 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     std::uint32_t sp = direct != nullptr ? direct[13] : reg(UC_ARM_REG_SP);
     std::array<std::uint32_t, 8> frame{};
     if (!read_memory(sp, frame.data(), sizeof frame)) {
-        lockup("the exception frame at " + hex(sp) + " lies outside RAM");
+        board_.scs().record_fault(Scs::FaultRecord::kUnstackingError);
+        pc_ = exc_return;
+        take_fault(FaultKind::Unstacking, sp,
+                   "the exception frame at " + hex(sp) + " lies outside RAM (UNSTKERR)");
+        if (!board_.fault()) set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return;
     }
     sp += 32 + ((frame[7] & (1u << 9)) != 0 ? 4u : 0u);
@@ -794,111 +876,209 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
             core.end_block(pc);
             core.exception_return(pc | 1u);
             // The new PC makes the engine go on: a stop asked for meanwhile is asked again.
-            if (core.stop_) uc_emu_stop(uc);
+            if (core.stop_ || core.board_.fault()) uc_emu_stop(uc);
             return;
-        case kEngineSvc:
-            core.pending_[kSvc] = true;
-            uc_emu_stop(uc);
-            return;
+        case kEngineSvc: core.engine_fault_ = {FaultKind::SupervisorCall, pc}; break;
         case kEngineHalt:
-            // WFI: the core sleeps until an interrupt is due. A loop around it is a
-            // fixed point like any other wait, and the skip finds the wake-up.
+            // WFI: the engine leaves its loop; the core sleeps there (run()).
             return;
         case kEngineUndefined: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
-        case kEngineBreakpoint: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
+        case kEngineBreakpoint: core.engine_fault_ = {FaultKind::Breakpoint, pc}; break;
         case kEngineNoCoprocessor: core.engine_fault_ = {FaultKind::NoCoprocessor, pc}; break;
         case kEngineInvalidState: core.engine_fault_ = {FaultKind::InvalidState, pc}; break;
         case kEngineUnaligned: core.engine_fault_ = {FaultKind::Unaligned, pc}; break;
         case kEngineDivideByZero: core.engine_fault_ = {FaultKind::DivideByZero, pc}; break;
+        case kEnginePrefetchAbort:
+            core.engine_fault_ = {execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::Fetch,
+                                  pc};
+            break;
         default: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
     }
-    switch (number) {
-        case kEngineUndefined: core.engine_fault_text_ = "an undefined instruction"; break;
-        case kEngineBreakpoint:
-            core.engine_fault_text_ = "a breakpoint instruction with no debugger attached";
-            break;
-        case kEngineNoCoprocessor:
-            core.engine_fault_text_ = "a coprocessor instruction (this core has none)";
-            break;
-        case kEngineInvalidState:
-            core.engine_fault_text_ = "a branch to ARM state, which a Cortex-M3 cannot run";
-            break;
-        case kEngineUnaligned: core.engine_fault_text_ = "an unaligned access"; break;
-        case kEngineDivideByZero:
-            core.engine_fault_text_ = "a division by zero with the trap enabled";
-            break;
-        default:
-            core.engine_fault_text_ = "exception " + std::to_string(number) + " of the engine";
-            break;
-    }
+    core.engine_fault_text_ = describe_engine_fault(core.engine_fault_->first, pc);
     uc_emu_stop(uc);
+}
+
+void ArmCore::on_checked(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self) {
+    auto& core = *static_cast<ArmCore*>(self);
+    const auto pc = static_cast<std::uint32_t>(address);
+    std::uint16_t hw[2] = {0, 0};
+    if (!core.read_memory(pc, hw, 4)) core.read_memory(pc, hw, 2);
+    const auto fault = arm_checks::check(hw[0], hw[1], pc, core.board_.scs().ccr(), [&](int n) {
+        return core.reg(n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + n);
+    });
+    if (!fault) return;
+    const FaultKind kind = *fault == arm_checks::Fault::Unaligned      ? FaultKind::Unaligned
+                           : *fault == arm_checks::Fault::DivideByZero ? FaultKind::DivideByZero
+                                                                       : FaultKind::NoCoprocessor;
+    core.engine_fault_ = {kind, pc};
+    core.engine_fault_text_ = describe_engine_fault(kind, pc);
+    // Stopped here, the engine has not run the instruction.
+    uc_emu_stop(uc);
+}
+
+void ArmCore::watch_instructions(const Block& block) {
+    const std::uint32_t ccr = board_.scs().ccr();
+    bool added = false;
+    for (std::uint32_t at = 0; at < block.size;) {
+        std::uint16_t hw[2] = {0, 0};
+        read_memory(block.start + at, hw, at + 4 <= block.size ? 4 : 2);
+        const std::uint32_t address = block.start + at;
+        at += (hw[0] >> 11) >= 0b11101 ? 4 : 2;
+        if (!arm_checks::needs_check(hw[0], hw[1], ccr) || watched_.contains(address)) continue;
+        uc_hook hook = 0;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_checked), this,
+                          address, address),
+              "instruction check");
+        watched_.emplace(address, hook);
+        added = true;
+    }
+    if (added) {
+        // The engine translated the block without the checks: it is dropped and
+        // run again from its start, now with them.
+        uc_ctl_remove_cache(uc_, block.start, block.start + block.size);
+        restart_block_ = true;
+        uc_emu_stop(uc_);
+    }
+}
+
+void ArmCore::ccr_changed() {
+    // The instructions to watch depend on CCR's traps: all are looked at anew.
+    const std::uint32_t traps = board_.scs().ccr() & kCcrTraps;
+    if (traps == watched_traps_) return;
+    watched_traps_ = traps;
+    rewatch_ = true;
+    if (running_) stop_engine();
+}
+
+void ArmCore::unwatch_all() {
+    rewatch_ = false;
+    for (const auto& [address, hook] : watched_) uc_hook_del(uc_, hook);
+    watched_.clear();
+    for (auto& [key, block] : blocks_by_start_) block.watched = false;
+    for (const auto& [base, size] : {std::pair{0u, kFlashSize}, std::pair{kFlashBase, kFlashSize},
+                                     std::pair{kRamBase, kRamSize}})
+        uc_ctl_remove_cache(uc_, base, base + size);
 }
 
 // ---- faults --------------------------------------------------------------------
 
+bool ArmCore::execute_never(std::uint32_t address) {
+    // The default memory map never executes from peripherals, devices or the system space.
+    return (address >= 0x40000000u && address < 0x60000000u) || address >= 0xA0000000u;
+}
+
+std::string ArmCore::exception_name(int exception) {
+    switch (exception) {
+        case Nvic::kNmi: return "NMI";
+        case Nvic::kHardFault: return "HardFault";
+        case Nvic::kMemManage: return "MemManage";
+        case Nvic::kBusFault: return "BusFault";
+        case Nvic::kUsageFault: return "UsageFault";
+        case Nvic::kSvCall: return "SVCall";
+        case Nvic::kDebugMonitor: return "DebugMonitor";
+        case Nvic::kPendSv: return "PendSV";
+        case Nvic::kSysTick: return "SysTick";
+        default: return "interrupt " + std::to_string(exception - Nvic::kFirstInterrupt);
+    }
+}
+
+std::string ArmCore::fault_name(int exception) {
+    switch (exception) {
+        case Nvic::kMemManage: return "memory management fault";
+        case Nvic::kBusFault: return "bus fault";
+        case Nvic::kUsageFault: return "usage fault";
+        default: return "hard fault";
+    }
+}
+
+std::string ArmCore::describe_engine_fault(FaultKind kind, std::uint32_t pc) {
+    switch (kind) {
+        case FaultKind::Undefined: return "an undefined instruction (UNDEFINSTR)";
+        case FaultKind::Breakpoint:
+            return "a breakpoint instruction with no debugger attached (DEBUGEVT)";
+        case FaultKind::NoCoprocessor:
+            return "a coprocessor instruction, and this core has none (NOCP)";
+        case FaultKind::InvalidState:
+            return "a branch to ARM state, which a Cortex-M3 cannot run (INVSTATE)";
+        case FaultKind::Unaligned: return "an unaligned access (UNALIGNED)";
+        case FaultKind::DivideByZero: return "a division by zero with the trap enabled (DIVBYZERO)";
+        case FaultKind::ExecuteNever:
+            return "instruction fetch from " + hex(pc) +
+                   ", a region that never executes (IACCVIOL)";
+        case FaultKind::Fetch:
+            return "instruction fetch from " + hex(pc) + ", where nothing is mapped (IBUSERR)";
+        case FaultKind::SupervisorCall: return "a supervisor call that cannot be taken";
+        default: return "a fault";
+    }
+}
+
+void ArmCore::note_fault(const std::string& what, bool with_caller) {
+    if (fault_taken_) {
+        *fault_taken_ += "; then " + what;  // a fault of the fault's own entry
+        return;
+    }
+    fault_taken_ = "hard fault of the image: " + what + ", at " + image_.describe(pc_) +
+                   (with_caller ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR)) : "");
+    fault_time_ = board_.now();
+}
+
 void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::string& what) {
-    int exception = kHardFault;
-    Scs::FaultRecord record = Scs::FaultRecord::kUndefinedInstruction;
-    std::string name;
+    int exception = Nvic::kUsageFault;
+    std::optional<Scs::FaultRecord> record;
     int gdb_signal =
         4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
     switch (kind) {
         case FaultKind::Bus:
-            exception = kBusFault, record = Scs::FaultRecord::kPreciseBusError, name = "bus fault",
+            exception = Nvic::kBusFault, record = Scs::FaultRecord::kPreciseBusError,
             gdb_signal = 11;
             break;
         case FaultKind::Fetch:
-            exception = kBusFault, record = Scs::FaultRecord::kInstructionBusError,
-            name = "bus fault", gdb_signal = 11;
+            exception = Nvic::kBusFault, record = Scs::FaultRecord::kInstructionBusError,
+            gdb_signal = 11;
             break;
-        case FaultKind::Undefined:
-            exception = kUsageFault, record = Scs::FaultRecord::kUndefinedInstruction,
-            name = "usage fault";
+        case FaultKind::Unstacking: exception = Nvic::kBusFault, gdb_signal = 11; break;
+        case FaultKind::ExecuteNever:
+            exception = Nvic::kMemManage, record = Scs::FaultRecord::kInstructionAccessViolation,
+            gdb_signal = 11;
             break;
-        case FaultKind::InvalidState:
-            exception = kUsageFault, record = Scs::FaultRecord::kInvalidState, name = "usage fault";
-            break;
-        case FaultKind::NoCoprocessor:
-            exception = kUsageFault, record = Scs::FaultRecord::kNoCoprocessor,
-            name = "usage fault";
-            break;
-        case FaultKind::InvalidReturn:
-            exception = kUsageFault, record = Scs::FaultRecord::kInvalidPc, name = "usage fault";
-            break;
-        case FaultKind::Unaligned:
-            exception = kUsageFault, record = Scs::FaultRecord::kUnaligned, name = "usage fault",
-            gdb_signal = 10;
-            break;
+        case FaultKind::Undefined: record = Scs::FaultRecord::kUndefinedInstruction; break;
+        case FaultKind::InvalidState: record = Scs::FaultRecord::kInvalidState; break;
+        case FaultKind::NoCoprocessor: record = Scs::FaultRecord::kNoCoprocessor; break;
+        case FaultKind::InvalidReturn: record = Scs::FaultRecord::kInvalidPc; break;
+        case FaultKind::Unaligned: record = Scs::FaultRecord::kUnaligned, gdb_signal = 10; break;
         case FaultKind::DivideByZero:
-            exception = kUsageFault, record = Scs::FaultRecord::kDivideByZero, name = "usage fault",
-            gdb_signal = 8;
+            record = Scs::FaultRecord::kDivideByZero, gdb_signal = 8;
             break;
+        case FaultKind::Breakpoint:
+            exception = Nvic::kHardFault, record = Scs::FaultRecord::kDebugEvent, gdb_signal = 5;
+            break;
+        case FaultKind::SupervisorCall: exception = Nvic::kSvCall; break;
     }
-    board_.scs().record_fault(record, address);
-    // A configurable fault that is disabled, or that cannot preempt what runs,
-    // escalates to HardFault.
-    const bool enabled = board_.scs().fault_enabled(exception);
-    if (!enabled || exception_priority(exception) >= execution_priority()) {
-        if (std::find(active_.begin(), active_.end(), kHardFault) != active_.end() ||
-            execution_priority() < 0) {
-            if (debug_)
-                debug_->faulted(gdb_signal, name + " inside the HardFault handler: " + what);
-            lockup(name + " inside the HardFault handler: " + what + " at " + image_.describe(pc_));
-            return;
-        }
-        board_.scs().record_fault(Scs::FaultRecord::kForced, 0);
-        exception = kHardFault;
+    const Nvic::Synchronous target = nvic().synchronous(exception, masks());
+    const std::string name =
+        kind == FaultKind::SupervisorCall ? std::string("supervisor call") : fault_name(exception);
+    if (target.lockup) {
+        if (record) board_.scs().record_fault(*record, address);
+        if (debug_)
+            debug_->faulted(gdb_signal, name + " where even HardFault cannot be taken: " + what);
+        lockup(name + " where even HardFault cannot be taken (" +
+               exception_name(static_cast<int>(ipsr())) + " active or FAULTMASK set): " + what +
+               " at " + image_.describe(pc_));
+        return;
     }
-    if (!fault_taken_) {
-        fault_taken_ =
-            "hard fault of the image: " + name + ", " + what + ", at " + image_.describe(pc_) +
-            (kind == FaultKind::Fetch ? ", reached from " + image_.describe(reg(UC_ARM_REG_LR))
-                                      : "");
-        fault_time_ = board_.now();
+    if (kind == FaultKind::SupervisorCall && !target.forced) {
+        // SVCall is taken like any exception, at the next boundary: from here.
+        nvic().set_pending_quietly(Nvic::kSvCall);
+        return;
     }
+    if (record) board_.scs().record_fault(*record, address);
+    if (target.forced) board_.scs().record_fault(Scs::FaultRecord::kForced);
+    note_fault(name + ", " + what + (target.forced ? ", taken as HardFault (FORCED)" : ""),
+               kind == FaultKind::Fetch || kind == FaultKind::ExecuteNever);
+    fault_exception_ = target.exception;
     // With a debugger attached it sees the fault at the handler's first
     // instruction, the faulting frame stacked below.
-    if (enter_exception(exception, false) && debug_)
+    if (enter_exception(target.exception, false) && debug_)
         debug_->faulted(gdb_signal, name + ", " + what);
 }
 
@@ -921,6 +1101,7 @@ void ArmCore::run() {
     running_ = true;
     // A block a debugger stopped inside runs to its end before the core stops.
     while ((!stop_ || (debug_ && debug_->inside_block())) && !board_.fault()) {
+        if (rewatch_) unwatch_all();
         if (debug_) {
             debug_->at_boundary();
             if (board_.fault()) break;
@@ -936,23 +1117,42 @@ void ArmCore::run() {
             break;
         }
         engine_fault_.reset();
+        restart_block_ = false;
         ++statistics_.starts;
         const engine_stores::Serving serving(store_ram_);
         const uc_err err =
             uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
         pc_ = reg(UC_ARM_REG_PC);
+        // The engine leaves its loop after a WFI, and refuses a WFE.
+        const bool waits = block_ != nullptr && block_->ends_in_wait &&
+                           pc_ == block_->start + block_->size && !engine_fault_ &&
+                           (err == UC_ERR_OK || err == UC_ERR_INSN_INVALID);
         const bool stopped_inside =
             debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
         if (!stopped_inside) end_block(pc_);
+        if (restart_block_) continue;
         if (engine_fault_) {
             const auto [kind, address] = *engine_fault_;
             engine_fault_.reset();
-            if (kind == FaultKind::Fetch) pc_ = address;
+            if (kind == FaultKind::Fetch || kind == FaultKind::ExecuteNever) pc_ = address;
             take_fault(kind, address, engine_fault_text_);
             continue;
         }
+        if (waits) {
+            if (err == UC_ERR_INSN_INVALID) set_reg(UC_ARM_REG_PC, pc_ | 1u);
+            sleep(pc_ - 2);
+            continue;
+        }
         if (err == UC_ERR_INSN_INVALID) {
-            take_fault(FaultKind::Undefined, pc_, "an undefined instruction");
+            // A branch that cleared the Thumb bit faults at its target.
+            if ((reg(UC_ARM_REG_XPSR) & 0x01000000u) == 0) {
+                set_reg(UC_ARM_REG_XPSR, reg(UC_ARM_REG_XPSR) | 0x01000000u);
+                take_fault(FaultKind::InvalidState, pc_,
+                           describe_engine_fault(FaultKind::InvalidState, pc_));
+            } else {
+                take_fault(FaultKind::Undefined, pc_,
+                           describe_engine_fault(FaultKind::Undefined, pc_));
+            }
             continue;
         }
         if (err != UC_ERR_OK) {
@@ -965,6 +1165,26 @@ void ArmCore::run() {
     // A lockup stops in the debugger before the run ends.
     if (debug_ && board_.fault()) debug_->at_boundary();
     running_ = false;
+}
+
+void ArmCore::sleep(std::uint32_t at) {
+    // WFI and WFE wake on an exception that would preempt were PRIMASK clear; it is
+    // then taken if PRIMASK allows. Until one is due, time goes on event by event.
+    while (!stop_ && !board_.fault()) {
+        Nvic::Masks wake = masks();
+        wake.primask = false;
+        if (nvic().highest_pending() && nvic().to_take(wake)) return;
+        if (board_.scs().systick_interrupts() && !something_can_end_wait(wake)) {
+            board_.raise_fault("the image waits for an interrupt at " + image_.describe(at) +
+                               " that nothing will raise: " + why_no_interrupt(wake));
+            return;
+        }
+        const Duration now = board_.now();
+        const Duration event = board_.next_event_time(false);
+        if (event == Duration::max()) return;
+        ++statistics_.sleeps;
+        skip_for(std::max(event - now, board_.rcc().hclk_cycle()));
+    }
 }
 
 void ArmCore::attach_debugger(DebugHooks& hooks) {

@@ -22,11 +22,13 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "debug.h"
 #include "elf_image.h"
 #include "engine_stores.h"
+#include "nvic.h"
 #include "thumb_timing.h"
 #include "virtual_time.h"
 
@@ -50,8 +52,8 @@ public:
     void run();
     // Stop at the next block boundary (the board's deadline, a condition, a fault).
     void request_stop();
-    // Makes an exception pending (15 for SysTick); it is taken at the next block
-    // boundary at which its priority allows.
+    // Makes an exception pending (15 for SysTick, 16 + n for interrupt n); it is
+    // taken at the next block boundary at which its priority allows.
     void raise(int exception);
     // A true reset: the core's registers from the vector table, RAM as it was,
     // execution from the image's Reset_Handler.
@@ -69,6 +71,7 @@ public:
         std::uint64_t exceptions = 0;      // exception entries, tail-chained ones included
         std::uint64_t skips = 0;           // waiting loops skipped
         std::uint64_t skipped_cycles = 0;  // the cycles those loops would have taken
+        std::uint64_t sleeps = 0;          // waits for an interrupt (WFI, WFE) skipped
     };
     Statistics statistics() const;
 
@@ -113,6 +116,12 @@ private:
         // As a loop head that came back changed turn after turn: how many more
         // turns it goes unwatched.
         mutable int given_up_turns = 0;
+        // Its instructions that need a check the engine does not make have theirs (arm_checks.h).
+        bool watched = false;
+        // The bytes of a block in RAM, which the image may rewrite.
+        std::vector<std::uint8_t> code;
+        // Its last instruction waits for an interrupt (WFI) or an event (WFE).
+        bool ends_in_wait = false;
     };
     struct Read {
         std::uint32_t address;
@@ -133,16 +142,21 @@ private:
     enum class FaultKind {
         Bus,
         Fetch,
+        ExecuteNever,
+        Unstacking,
         Undefined,
         InvalidState,
         NoCoprocessor,
         InvalidReturn,
         Unaligned,
-        DivideByZero
+        DivideByZero,
+        Breakpoint,
+        SupervisorCall
     };
 
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_struct* uc, std::uint32_t number, void* self);
+    static void on_checked(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static bool on_invalid(uc_struct* uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void* self);
     static std::uint64_t on_periph_read(uc_struct* uc, std::uint64_t offset, unsigned size,
@@ -184,19 +198,35 @@ private:
     // (Duration::max() for none); nullopt when one may change at any moment.
     std::optional<Duration> next_change_read(const std::vector<Read>& reads);
     // A wait that neither an event nor a read can end is a fault of the image.
-    bool waits_forever(Duration change, Duration event, std::uint32_t head);
+    // conversions: whether a conversion the DMA writes may end it.
+    bool waits_forever(Duration change, Duration event, std::uint32_t head, bool conversions);
+    std::string why_no_interrupt(const Nvic::Masks& masks) const;
     void skip_turns(Duration change, Duration turn);
     void skip_for(Duration d);
     bool loads_touch(std::uint64_t first, std::uint64_t bytes) const;
 
-    int exception_priority(int exception) const;
-    int execution_priority() const;
+    Nvic& nvic() const;
+    Nvic::Masks masks() const;
+    std::uint32_t ipsr() const;
     std::optional<int> next_exception() const;
+    void pending_changed();
     bool enter_exception(int exception, bool tail_chain);
     void exception_return(std::uint32_t exc_return);
     void take_fault(FaultKind kind, std::uint32_t address, const std::string& what);
+    void note_fault(const std::string& what, bool with_caller);
     void lockup(const std::string& what);
     void settle_fault();
+    static bool execute_never(std::uint32_t address);
+    static std::string exception_name(int exception);
+    static std::string fault_name(int exception);
+    static std::string describe_engine_fault(FaultKind kind, std::uint32_t pc);
+    // WFI and WFE: time goes on to the interrupt that wakes the core.
+    void sleep(std::uint32_t at);
+    // Whether an interrupt or a reset can still come to end a wait under these masks.
+    bool something_can_end_wait(const Nvic::Masks& masks) const;
+    void watch_instructions(const Block& block);
+    void ccr_changed();
+    void unwatch_all();
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);
@@ -236,9 +266,8 @@ private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written_code_;  // address, size
     Statistics statistics_;
 
-    std::array<bool, 16> pending_{};
-    std::vector<int> active_;
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
+    int fault_exception_ = 0;                 // the exception that handles it
     Duration fault_time_{};
 
     std::array<std::uint32_t, 8> recent_heads_{};
@@ -261,6 +290,10 @@ private:
     std::uint32_t bad_address_ = 0;
 
     mutable std::optional<SpecialRegisters> special_registers_;
+    std::unordered_map<std::uint32_t, std::uint64_t> watched_;  // checked instructions, their hooks
+    bool restart_block_ = false;  // the block just seen runs again from its start, watched
+    bool rewatch_ = false;        // CCR changed: every watch is dropped and set again
+    std::uint32_t watched_traps_ = 0;
 
     std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;

@@ -9,9 +9,6 @@ using namespace systick_bits;
 
 namespace {
 constexpr std::uint32_t kSysTick = 0x010;
-constexpr std::uint32_t kNvicIser = 0x100;
-constexpr std::uint32_t kNvicIcer = 0x180;
-constexpr std::uint32_t kNvicIpr = 0x400;
 constexpr std::uint32_t kScb = 0xD00;
 }  // namespace
 
@@ -41,6 +38,10 @@ std::uint32_t Scs::current_value() const {
     return static_cast<std::uint32_t>(remaining);
 }
 
+bool Scs::systick_interrupts() const {
+    return (ctrl_ & CTRL_ENABLE) != 0 && (ctrl_ & CTRL_TICKINT) != 0 && next_wrap_.has_value();
+}
+
 bool Scs::take_wrap() {
     ctrl_ |= CTRL_COUNTFLAG;
     // A reload of 0 leaves the counter at 0: no further wraps.
@@ -64,32 +65,21 @@ void Scs::clock_changed(Duration old_hclk) {
     board_.reschedule();
 }
 
-int Scs::exception_priority(int exception) const {
-    std::uint8_t raw = 0;
-    if (exception >= 4 && exception < 16) {
-        raw = static_cast<std::uint8_t>(shpr_[static_cast<std::size_t>(exception - 4) / 4] >> (8 * ((exception - 4) % 4)));
-    } else if (exception >= 16 && exception - 16 < static_cast<int>(nvic_priority_.size())) {
-        raw = nvic_priority_[static_cast<std::size_t>(exception - 16)];
-    }
-    return raw & 0xF0;
-}
-
-bool Scs::fault_enabled(int exception) const {
-    switch (exception) {
-        case 4: return (shcsr_ & (1u << 16)) != 0;
-        case 5: return (shcsr_ & (1u << 17)) != 0;
-        case 6: return (shcsr_ & (1u << 18)) != 0;
-        default: return true;
-    }
-}
-
 void Scs::record_fault(FaultRecord record, std::uint32_t address) {
+    constexpr std::uint32_t kMmarValid = 1u << 7, kBfarValid = 1u << 15;
     switch (record) {
+        case FaultRecord::kInstructionAccessViolation: cfsr_ |= 1u << 0; break;
+        case FaultRecord::kDataAccessViolation:
+            cfsr_ |= 1u << 1 | kMmarValid;
+            mmfar_ = address;
+            break;
+        case FaultRecord::kMemManageStacking: cfsr_ |= 1u << 4; break;
+        case FaultRecord::kInstructionBusError: cfsr_ |= 1u << 8; break;
         case FaultRecord::kPreciseBusError:
-            cfsr_ |= 1u << 9 | 1u << 15;  // PRECISERR, BFARVALID
+            cfsr_ |= 1u << 9 | kBfarValid;
             bfar_ = address;
             break;
-        case FaultRecord::kInstructionBusError: cfsr_ |= 1u << 8; break;
+        case FaultRecord::kUnstackingError: cfsr_ |= 1u << 11; break;
         case FaultRecord::kStackingError: cfsr_ |= 1u << 12; break;
         case FaultRecord::kUndefinedInstruction: cfsr_ |= 1u << 16; break;
         case FaultRecord::kInvalidState: cfsr_ |= 1u << 17; break;
@@ -97,8 +87,18 @@ void Scs::record_fault(FaultRecord record, std::uint32_t address) {
         case FaultRecord::kNoCoprocessor: cfsr_ |= 1u << 19; break;
         case FaultRecord::kUnaligned: cfsr_ |= 1u << 24; break;
         case FaultRecord::kDivideByZero: cfsr_ |= 1u << 25; break;
+        case FaultRecord::kVectorTable: hfsr_ |= 1u << 1; break;
         case FaultRecord::kForced: hfsr_ |= 1u << 30; break;
+        case FaultRecord::kDebugEvent: hfsr_ |= 1u << 31; break;
     }
+}
+
+void Scs::reset_core_state() {
+    nvic_.reset();
+    vtor_ = 0;
+    ccr_ = 0;
+    cfsr_ = hfsr_ = bfar_ = mmfar_ = 0;
+    if (on_ccr_) on_ccr_();
 }
 
 std::optional<Duration> Scs::next_change_of(std::uint32_t offset) const {
@@ -120,23 +120,15 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
         case kSysTick + 0xC: return 9000;     // 1 ms at HCLK / 8 = 9 MHz
         case kScb + 0x00: return 0x411FC231;  // Cortex-M3 r1p1
         case kScb + 0x08: return vtor_;
-        case kScb + 0x0C: return 0xFA050000u | (aircr_ & 0x700u);
-        case kScb + 0x18: return shpr_[0];
-        case kScb + 0x1C: return shpr_[1];
-        case kScb + 0x20: return shpr_[2];
+        case kScb + 0x0C: return 0xFA050000u | nvic_.priority_group() << 8;
         case kScb + 0x14: return ccr_;
-        case kScb + 0x24: return shcsr_;
         case kScb + 0x28: return cfsr_;
         case kScb + 0x2C: return hfsr_;
+        case kScb + 0x34: return mmfar_;
         case kScb + 0x38: return bfar_;
         default:
-            if (offset >= kNvicIser && offset < kNvicIser + 12)
-                return nvic_enable_[(offset - kNvicIser) / 4];
-            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
-                std::uint32_t word = 0;
-                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
-                    word |= std::uint32_t{nvic_priority_[offset - kNvicIpr + i]} << (8 * i);
-                return word;
+            if (Nvic::owns(offset)) {
+                if (const auto value = nvic_.read(offset)) return *value;
             }
             board_.unmodelled(*this, offset);
             return 0;
@@ -164,34 +156,18 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x0C:
             if ((v >> 16) != 0x05FA) break;  // writes without the key are ignored
             if ((v & 0x4u) != 0) board_.raise_fault("system reset requested through AIRCR");
-            aircr_ = v & 0x700u;
+            nvic_.set_priority_group(v >> 8);
             break;
-        case kScb + 0x18: shpr_[0] = v; break;
-        case kScb + 0x1C: shpr_[1] = v; break;
-        case kScb + 0x20: shpr_[2] = v; break;
-        case kScb + 0x04:
-            // ICSR: software pends PendSV (bit 28) and SysTick (bit 26).
-            if ((v & (1u << 28)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(14);
-            if ((v & (1u << 26)) != 0 && board_.arm_core() != nullptr) board_.arm_core()->raise(15);
+        case kScb + 0x14:
+            ccr_ = v & 0x31Bu;
+            if (on_ccr_) on_ccr_();
             break;
-        case kScb + 0x14: ccr_ = v & 0x31Bu; break;
-        case kScb + 0x24: shcsr_ = (shcsr_ & ~0x70000u) | (v & 0x70000u); break;
         case kScb + 0x28: cfsr_ &= ~v; break;  // the status bits clear by writing 1
         case kScb + 0x2C: hfsr_ &= ~v; break;
+        case kScb + 0x34: mmfar_ = v; break;
         case kScb + 0x38: bfar_ = v; break;
         default:
-            if (offset >= kNvicIpr && offset < kNvicIpr + nvic_priority_.size()) {
-                for (std::uint32_t i = 0; i < 4 && offset + i < kNvicIpr + nvic_priority_.size(); ++i)
-                    nvic_priority_[offset - kNvicIpr + i] = static_cast<std::uint8_t>(v >> (8 * i));
-                break;
-            }
-            if (offset >= kNvicIser && offset < kNvicIser + 12) {
-                nvic_enable_[(offset - kNvicIser) / 4] |= v;
-                if (v != 0)
-                    board_.raise_fault("a peripheral interrupt was enabled; the images use none");
-            } else if (offset >= kNvicIcer && offset < kNvicIcer + 12) {
-                nvic_enable_[(offset - kNvicIcer) / 4] &= ~v;
-            } else {
+            if (!Nvic::owns(offset) || !nvic_.write(offset, v)) {
                 board_.unmodelled(*this, offset);
             }
     }

@@ -1,11 +1,15 @@
-// The Cortex-M3 system control space: SysTick, the NVIC and the system control block.
+// The Cortex-M3 system control space: SysTick, the system control block and,
+// behind it, the interrupt controller (nvic.h), which owns every register of
+// the exception model.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "device.h"
+#include "nvic.h"
 #include "virtual_time.h"
 
 namespace sim {
@@ -29,23 +33,38 @@ public:
     void clock_changed(Duration old_hclk);
 
     std::uint32_t systick_reload() const { return load_; }
+    // SysTick counts and raises its exception at each wrap.
+    bool systick_interrupts() const;
     std::uint32_t vector_table() const { return vtor_; }
-    std::uint32_t priority_group() const { return aircr_ >> 8 & 7; }
-    std::uint8_t systick_priority() const { return static_cast<std::uint8_t>(shpr_[2] >> 24); }
-    // The priority byte of a system exception (4 to 15) or interrupt (16 on), as
-    // written; the part implements its upper four bits.
-    int exception_priority(int exception) const;
-    // MemManage, BusFault and UsageFault are taken only once enabled in SHCSR.
-    bool fault_enabled(int exception) const;
+    std::uint32_t priority_group() const { return nvic_.priority_group(); }
+    std::uint8_t systick_priority() const {
+        return static_cast<std::uint8_t>(nvic_.priority(Nvic::kSysTick));
+    }
+    Nvic& nvic() { return nvic_; }
+    const Nvic& nvic() const { return nvic_; }
     bool stack_aligned_on_entry() const { return (ccr_ & kCcrStackAlign) != 0; }
     bool divide_by_zero_traps() const { return (ccr_ & kCcrDivideByZeroTrap) != 0; }
+    bool unaligned_traps() const { return (ccr_ & kCcrUnalignedTrap) != 0; }
+    std::uint32_t ccr() const { return ccr_; }
+    // Called whenever CCR changes: the engine's code depends on its traps.
+    void on_ccr(std::function<void()> callback) { on_ccr_ = std::move(callback); }
 
-    // What the emulated core records of a fault in the fault status registers.
+    // What the emulated core records of a fault in the fault status registers:
+    // CFSR's MemManage, BusFault and UsageFault bits, HFSR, and the fault
+    // address registers where the fault gives an address.
     enum class FaultRecord {
-        kPreciseBusError, kInstructionBusError, kStackingError, kUndefinedInstruction, kInvalidState,
-        kInvalidPc, kNoCoprocessor, kUnaligned, kDivideByZero, kForced
+        kInstructionAccessViolation, kDataAccessViolation, kMemManageStacking,
+        kPreciseBusError, kInstructionBusError, kStackingError, kUnstackingError,
+        kUndefinedInstruction, kInvalidState, kInvalidPc, kNoCoprocessor, kUnaligned,
+        kDivideByZero, kForced, kVectorTable, kDebugEvent
     };
-    void record_fault(FaultRecord record, std::uint32_t address);
+    void record_fault(FaultRecord record, std::uint32_t address = 0);
+    std::uint32_t cfsr() const { return cfsr_; }
+    std::uint32_t hfsr() const { return hfsr_; }
+    std::uint32_t bfar() const { return bfar_; }
+    std::uint32_t mmfar() const { return mmfar_; }
+    // A true reset of the core: the exception state and the system control block as at power-on.
+    void reset_core_state();
 
 private:
     Duration counter_cycle() const;
@@ -67,13 +86,12 @@ private:
     bool from_zero_ = false;
     std::uint32_t held_ = kValueAtReset;
     std::uint32_t vtor_ = 0;
-    std::uint32_t aircr_ = 0;
-    std::array<std::uint32_t, 3> shpr_{};
-    std::array<std::uint32_t, 3> nvic_enable_{};
-    static constexpr std::uint32_t kCcrDivideByZeroTrap = 1u << 4, kCcrStackAlign = 1u << 9;
+    Nvic nvic_;
+    static constexpr std::uint32_t kCcrUnalignedTrap = 1u << 3, kCcrDivideByZeroTrap = 1u << 4,
+                                   kCcrStackAlign = 1u << 9;
     std::uint32_t ccr_ = 0;  // r1p1: 8-byte stack alignment on entry is off at reset
-    std::uint32_t shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, bfar_ = 0;
-    std::array<std::uint8_t, 68> nvic_priority_{};
+    std::function<void()> on_ccr_;
+    std::uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0, mmfar_ = 0;
 };
 
 }  // namespace sim

@@ -109,9 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProbeCase{"fault_probe_divide", "", 7},         // 100 / 0 is 0
                     ProbeCase{"fault_probe_constructor", "", 900},  // constructors run before main
                     ProbeCase{"fault_probe_undefined",
-                              "usage fault, an undefined instruction, at 0x", 0},
+                              "usage fault, an undefined instruction (UNDEFINSTR), taken as "
+                              "HardFault (FORCED), at 0x",
+                              0},
                     ProbeCase{"fault_probe_nothing",
-                              "bus fault, read of 0x60000000, where nothing is mapped, at 0x", 0}),
+                              "bus fault, read of 0x60000000, where nothing is mapped (PRECISERR), "
+                              "taken as HardFault (FORCED), at 0x",
+                              0}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.probe); });
 
 // A fault names the function it happened in, from the ELF's symbols.
@@ -122,14 +126,22 @@ TEST(Faults, NameTheFunction) {
     EXPECT_NE(board.fault()->find(" in "), std::string::npos) << *board.fault();
 }
 
-// The stack sits at the bottom of RAM: an overflow runs off RAM, the fault's own
-// frame cannot be written either, and the core locks up with .data and .bss intact.
-TEST(Faults, AStackOverflowLocksTheCoreUpAndLeavesTheTablesIntact) {
+// The stack sits at the bottom of RAM: an overflow runs off RAM and the fault's
+// own frame cannot be written either (STKERR), yet the chip runs the HardFault
+// handler, which uses no stack and switches the outputs off; .data and .bss
+// stay intact. (The core used to lock up here, and this test said it should.)
+TEST(Faults, AStackOverflowRunsTheHardFaultHandlerAndLeavesTheTablesIntact) {
     sim::Board board(sim::BoardOptions{.image = arm_image("stack_probe")});
     board.run_for(10ms);
     ASSERT_TRUE(board.fault());
-    EXPECT_NE(board.fault()->find("locked up: the stack left RAM"), std::string::npos)
+    EXPECT_NE(board.fault()->find("(PRECISERR), taken as HardFault (FORCED)"), std::string::npos)
         << *board.fault();
+    EXPECT_NE(board.fault()->find("STKERR"), std::string::npos) << *board.fault();
+    EXPECT_EQ(board.fault()->find("locked up"), std::string::npos) << *board.fault();
+    EXPECT_EQ(board.scs().cfsr(), 0x00009200u);
+    EXPECT_EQ(board.scs().hfsr(), 0x40000000u);
+    // The handler ran: the charge outputs PA0 and PA1 are plain outputs driven low.
+    EXPECT_EQ(board.gpio(sim::Port::A).read(0x00) & 0xFFu, 0x33u);
     EXPECT_EQ(variable(board, "DataCanary"), 0x5AFEDA7Au);
     EXPECT_EQ(variable(board, "BssCanary"), 0xB55CA7A7u);
 }
