@@ -706,6 +706,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     // of its own stacking stays pending.
     nvic().set_pending_quietly(exception);
     int taken = exception;
+    std::optional<std::uint32_t> xpsr;  // as read for the frame
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
         std::array<std::uint32_t, 9> values{};
@@ -727,6 +728,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::array<std::uint32_t, 8> frame{};
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
+        xpsr = values[7];
         const bool from_thread = (values[7] & 0x1FFu) == 0;
         std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
@@ -774,7 +776,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         lockup("the vector of " + exception_name(taken) + " lies outside flash and RAM (VECTTBL)");
         return false;
     }
-    const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
+    const std::uint32_t flags = (xpsr ? *xpsr : reg(UC_ARM_REG_XPSR)) & 0xF8000000u;
     set_reg(UC_ARM_REG_XPSR, flags | 0x01000000u | static_cast<std::uint32_t>(taken));
     nvic().activate(taken);
     ++statistics_.exceptions;
@@ -818,7 +820,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     }
     if (fault_taken_ && returning == fault_exception_) fault_taken_.reset();  // recovered
     // Every exception but NMI clears FAULTMASK on its return.
-    if (returning != Nvic::kNmi && (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0)
+    if (returning != Nvic::kNmi && (special_registers().faultmask & 1u) != 0)
         set_reg(UC_ARM_REG_FAULTMASK, 0);
     if (kind == 0xDu) {
         board_.raise_fault(
@@ -870,7 +872,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
 
 void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
-    const std::uint32_t pc = core.reg(UC_ARM_REG_PC);
+    const std::uint32_t* direct = core.engine_registers();
+    const std::uint32_t pc = direct != nullptr ? direct[15] : core.reg(UC_ARM_REG_PC);
     switch (number) {
         case kEngineExceptionExit:
             core.end_block(pc);
