@@ -31,7 +31,6 @@ enum EngineException : std::uint32_t {
     kEngineHalt = 0x10001,  // WFI
 };
 
-
 // The registers that make a loop iteration's state, in one batch read.
 constexpr std::array<int, 17> kLoopRegisters{
     UC_ARM_REG_R0,   UC_ARM_REG_R1,     UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
@@ -98,15 +97,15 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1,
                       0),
           "invalid access hook");
-    board_.scs().nvic().on_pending([this] { pending_changed(); });
-    board_.scs().nvic().on_ipsr([this] { return ipsr(); });
-    board_.scs().on_ccr([this] { ccr_changed(); });
     store_ram_ = engine_stores::Ram{.host = ram_.data(),
                                     .base = kRamBase,
                                     .size = kRamSize,
                                     .code_chunks = code_chunks_.data(),
                                     .code_written = on_code_written,
                                     .owner = this};
+    board_.scs().nvic().on_pending([this] { pending_changed(); });
+    board_.scs().nvic().on_ipsr([this] { return ipsr(); });
+    board_.scs().on_ccr([this] { ccr_changed(); });
     reset();
 }
 
@@ -226,7 +225,8 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     // A block in RAM stands only while its bytes do: code rewritten in place is
     // decoded again.
     const auto current = [&](const Block& b) {
-        return b.code.empty() || std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+        return b.code.empty() ||
+               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
     };
     if (cached.first == key && cached.second != nullptr && current(*cached.second))
         return *cached.second;
@@ -243,7 +243,8 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     block.size = size;
     block.in_flash = (start >= kFlashBase && start < kFlashBase + kFlashSize) || start < kFlashSize;
     if (start >= kRamBase && start - kRamBase + size <= kRamSize)
-        block.code.assign(ram_.begin() + (start - kRamBase), ram_.begin() + (start - kRamBase + size));
+        block.code.assign(ram_.begin() + (start - kRamBase),
+                          ram_.begin() + (start - kRamBase + size));
     std::uint32_t at = 0;
     bool registers_known = true;
     std::uint32_t written = 0, read_first = 0;
@@ -449,7 +450,8 @@ bool ArmCore::on_invalid(uc_struct* uc, int type, std::uint64_t address, int, st
                        : (type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT) ? "write to"
                                                                                       : "read of";
     if (fetch) {
-        const FaultKind kind = execute_never(core.bad_address_) ? FaultKind::ExecuteNever : FaultKind::Fetch;
+        const FaultKind kind =
+            execute_never(core.bad_address_) ? FaultKind::ExecuteNever : FaultKind::Fetch;
         core.engine_fault_ = {kind, core.bad_address_};
         core.engine_fault_text_ = describe_engine_fault(kind, core.bad_address_);
     } else {
@@ -533,8 +535,7 @@ std::optional<Duration> ArmCore::next_change_read(const std::vector<Read>& reads
     return change;
 }
 
-bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head,
-                            bool conversions) {
+bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head, bool conversions) {
     if (change != Duration::max()) return false;
     if (event == Duration::max()) {
         board_.raise_fault(
@@ -681,8 +682,8 @@ void ArmCore::wait_in_block(std::uint32_t start) {
 Nvic& ArmCore::nvic() const { return board_.scs().nvic(); }
 
 Nvic::Masks ArmCore::masks() const {
-    const SpecialRegisters s = special_registers();
-    return {(s.primask & 1u) != 0, static_cast<std::uint8_t>(s.basepri), (s.faultmask & 1u) != 0};
+    const SpecialRegisters r = special_registers();
+    return {(r.primask & 1u) != 0, static_cast<std::uint8_t>(r.basepri), (r.faultmask & 1u) != 0};
 }
 
 std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
@@ -715,6 +716,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     // of its own stacking stays pending.
     nvic().set_pending_quietly(exception);
     int taken = exception;
+    std::optional<std::uint32_t> xpsr;  // as read for the frame
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
         std::array<std::uint32_t, 9> values{};
@@ -736,6 +738,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::array<std::uint32_t, 8> frame{};
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
+        xpsr = values[7];
         const bool from_thread = (values[7] & 0x1FFu) == 0;
         std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
@@ -744,8 +747,14 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         }
         sp -= 32;
         // SP moves down whether or not the frame can be written.
-        set_reg(UC_ARM_REG_SP, sp);
-        set_reg(UC_ARM_REG_LR, from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+        const std::uint32_t lr = from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u;
+        if (std::uint32_t* r = engine_registers()) {
+            r[13] = sp;
+            r[14] = lr;
+        } else {
+            set_reg(UC_ARM_REG_SP, sp);
+            set_reg(UC_ARM_REG_LR, lr);
+        }
         if (!write_memory(sp, frame.data(), sizeof frame)) {
             // The push is a bus error (STKERR). Its fault is raised in the context
             // being preempted; of it and the exception being entered, the one of
@@ -753,9 +762,9 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
             // stays pending.
             board_.scs().record_fault(Scs::FaultRecord::kStackingError);
             const Nvic::Synchronous derived = nvic().synchronous(Nvic::kBusFault, masks());
-            const std::string what =
-                "the exception frame of " + exception_name(exception) + " could not be pushed (at " +
-                hex(sp) + ", outside RAM; STKERR)";
+            const std::string what = "the exception frame of " + exception_name(exception) +
+                                     " could not be pushed (at " + hex(sp) +
+                                     ", outside RAM; STKERR)";
             if (derived.lockup) {
                 lockup(what);
                 return false;
@@ -765,7 +774,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
             if (nvic().priority(derived.exception) < nvic().priority(exception))
                 taken = derived.exception;
             note_fault(fault_name(derived.exception == Nvic::kHardFault ? Nvic::kBusFault
-                                                                         : derived.exception) +
+                                                                        : derived.exception) +
                            ", " + what + (derived.forced ? ", taken as HardFault (FORCED)" : ""),
                        false);
         }
@@ -777,7 +786,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         lockup("the vector of " + exception_name(taken) + " lies outside flash and RAM (VECTTBL)");
         return false;
     }
-    const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
+    const std::uint32_t flags = (xpsr ? *xpsr : reg(UC_ARM_REG_XPSR)) & 0xF8000000u;
     set_reg(UC_ARM_REG_XPSR, flags | 0x01000000u | static_cast<std::uint32_t>(taken));
     nvic().activate(taken);
     ++statistics_.exceptions;
@@ -821,7 +830,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     }
     if (fault_taken_ && returning == fault_exception_) fault_taken_.reset();  // recovered
     // Every exception but NMI clears FAULTMASK on its return.
-    if (returning != Nvic::kNmi && (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0)
+    if (returning != Nvic::kNmi && (special_registers().faultmask & 1u) != 0)
         set_reg(UC_ARM_REG_FAULTMASK, 0);
     if (kind == 0xDu) {
         board_.raise_fault(
@@ -873,7 +882,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
 
 void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
-    const std::uint32_t pc = core.reg(UC_ARM_REG_PC);
+    const std::uint32_t* direct = core.engine_registers();
+    const std::uint32_t pc = direct != nullptr ? direct[15] : core.reg(UC_ARM_REG_PC);
     switch (number) {
         case kEngineExceptionExit:
             core.end_block(pc);
@@ -892,7 +902,8 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
         case kEngineUnaligned: core.engine_fault_ = {FaultKind::Unaligned, pc}; break;
         case kEngineDivideByZero: core.engine_fault_ = {FaultKind::DivideByZero, pc}; break;
         case kEnginePrefetchAbort:
-            core.engine_fault_ = {execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::Fetch, pc};
+            core.engine_fault_ = {execute_never(pc) ? FaultKind::ExecuteNever : FaultKind::Fetch,
+                                  pc};
             break;
         default: core.engine_fault_ = {FaultKind::Undefined, pc}; break;
     }
@@ -1005,7 +1016,8 @@ std::string ArmCore::describe_engine_fault(FaultKind kind, std::uint32_t pc) {
         case FaultKind::Unaligned: return "an unaligned access (UNALIGNED)";
         case FaultKind::DivideByZero: return "a division by zero with the trap enabled (DIVBYZERO)";
         case FaultKind::ExecuteNever:
-            return "instruction fetch from " + hex(pc) + ", a region that never executes (IACCVIOL)";
+            return "instruction fetch from " + hex(pc) +
+                   ", a region that never executes (IACCVIOL)";
         case FaultKind::Fetch:
             return "instruction fetch from " + hex(pc) + ", where nothing is mapped (IBUSERR)";
         case FaultKind::SupervisorCall: return "a supervisor call that cannot be taken";
@@ -1026,10 +1038,12 @@ void ArmCore::note_fault(const std::string& what, bool with_caller) {
 void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::string& what) {
     int exception = Nvic::kUsageFault;
     std::optional<Scs::FaultRecord> record;
-    int gdb_signal = 4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
+    int gdb_signal =
+        4;  // the debugger's view: SIGILL, SIGSEGV for accesses to nothing, SIGBUS, SIGFPE
     switch (kind) {
         case FaultKind::Bus:
-            exception = Nvic::kBusFault, record = Scs::FaultRecord::kPreciseBusError, gdb_signal = 11;
+            exception = Nvic::kBusFault, record = Scs::FaultRecord::kPreciseBusError,
+            gdb_signal = 11;
             break;
         case FaultKind::Fetch:
             exception = Nvic::kBusFault, record = Scs::FaultRecord::kInstructionBusError,
@@ -1045,7 +1059,9 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
         case FaultKind::NoCoprocessor: record = Scs::FaultRecord::kNoCoprocessor; break;
         case FaultKind::InvalidReturn: record = Scs::FaultRecord::kInvalidPc; break;
         case FaultKind::Unaligned: record = Scs::FaultRecord::kUnaligned, gdb_signal = 10; break;
-        case FaultKind::DivideByZero: record = Scs::FaultRecord::kDivideByZero, gdb_signal = 8; break;
+        case FaultKind::DivideByZero:
+            record = Scs::FaultRecord::kDivideByZero, gdb_signal = 8;
+            break;
         case FaultKind::Breakpoint:
             exception = Nvic::kHardFault, record = Scs::FaultRecord::kDebugEvent, gdb_signal = 5;
             break;
@@ -1056,7 +1072,8 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
         kind == FaultKind::SupervisorCall ? std::string("supervisor call") : fault_name(exception);
     if (target.lockup) {
         if (record) board_.scs().record_fault(*record, address);
-        if (debug_) debug_->faulted(gdb_signal, name + " where even HardFault cannot be taken: " + what);
+        if (debug_)
+            debug_->faulted(gdb_signal, name + " where even HardFault cannot be taken: " + what);
         lockup(name + " where even HardFault cannot be taken (" +
                exception_name(static_cast<int>(ipsr())) + " active or FAULTMASK set): " + what +
                " at " + image_.describe(pc_));
@@ -1074,7 +1091,8 @@ void ArmCore::take_fault(FaultKind kind, std::uint32_t address, const std::strin
     fault_exception_ = target.exception;
     // With a debugger attached it sees the fault at the handler's first
     // instruction, the faulting frame stacked below.
-    if (enter_exception(target.exception, false) && debug_) debug_->faulted(gdb_signal, name + ", " + what);
+    if (enter_exception(target.exception, false) && debug_)
+        debug_->faulted(gdb_signal, name + ", " + what);
 }
 
 void ArmCore::lockup(const std::string& what) {

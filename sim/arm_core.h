@@ -29,8 +29,8 @@
 #include "core.h"
 #include "debug.h"
 #include "elf_image.h"
-#include "nvic.h"
 #include "engine_stores.h"
+#include "nvic.h"
 #include "thumb_timing.h"
 #include "virtual_time.h"
 
@@ -304,11 +304,11 @@ private:
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
 
+    mutable std::optional<SpecialRegisters> special_registers_;
     std::unordered_map<std::uint32_t, std::uint64_t> watched_;  // checked instructions, their hooks
     bool restart_block_ = false;  // the block just seen runs again from its start, watched
     bool rewatch_ = false;        // CCR changed: every watch is dropped and set again
     std::uint32_t watched_traps_ = 0;
-    mutable std::optional<SpecialRegisters> special_registers_;
 
     std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;
