@@ -475,6 +475,9 @@ void Board::power_cycle(Duration off) {
 
 void Board::restart_image() {
     restart_pending_ = false;
+    // A poll the image was in before the reset is not one it is in now.
+    poll_reads_ = 0;
+    endless_turns_ = 0;
     if (clear_ram_) core_->clear_memory();
     core_->reset();
     clear_ram_ = false;
