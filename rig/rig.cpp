@@ -80,7 +80,9 @@ std::vector<Line> Operator::lines(std::size_t from) const {
 }
 
 namespace {
-const sim::netlist::BayWiring& wiring(int bay) { return sim::netlist::kBays.at(static_cast<std::size_t>(bay)); }
+const sim::netlist::BayWiring& wiring(int bay) {
+    return sim::netlist::kBays.at(static_cast<std::size_t>(bay));
+}
 }  // namespace
 
 Led led_of(const sim::Board& board, int bay) {

@@ -42,7 +42,8 @@ public:
             if (reset_calibration_done_) return reset_calibration_done_;
             return calibration_done_ ? calibration_done_ : std::optional<Duration>(Duration::max());
         }
-        return offset == 0x00 || offset == 0x4C ? std::nullopt : std::optional<Duration>(Duration::max());
+        return offset == 0x00 || offset == 0x4C ? std::nullopt
+                                                : std::optional<Duration>(Duration::max());
     }
 
     // Brings the conversions up to the board's present time.

@@ -28,14 +28,28 @@ Access access_of(std::uint16_t hw1, std::uint16_t hw2) {
         }
         if ((hw1 >> 12) == 0b0101) {  // register offset
             const unsigned op = (hw1 >> 9) & 7;
-            const unsigned size = (op == 0 || op == 4) ? 4 : (op == 1 || op == 5 || op == 7) ? 2 : 1;
+            const unsigned size = (op == 0 || op == 4)              ? 4
+                                  : (op == 1 || op == 5 || op == 7) ? 2
+                                                                    : 1;
             if (size > 1) return {Access::Mode::Trap, rn, (hw1 >> 6) & 7, 0, 0, false, size};
             return a;
         }
         if ((hw1 >> 12) == 0b0110)
-            return {Access::Mode::Trap, rn, -1, 0, static_cast<std::int32_t>(((hw1 >> 6) & 0x1F) * 4), false, 4};
+            return {Access::Mode::Trap,
+                    rn,
+                    -1,
+                    0,
+                    static_cast<std::int32_t>(((hw1 >> 6) & 0x1F) * 4),
+                    false,
+                    4};
         if ((hw1 >> 12) == 0b1000)
-            return {Access::Mode::Trap, rn, -1, 0, static_cast<std::int32_t>(((hw1 >> 6) & 0x1F) * 2), false, 2};
+            return {Access::Mode::Trap,
+                    rn,
+                    -1,
+                    0,
+                    static_cast<std::int32_t>(((hw1 >> 6) & 0x1F) * 2),
+                    false,
+                    2};
         return a;  // SP-relative and literal forms are always aligned
     }
     const int rn = hw1 & 0xF;
@@ -48,7 +62,8 @@ Access access_of(std::uint16_t hw1, std::uint16_t hw2) {
             return {Access::Mode::Always, rn, -1, 0, 0, false, 4};  // LDREX, STREX: imm8 * 4
         if ((hw1 & 0xFFE0) == 0xE8C0) {
             const unsigned op = (hw2 >> 4) & 0xF;
-            if (op == 0b0101) return {Access::Mode::Always, rn, -1, 0, 0, false, 2};  // LDREXH, STREXH
+            if (op == 0b0101)
+                return {Access::Mode::Always, rn, -1, 0, 0, false, 2};  // LDREXH, STREXH
             return a;
         }
         if (rn == 15 || rn == 13) return a;  // from the aligned PC or SP, imm8 * 4
@@ -63,7 +78,9 @@ Access access_of(std::uint16_t hw1, std::uint16_t hw2) {
             const auto imm = static_cast<std::int32_t>(hw2 & 0xFFF);
             return {Access::Mode::Trap, -1, -1, 0, up ? imm : -imm, true, size};
         }
-        if (up) return {Access::Mode::Trap, rn, -1, 0, static_cast<std::int32_t>(hw2 & 0xFFF), false, size};
+        if (up)
+            return {
+                Access::Mode::Trap, rn, -1, 0, static_cast<std::int32_t>(hw2 & 0xFFF), false, size};
         if ((hw2 & 0x0FC0) == 0)  // register offset, LSL #imm2
             return {Access::Mode::Trap, rn, hw2 & 0xF, (hw2 >> 4) & 3u, 0, false, size};
         if ((hw2 & 0x0800) != 0) {  // imm8: pre-indexed, offset or post-indexed
@@ -87,11 +104,12 @@ bool needs_check(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t ccr) {
     if (coprocessor(hw1)) return true;
     if (divide(hw1, hw2)) return (ccr & kDivZeroTrp) != 0;
     const Access a = access_of(hw1, hw2);
-    return a.mode == Access::Mode::Always || (a.mode == Access::Mode::Trap && (ccr & kUnalignTrp) != 0);
+    return a.mode == Access::Mode::Always ||
+           (a.mode == Access::Mode::Trap && (ccr & kUnalignTrp) != 0);
 }
 
-std::optional<Fault> check(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t pc, std::uint32_t ccr,
-                           const std::function<std::uint32_t(int)>& reg) {
+std::optional<Fault> check(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t pc,
+                           std::uint32_t ccr, const std::function<std::uint32_t(int)>& reg) {
     if (coprocessor(hw1)) return Fault::NoCoprocessor;
     if (divide(hw1, hw2)) {
         if ((ccr & kDivZeroTrp) != 0 && reg(hw2 & 0xF) == 0) return Fault::DivideByZero;

@@ -70,10 +70,12 @@ public:
     bool read_memory(std::uint32_t address, void* out, std::size_t size) const;
     bool write_memory(std::uint32_t address, const void* in, std::size_t size);
     bool read_memory(std::uint64_t address, void* out, std::size_t size) const override {
-        return address <= 0xFFFFFFFFu && read_memory(static_cast<std::uint32_t>(address), out, size);
+        return address <= 0xFFFFFFFFu &&
+               read_memory(static_cast<std::uint32_t>(address), out, size);
     }
     bool write_memory(std::uint64_t address, const void* in, std::size_t size) override {
-        return address <= 0xFFFFFFFFu && write_memory(static_cast<std::uint32_t>(address), in, size);
+        return address <= 0xFFFFFFFFu &&
+               write_memory(static_cast<std::uint32_t>(address), in, size);
     }
     // From the ELF's symbol table.
     std::optional<Symbol> symbol(std::string_view name) const override;

@@ -1,8 +1,8 @@
 #include "board.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,7 +50,8 @@ Board::Board(BoardOptions options)
       // The LCD's data/command line sits on SPI2's MISO pin, which the SPI leaves
       // to the port as the link only sends.
       spi2_(*this, "SPI2", netlist::kLcd.data_command),
-      lcd_(*this, spi2_, LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
+      lcd_(*this, spi2_,
+           LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
     // The host compile's state is static: one board runs it per process. The ARM
@@ -58,7 +59,8 @@ Board::Board(BoardOptions options)
     if (options_.image.empty()) {
         if (g_board != nullptr) {
             throw std::logic_error(
-                "one virtual board per process: the firmware's static state cannot be reset in place");
+                "one virtual board per process: the firmware's static state cannot be reset in "
+                "place");
         }
         if (g_board_made && !g_another_board_allowed) {
             throw std::logic_error(
@@ -116,19 +118,23 @@ void Board::allow_another_board() { g_another_board_allowed = true; }
 
 Board& Board::current() {
     if (g_board == nullptr) {
-        std::fputs("firmware code ran without a virtual board: construct sim::Board first\n", stderr);
+        std::fputs("firmware code ran without a virtual board: construct sim::Board first\n",
+                   stderr);
         std::abort();
     }
     return *g_board;
 }
 
-void Board::map(std::uint32_t base, std::uint32_t size, Device& device, std::optional<ClockGate> gate) {
+void Board::map(std::uint32_t base, std::uint32_t size, Device& device,
+                std::optional<ClockGate> gate) {
     auto& pages = base >= host_bus::kScsBase ? scs_pages_ : periph_pages_;
-    const std::uint32_t origin = base >= host_bus::kScsBase ? host_bus::kScsBase : host_bus::kPeriphBase;
+    const std::uint32_t origin =
+        base >= host_bus::kScsBase ? host_bus::kScsBase : host_bus::kPeriphBase;
     // A device owns whole 1 KB pages; offsets it sees count from its base.
     const std::uint32_t first = (base - origin) >> kPageShift;
     const std::uint32_t count = std::max<std::uint32_t>(1, size >> kPageShift);
-    for (std::uint32_t page = first; page < first + count; ++page) pages.at(page) = Mapping{&device, base, gate};
+    for (std::uint32_t page = first; page < first + count; ++page)
+        pages.at(page) = Mapping{&device, base, gate};
 }
 
 Board::Mapping* Board::lookup(std::uint32_t address) {
@@ -233,7 +239,8 @@ std::uintptr_t Board::bus_read(const void* reg) {
         raise_fault(text);
         return 0;
     }
-    if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit)) return 0;
+    if (d.mapping->gate && !rcc_.clock_enabled(d.mapping->gate->bus, d.mapping->gate->bit))
+        return 0;
     const std::uintptr_t value = d.mapping->device->read(d.address - d.mapping->base);
     note_poll(d.address, static_cast<std::uint32_t>(value));
     // What the access made happen (a byte completing) may end a run_until here.
@@ -278,7 +285,8 @@ void Board::note_poll(std::uint32_t address, std::uint32_t value) {
         target = next_event_time();
         if (target == kForever) {
             if (endless_turns_ >= kHungTurns)
-                raise_fault("the image polls registers that nothing will change, and no interrupt is due");
+                raise_fault(
+                    "the image polls registers that nothing will change, and no interrupt is due");
             return;
         }
     } else {
@@ -320,7 +328,8 @@ void Board::spin() {
     poll_reads_ = 0;
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
-            raise_fault("the image waits in a loop that only an interrupt can end, and none is due");
+            raise_fault(
+                "the image waits in a loop that only an interrupt can end, and none is due");
             return;
         }
         now_ = next_event_;
@@ -359,7 +368,8 @@ void Board::service() {
     for (Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change <= now_) tim->sync();
     deliver_ticks_until(now_);
-    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_) system_reset(ResetSource::Watchdog);
+    if (const auto expiry = iwdg_.expiry(); expiry && *expiry <= now_)
+        system_reset(ResetSource::Watchdog);
     if (fault_) {
         stop_here();
         return;
@@ -401,8 +411,8 @@ void Board::clock_changed(Duration old_hclk) {
     const int needed = rcc_.sysclk_hz() > 48'000'000 ? 2 : rcc_.sysclk_hz() > 24'000'000 ? 1 : 0;
     if (rcc_.running_on_pll() && flash_.latency() < needed) {
         raise_fault("flash latency of " + std::to_string(flash_.latency()) +
-                    " wait states is too low for a " + std::to_string(rcc_.sysclk_hz() / 1'000'000) +
-                    " MHz system clock");
+                    " wait states is too low for a " +
+                    std::to_string(rcc_.sysclk_hz() / 1'000'000) + " MHz system clock");
     }
     scs_.clock_changed(old_hclk);
     tim2_.clock_changed();
@@ -452,10 +462,12 @@ void Board::system_reset(ResetSource source) {
     // The message is in place before the call ends: a temporary passed down from
     // inside the image, which is never resumed, would never be destroyed.
     if (!fault_) {
-        fault_ = std::string(source == ResetSource::Watchdog
-                                 ? "the independent watchdog reset the chip: the main loop stopped reloading it"
-                                 : "the image reset the chip through AIRCR") +
-                 " while the host called into the image (at " + format_time(now_) + ")";
+        fault_ =
+            std::string(
+                source == ResetSource::Watchdog
+                    ? "the independent watchdog reset the chip: the main loop stopped reloading it"
+                    : "the image reset the chip through AIRCR") +
+            " while the host called into the image (at " + format_time(now_) + ")";
     }
     raise_fault(*fault_);
 }
@@ -528,7 +540,8 @@ RunEnd Board::run_for(Duration duration) {
         reschedule();
         core_->run();
         // A reset during the run: the image starts again and the run goes on.
-        if (!restart_pending_ || now_ >= *deadline_ || (condition_ != nullptr && condition_met_)) break;
+        if (!restart_pending_ || now_ >= *deadline_ || (condition_ != nullptr && condition_met_))
+            break;
     }
     running_ = false;
     deadline_.reset();

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "adc.h"
-#include "arm_core.h"  // for arm_core(): what only the emulated core has
-#include "core.h"
 #include "analog.h"
+#include "arm_core.h"  // for arm_core(): what only the emulated core has
 #include "bay.h"
+#include "core.h"
 #include "device.h"
 #include "dma.h"
 #include "gpio.h"
@@ -25,8 +25,8 @@
 #include "pcd8544.h"
 #include "rcc.h"
 #include "scs.h"
-#include "timer.h"
 #include "spi.h"
+#include "timer.h"
 #include "usart.h"
 #include "virtual_time.h"
 
@@ -89,7 +89,9 @@ public:
     Flash& flash() { return flash_; }
     Scs& scs() { return scs_; }
     Gpio& gpio(Port port) { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
-    const Gpio& gpio(Port port) const { return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_; }
+    const Gpio& gpio(Port port) const {
+        return port == Port::A ? gpioa_ : port == Port::B ? gpiob_ : gpioc_;
+    }
     Usart& usart1() { return usart1_; }
     const Usart& usart1() const { return usart1_; }
     Keypad& keypad() { return keypad_; }
@@ -105,7 +107,9 @@ public:
     Timer& tim3() { return tim3_; }
     const Timer& tim3() const { return tim3_; }
     // The timer behind a PWM output of the netlist.
-    Timer& pwm_timer(netlist::PwmTimer timer) { return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_; }
+    Timer& pwm_timer(netlist::PwmTimer timer) {
+        return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_;
+    }
     const Timer& pwm_timer(netlist::PwmTimer timer) const {
         return timer == netlist::PwmTimer::Tim2 ? tim2_ : tim3_;
     }

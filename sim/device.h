@@ -28,7 +28,9 @@ public:
     // the device: Duration::max() when it holds until then (or until an event the
     // board schedules anyway), nullopt when it may change at any moment. The
     // emulated core skips a loop that only polls such registers up to that moment.
-    virtual std::optional<Duration> next_change_of(std::uint32_t /*offset*/) const { return std::nullopt; }
+    virtual std::optional<Duration> next_change_of(std::uint32_t /*offset*/) const {
+        return std::nullopt;
+    }
 };
 
 }  // namespace sim

@@ -90,7 +90,8 @@ void Dma::deliver(std::uint64_t count, Value&& value) {
             for (std::uint32_t done = 0; done < run;) {
                 const auto part = std::min<std::uint32_t>(run - done, chunk.size());
                 for (std::uint32_t i = 0; i < part; ++i) chunk[i] = value(k + done + i);
-                write_ring(cmar_ + 2 * std::uintptr_t{position + done}, chunk.data(), 2 * std::size_t{part});
+                write_ring(cmar_ + 2 * std::uintptr_t{position + done}, chunk.data(),
+                           2 * std::size_t{part});
                 done += part;
             }
         } else {

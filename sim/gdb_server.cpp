@@ -333,7 +333,8 @@ ResumeAction GdbServer::halted(DebugTarget& target, const StopEvent& why) {
             if (reset_pending_) send_packet("OK");
             // A run ended by a fault ends like a process killed by its signal.
             std::string reply = why.signal == 5 ? "W" : "X";
-            append_hex_byte(reply, static_cast<std::uint8_t>(why.signal == 5 ? why.exit_code : why.signal));
+            append_hex_byte(
+                reply, static_cast<std::uint8_t>(why.signal == 5 ? why.exit_code : why.signal));
             send_packet(reply);
             drop_client(nullptr);
         }

@@ -36,12 +36,12 @@ void on_processor_fault(int signal, siginfo_t* info, void*) {
         std::raise(signal);
         return;
     }
-    const char* what = signal == SIGSEGV ? "invalid memory access"
+    const char* what = signal == SIGSEGV  ? "invalid memory access"
                        : signal == SIGBUS ? "bus error"
                        : signal == SIGFPE ? "arithmetic fault (integer division by zero?)"
                                           : "illegal instruction";
-    std::snprintf(g_signal_fault, sizeof g_signal_fault, "hard fault of the image: %s at address %p", what,
-                  info->si_addr);
+    std::snprintf(g_signal_fault, sizeof g_signal_fault,
+                  "hard fault of the image: %s at address %p", what, info->si_addr);
     g_signal_faulted = 1;
     fiber->abandon_from_signal();
 }

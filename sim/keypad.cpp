@@ -59,7 +59,8 @@ void Keypad::on_pin(const PinEvent& event) {
     }
     // A row edge changes what the columns carry; the input register is computed
     // when read, this only keeps the recorded column levels in step.
-    if (event.pin == kWiring.rows[0] || event.pin == kWiring.rows[1]) board_.gpio(kColumnPort).refresh();
+    if (event.pin == kWiring.rows[0] || event.pin == kWiring.rows[1])
+        board_.gpio(kColumnPort).refresh();
 }
 
 void Keypad::changed() {

@@ -47,8 +47,8 @@ inline constexpr std::array<AnalogLine, kAnalogInputs> kAnalogLines{{
 
 // What belongs to one bay.
 struct BayWiring {
-    PinId red_led;    // lit low
-    PinId green_led;  // lit low
+    PinId red_led;        // lit low
+    PinId green_led;      // lit low
     PwmOutput charge;     // the charge stage's current
     PwmOutput discharge;  // the discharge load's switch
     AnalogInput voltage;
@@ -57,19 +57,29 @@ struct BayWiring {
 };
 
 inline constexpr std::array<BayWiring, 2> kBays{{
-    {PinId{Port::B, 2}, PinId{Port::B, 10}, {PwmTimer::Tim2, 1, PinId{Port::A, 0}},
-     {PwmTimer::Tim3, 1, PinId{Port::A, 6}}, AnalogInput::Voltage0, AnalogInput::Current0, AnalogInput::Temp0},
-    {PinId{Port::A, 8}, PinId{Port::B, 6}, {PwmTimer::Tim2, 2, PinId{Port::A, 1}},
-     {PwmTimer::Tim3, 2, PinId{Port::A, 7}}, AnalogInput::Voltage1, AnalogInput::Current1, AnalogInput::Temp1},
+    {PinId{Port::B, 2},
+     PinId{Port::B, 10},
+     {PwmTimer::Tim2, 1, PinId{Port::A, 0}},
+     {PwmTimer::Tim3, 1, PinId{Port::A, 6}},
+     AnalogInput::Voltage0,
+     AnalogInput::Current0,
+     AnalogInput::Temp0},
+    {PinId{Port::A, 8},
+     PinId{Port::B, 6},
+     {PwmTimer::Tim2, 2, PinId{Port::A, 1}},
+     {PwmTimer::Tim3, 2, PinId{Port::A, 7}},
+     AnalogInput::Voltage1,
+     AnalogInput::Current1,
+     AnalogInput::Temp1},
 }};
 
 // The four PWM outputs, bay 0's charge first: the pins that drive current.
-inline constexpr std::array<PwmOutput, 4> kPwmOutputs{kBays[0].charge, kBays[1].charge, kBays[0].discharge,
-                                                      kBays[1].discharge};
+inline constexpr std::array<PwmOutput, 4> kPwmOutputs{kBays[0].charge, kBays[1].charge,
+                                                      kBays[0].discharge, kBays[1].discharge};
 
 // The bays' LEDs: bay 0 red, bay 0 green, bay 1 red, bay 1 green.
-inline constexpr std::array<PinId, 4> kLedPins{kBays[0].red_led, kBays[0].green_led, kBays[1].red_led,
-                                               kBays[1].green_led};
+inline constexpr std::array<PinId, 4> kLedPins{kBays[0].red_led, kBays[0].green_led,
+                                               kBays[1].red_led, kBays[1].green_led};
 
 // The 2 x 3 key matrix: the rows the firmware drives, the columns it reads
 // (pulled up), and where each key sits, in the order of sim::Key (ESC first).
@@ -104,7 +114,9 @@ inline constexpr LcdWiring kLcd{PinId{Port::B, 13}, PinId{Port::B, 15}, PinId{Po
 inline constexpr PinId kSerialTx{Port::A, 9};
 inline constexpr PinId kSerialRx{Port::A, 10};
 
-constexpr const AnalogLine& analog_line(AnalogInput input) { return kAnalogLines[static_cast<std::size_t>(input)]; }
+constexpr const AnalogLine& analog_line(AnalogInput input) {
+    return kAnalogLines[static_cast<std::size_t>(input)];
+}
 
 // The input an ADC channel number reads; nullopt for a channel with nothing on it.
 constexpr std::optional<AnalogInput> input_of_channel(int channel) {

@@ -6,8 +6,8 @@ namespace sim {
 
 namespace {
 constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300,
-                        kIpr = 0x400, kIcsr = 0xD04, kShpr1 = 0xD18, kShpr3 = 0xD20,
-                        kShcsr = 0xD24, kStir = 0xF00;
+                        kIpr = 0x400, kIcsr = 0xD04, kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24,
+                        kStir = 0xF00;
 constexpr std::uint32_t kWords = (Nvic::kInterrupts + 31) / 32;
 constexpr std::uint32_t kIprEnd = kIpr + Nvic::kInterrupts;
 
@@ -175,7 +175,8 @@ std::optional<std::uint32_t> Nvic::read(std::uint32_t offset) const {
         std::uint32_t word = 0;
         for (int i = 0; i < 4; ++i) {
             const int exception = 4 + static_cast<int>(offset - kShpr1) + i;
-            if (has_shpr_byte(exception)) word |= std::uint32_t{priority_byte(exception)} << (8 * i);
+            if (has_shpr_byte(exception))
+                word |= std::uint32_t{priority_byte(exception)} << (8 * i);
         }
         return word;
     }
@@ -260,7 +261,8 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value) {
         if ((value & kPendStSet) != 0) pending_[index(kSysTick)] = true;
         notify();
     } else if (offset == kStir) {
-        if ((value & 0x1FF) < kInterrupts) set_pending(kFirstInterrupt + static_cast<int>(value & 0x1FF));
+        if ((value & 0x1FF) < kInterrupts)
+            set_pending(kFirstInterrupt + static_cast<int>(value & 0x1FF));
     } else {
         return false;
     }

@@ -27,7 +27,8 @@ std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
     if ((cr_ & CR_HSEON) != 0 && hse_ready_at_) next = std::min(next, *hse_ready_at_);
     if (pll_ready_at_) next = std::min(next, *pll_ready_at_);
     if (offset == 0x00) return next;
-    if (offset == 0x04) return (cfgr_ & CFGR_SWS) != (cfgr_ & CFGR_SW) << 2 ? next : Duration::max();
+    if (offset == 0x04)
+        return (cfgr_ & CFGR_SWS) != (cfgr_ & CFGR_SW) << 2 ? next : Duration::max();
     return Duration::max();
 }
 
@@ -50,8 +51,8 @@ void Rcc::reset() {
 }
 
 void Rcc::note_reset(ResetSource source) {
-    constexpr std::uint32_t kFlags = kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf |
-                                     kCsrLpwrrstf;
+    constexpr std::uint32_t kFlags =
+        kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf | kCsrLpwrrstf;
     switch (source) {
         case ResetSource::PowerOn:
             csr_ = kCsrPorrstf | kCsrPinrstf;

@@ -31,8 +31,9 @@ public:
     enum class ResetSource { PowerOn, Pin, Software, Watchdog };
     void note_reset(ResetSource source);
     static constexpr std::uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24,
-                                   kCsrPinrstf = 1u << 26, kCsrPorrstf = 1u << 27, kCsrSftrstf = 1u << 28,
-                                   kCsrIwdgrstf = 1u << 29, kCsrWwdgrstf = 1u << 30, kCsrLpwrrstf = 1u << 31;
+                                   kCsrPinrstf = 1u << 26, kCsrPorrstf = 1u << 27,
+                                   kCsrSftrstf = 1u << 28, kCsrIwdgrstf = 1u << 29,
+                                   kCsrWwdgrstf = 1u << 30, kCsrLpwrrstf = 1u << 31;
     std::uint32_t csr() const { return csr_; }
 
     bool clock_enabled(Bus bus, int bit) const;

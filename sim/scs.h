@@ -54,10 +54,22 @@ public:
     // CFSR's MemManage, BusFault and UsageFault bits, HFSR, and the fault
     // address registers where the fault gives an address.
     enum class FaultRecord {
-        kInstructionAccessViolation, kDataAccessViolation, kMemManageStacking,
-        kPreciseBusError, kInstructionBusError, kStackingError, kUnstackingError,
-        kUndefinedInstruction, kInvalidState, kInvalidPc, kNoCoprocessor, kUnaligned,
-        kDivideByZero, kForced, kVectorTable, kDebugEvent
+        kInstructionAccessViolation,
+        kDataAccessViolation,
+        kMemManageStacking,
+        kPreciseBusError,
+        kInstructionBusError,
+        kStackingError,
+        kUnstackingError,
+        kUndefinedInstruction,
+        kInvalidState,
+        kInvalidPc,
+        kNoCoprocessor,
+        kUnaligned,
+        kDivideByZero,
+        kForced,
+        kVectorTable,
+        kDebugEvent
     };
     void record_fault(FaultRecord record, std::uint32_t address = 0);
     std::uint32_t cfsr() const { return cfsr_; }

@@ -52,9 +52,7 @@ void Usart::update() {
 std::uintptr_t Usart::read(std::uint32_t offset) {
     update();
     switch (offset) {
-        case 0x00:
-            sr_read_since_write_ = true;
-            return sr_;
+        case 0x00: sr_read_since_write_ = true; return sr_;
         case 0x04: sr_ &= ~SR_RXNE; return rdr_;
         case 0x08: return brr_;
         case 0x0C: return cr1_;

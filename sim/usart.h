@@ -34,7 +34,8 @@ public:
         if (offset == 0x00 && shifting_) {
             // A transmitter whose clock has stopped never completes its byte: a poll
             // waits for whatever comes next (a tick, the watchdog).
-            if (const auto stall = stalls_at(); stall && shifting_->end > *stall) return Duration::max();
+            if (const auto stall = stalls_at(); stall && shifting_->end > *stall)
+                return Duration::max();
             return shifting_->end;
         }
         return offset == 0x04 ? std::nullopt : std::optional<Duration>(Duration::max());

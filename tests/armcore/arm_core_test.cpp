@@ -1,11 +1,12 @@
 // The shipped images and the core's probes on the emulated Cortex-M3: what the
 // board sees of them (serial bytes and their times, the clock tree, faults) and,
 // where it must look inside, their variables by the ELF's symbols.
+#include "arm_core.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "arm_core.h"
 #include "board.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "GPIO.h"
-#include "netlist.h"
 #include "Logic.h"
 #include "board.h"
+#include "netlist.h"
 
 using sim::Level;
 using sim::PinId;

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "Logic.h"
-#include "netlist.h"
 #include "banner.h"
 #include "board.h"
+#include "netlist.h"
 
 using namespace std::chrono_literals;
 using sim::Duration;
@@ -181,7 +181,8 @@ TEST_P(CrystalStartUp, DecidesTheClockAsTheShippedImageDoes) {
     // Within 0.2 % of each other: the chip's own work before the banner.
     const double host_banner = sim::seconds(host.usart1().bytes().back().end);
     const double arm_banner = sim::seconds(arm.usart1().bytes().back().end);
-    EXPECT_NEAR(host_banner / arm_banner, 1.0, 0.002) << host_banner << " s against " << arm_banner << " s";
+    EXPECT_NEAR(host_banner / arm_banner, 1.0, 0.002)
+        << host_banner << " s against " << arm_banner << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crystals, CrystalStartUp,
@@ -189,4 +190,6 @@ INSTANTIATE_TEST_SUITE_P(Crystals, CrystalStartUp,
                                          CrystalCase{"Slow19ms", 19ms, 72'000'000, 0.567},
                                          CrystalCase{"Late21ms", 21ms, 8'000'000, 4.89},
                                          CrystalCase{"Late25ms", 25ms, 8'000'000, 4.89}),
-                         [](const testing::TestParamInfo<CrystalCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<CrystalCase>& p) {
+                             return std::string(p.param.name);
+                         });

@@ -18,8 +18,8 @@ namespace panel_test {
 namespace {
 
 constexpr std::uint32_t kCsr = 0x40021024;  // RCC_CSR
-constexpr std::uint32_t kPinrstf = 1u << 26, kPorrstf = 1u << 27, kSftrstf = 1u << 28, kIwdgrstf = 1u << 29,
-                        kRmvf = 1u << 24, kResetFlags = 0xFCu << 24;
+constexpr std::uint32_t kPinrstf = 1u << 26, kPorrstf = 1u << 27, kSftrstf = 1u << 28,
+                        kIwdgrstf = 1u << 29, kRmvf = 1u << 24, kResetFlags = 0xFCu << 24;
 // A word of RAM beyond everything the image uses (its linker script keeps it to
 // the first 8 KB): what a reset keeps and a power cycle loses.
 constexpr std::uint32_t kSpareRam = 0x20004000;
@@ -46,16 +46,19 @@ const ResetCase kResets[] = {
     {"SystemResetRequest",
      [](sim::Board& b) { ASSERT_TRUE(b.debugger_write(0xE000ED0C, 0x05FA0004)); },  // AIRCR
      sim::ResetSource::Software, kSftrstf | kPinrstf, true, Duration{0}},
-    {"ResetPin", [](sim::Board& b) { b.reset(); }, sim::ResetSource::Pin, kPinrstf, true, Duration{0}},
-    {"PowerCycle", [](sim::Board& b) { b.power_cycle(2s); }, sim::ResetSource::PowerOn, kPorrstf | kPinrstf,
-     false, 2s},
+    {"ResetPin", [](sim::Board& b) { b.reset(); }, sim::ResetSource::Pin, kPinrstf, true,
+     Duration{0}},
+    {"PowerCycle", [](sim::Board& b) { b.power_cycle(2s); }, sim::ResetSource::PowerOn,
+     kPorrstf | kPinrstf, false, 2s},
 };
 
 struct Param {
     ResetCase reset;
     bool shipped;
 };
-void PrintTo(const Param& p, std::ostream* os) { *os << p.reset.name << (p.shipped ? " shipped" : " host"); }
+void PrintTo(const Param& p, std::ostream* os) {
+    *os << p.reset.name << (p.shipped ? " shipped" : " host");
+}
 
 class ResetMidCharge : public ::testing::TestWithParam<Param> {};
 
@@ -76,7 +79,8 @@ sim::Level level_at(const sim::Board& board, sim::PinId pin, Duration t) {
 void expect_everything_off_at(const sim::Board& board, Duration t) {
     for (const sim::netlist::PwmOutput& out : sim::netlist::kPwmOutputs) {
         const auto& duty = board.pwm_timer(out.timer).duty_history(out.channel);
-        const auto in_effect = std::find_if(duty.rbegin(), duty.rend(), [&](const auto& e) { return e.time <= t; });
+        const auto in_effect =
+            std::find_if(duty.rbegin(), duty.rend(), [&](const auto& e) { return e.time <= t; });
         ASSERT_NE(in_effect, duty.rend());
         EXPECT_EQ(in_effect->duty, 0.0) << out.pin.name();
         EXPECT_NE(level_at(board, out.pin, t), sim::Level::High) << out.pin.name();
@@ -123,7 +127,8 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
     board.bay(1).insert(cell(0.3));
     rig.open(kStandardCharge);
     ASSERT_TRUE(rig.run(30s)) << *rig.watch.failure();
-    for (int bay = 0; bay < 2; ++bay) ASSERT_NEAR(board.bay(bay).current_mA(), 180.0, 10.0) << "bay " << bay;
+    for (int bay = 0; bay < 2; ++bay)
+        ASSERT_NEAR(board.bay(bay).current_mA(), 180.0, 10.0) << "bay " << bay;
     const std::array<rig::Led, 2> charging{lit_during(board, 0, board.now() - 2s, board.now()),
                                            lit_during(board, 1, board.now() - 2s, board.now())};
     ASSERT_TRUE(charging[0].red || charging[0].green);
@@ -146,7 +151,8 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
         EXPECT_FALSE(board.powered());
         expect_everything_off_at(board, board.now());
         for (const std::string& line : rig.screen())
-            EXPECT_EQ(line.find_first_not_of(' '), std::string::npos) << "the LCD lost its memory with the supply";
+            EXPECT_EQ(line.find_first_not_of(' '), std::string::npos)
+                << "the LCD lost its memory with the supply";
     }
     ASSERT_TRUE(rig.run(3s)) << *rig.watch.failure();
     ASSERT_FALSE(board.fault()) << *board.fault();
@@ -169,7 +175,8 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
     for (std::size_t i = bytes_before; i < bytes.size(); ++i)
         if (bytes[i].start >= reset_at) after.push_back(static_cast<char>(bytes[i].value));
     EXPECT_TRUE(after.starts_with(testing_support::kBanner)) << after;
-    EXPECT_EQ(after.size(), testing_support::kBanner.size()) << "lines without the operator: " << after;
+    EXPECT_EQ(after.size(), testing_support::kBanner.size())
+        << "lines without the operator: " << after;
     // The screen is the start screen again.
     EXPECT_EQ(rig.screen(), start_screen);
 
@@ -177,11 +184,14 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
     rig.open(kStandardCharge);
     ASSERT_TRUE(rig.run(30s)) << *rig.watch.failure();
     const auto since = rig.lines_after(lines_before);
-    for (const std::string line : {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n"})
+    for (const std::string line :
+         {" Battery 0 have been inserted  ...\r\n", " Battery 1 have been inserted  ...\r\n"})
         EXPECT_NE(std::find(since.begin(), since.end(), line), since.end()) << line;
-    for (int bay = 0; bay < 2; ++bay) EXPECT_NEAR(board.bay(bay).current_mA(), 180.0, 10.0) << "bay " << bay;
     for (int bay = 0; bay < 2; ++bay)
-        EXPECT_EQ(lit_during(board, bay, board.now() - 2s, board.now()), charging[static_cast<std::size_t>(bay)]);
+        EXPECT_NEAR(board.bay(bay).current_mA(), 180.0, 10.0) << "bay " << bay;
+    for (int bay = 0; bay < 2; ++bay)
+        EXPECT_EQ(lit_during(board, bay, board.now() - 2s, board.now()),
+                  charging[static_cast<std::size_t>(bay)]);
 }
 
 std::vector<Param> params() {
@@ -192,7 +202,8 @@ std::vector<Param> params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, ResetMidCharge, ::testing::ValuesIn(params()), [](const auto& p) {
-    return std::string(p.param.reset.name) + (p.param.shipped ? "OnTheShippedImage" : "OnTheHostCompile");
+    return std::string(p.param.reset.name) +
+           (p.param.shipped ? "OnTheShippedImage" : "OnTheHostCompile");
 });
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace {
 
 using namespace iwdg_bits;
 
-const sim::PinId kOutputPins[4] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
-                                   sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
+const sim::PinId kOutputPins[4] = {
+    sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+    sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // Every charge and discharge stage off: no duty on either timer, no pin high.
 void expect_outputs_off(sim::Board& board) {

@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 using simtool::ActionKind;
 using simtool::TriggerKind;
 
-std::string pin_of(sim::AnalogInput input) { return std::string(sim::netlist::analog_line(input).name); }
+std::string pin_of(sim::AnalogInput input) {
+    return std::string(sim::netlist::analog_line(input).name);
+}
 
 // Appends events, each triggered by what the steps before it waited for.
 class Builder {

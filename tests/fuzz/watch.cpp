@@ -99,8 +99,9 @@ bool resistance_line(std::string_view text, bool whole) {
 
 std::string at(const sim::Board& board) { return " at " + sim::format_time(board.now()); }
 
-constexpr sim::PinId kOutputPins[4] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
-                                       sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
+constexpr sim::PinId kOutputPins[4] = {
+    sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+    sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // The setpoint of the regulated operation that drives the channel, in mA, and the
 // bay's measured current in the direction that operation drives it (the image's
@@ -155,7 +156,8 @@ void Watch::history_forgotten() {
 bool Watch::check_often() {
     if (failure_) return false;
     const sim::Duration now = board_.now();
-    bool moved = board_.usart1().bytes().size() != serial_checked_ || board_.resets().size() != resets_seen_;
+    bool moved =
+        board_.usart1().bytes().size() != serial_checked_ || board_.resets().size() != resets_seen_;
     // Stray outputs are judged after a grace of two PWM periods: come back within it.
     for (const Channel& ch : channels_)
         moved = moved || ch.history->size() != ch.seen || ch.stray_since;
@@ -174,8 +176,9 @@ bool Watch::check_resets() {
             auto e = history.rbegin();
             while (e != history.rend() && e->time > at) ++e;
             if (e != history.rend() && e->compare != 0) {
-                return fail(std::string(ch.name) + " still at compare " + std::to_string(e->compare) +
-                            " through the reset at " + sim::format_time(at));
+                return fail(std::string(ch.name) + " still at compare " +
+                            std::to_string(e->compare) + " through the reset at " +
+                            sim::format_time(at));
             }
             ch.on_since.reset();
             ch.stray_since.reset();
@@ -192,8 +195,9 @@ bool Watch::check_resets() {
         seen_since_reset_ = {false, false};
     }
     if (!operator_since_reset_)
-        operator_since_reset_ = std::any_of(sim::kAllKeys.begin(), sim::kAllKeys.end(),
-                                            [this](sim::Key key) { return board_.keypad().is_down(key); });
+        operator_since_reset_ =
+            std::any_of(sim::kAllKeys.begin(), sim::kAllKeys.end(),
+                        [this](sim::Key key) { return board_.keypad().is_down(key); });
     return true;
 }
 
@@ -238,7 +242,8 @@ bool Watch::check_channel(Channel& ch, int index) {
     const bool on = ch.timer->compare(ch.number) != 0;
     if (on && !operator_since_reset_) {
         return fail(std::string(ch.name) + " on again after the reset at " +
-                    sim::format_time(board_.resets().back().time) + " before any key was pressed" + at(board_));
+                    sim::format_time(board_.resets().back().time) + " before any key was pressed" +
+                    at(board_));
     }
     // The menu's state on either core: the image's own variables, or the same
     // ones in the emulated core's RAM.
@@ -283,9 +288,9 @@ bool Watch::check_channel(Channel& ch, int index) {
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.
     if (regulated && on && !seen_since_reset_[static_cast<std::size_t>(bay)]) {
-        return fail(std::string(ch.name) + " drives bay " + std::to_string(bay) + " again after the reset at " +
-                    sim::format_time(board_.resets().back().time) + " before the image saw its cell again" +
-                    at(board_));
+        return fail(std::string(ch.name) + " drives bay " + std::to_string(bay) +
+                    " again after the reset at " + sim::format_time(board_.resets().back().time) +
+                    " before the image saw its cell again" + at(board_));
     }
     const Regulation r = regulation_of(board_, index);
     if (regulated && ch.timer->compare(ch.number) >= kMaxDuty && r.measured < r.setpoint) {

@@ -179,7 +179,8 @@ TEST_P(AfterReset, IsNamed) {
     GetParam().fault();
     EXPECT_FALSE(rig.run(100ms));
     ASSERT_TRUE(rig.watch.failure());
-    EXPECT_NE(rig.watch.failure()->find(GetParam().named), std::string::npos) << *rig.watch.failure();
+    EXPECT_NE(rig.watch.failure()->find(GetParam().named), std::string::npos)
+        << *rig.watch.failure();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AfterReset, ::testing::ValuesIn(kAfterReset),

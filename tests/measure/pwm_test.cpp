@@ -1,7 +1,6 @@
 // The charge and discharge outputs: the demand rule, the outputs after start-up,
 // the compare preload, and the timer model's time base and PWM modes.
 #include "PWM.h"
-#include "netlist.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 
 #include "board.h"
 #include "clock.h"
+#include "netlist.h"
 
 using namespace std::chrono_literals;
 using sim::Duration;
@@ -27,26 +27,14 @@ struct Output {
 };
 
 const Output kOutputs[] = {
-    {"bay 0 charge",
-     [] { return TIM2; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
-     1,
+    {"bay 0 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 1,
      sim::netlist::kBays[0].charge.pin},
-    {"bay 1 charge",
-     [] { return TIM2; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
-     2,
+    {"bay 1 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 2,
      sim::netlist::kBays[1].charge.pin},
-    {"bay 0 discharge",
-     [] { return TIM3; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
-     1,
-     sim::netlist::kBays[0].discharge.pin},
-    {"bay 1 discharge",
-     [] { return TIM3; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
-     2,
-     sim::netlist::kBays[1].discharge.pin},
+    {"bay 0 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     1, sim::netlist::kBays[0].discharge.pin},
+    {"bay 1 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     2, sim::netlist::kBays[1].discharge.pin},
 };
 
 reg32& compare_register(const Output& out) {

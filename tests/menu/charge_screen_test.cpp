@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Logic.h"
-#include "netlist.h"
 #include "menu_fixture.h"
+#include "netlist.h"
 
 namespace menu_test {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Logic.h"
-#include "netlist.h"
 #include "charge.h"
 #include "menu_fixture.h"
+#include "netlist.h"
 
 namespace menu_test {
 namespace {
@@ -20,7 +20,8 @@ constexpr Key E = Key::Enter, X = Key::Esc, D = Key::Down;
 
 const PinId kRed0 = sim::netlist::kBays[0].red_led, kGreen0 = sim::netlist::kBays[0].green_led;
 const PinId kRed1 = sim::netlist::kBays[1].red_led, kGreen1 = sim::netlist::kBays[1].green_led;
-const PinId kCharge0 = sim::netlist::kBays[0].charge.pin, kCharge1 = sim::netlist::kBays[1].charge.pin;
+const PinId kCharge0 = sim::netlist::kBays[0].charge.pin,
+            kCharge1 = sim::netlist::kBays[1].charge.pin;
 
 // A bay line, "1850mV  180 mA" or " 980mV - 180mA": millivolts and the current
 // field with its sign; nullopt when the line is not one.

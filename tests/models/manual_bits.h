@@ -14,7 +14,8 @@ constexpr std::uint32_t CR_HSION = 0x00000001, CR_HSIRDY = 0x00000002, CR_HSEON 
                         CR_PLLON = 0x01000000, CR_PLLRDY = 0x02000000;
 constexpr std::uint32_t CFGR_SW = 0x00000003, CFGR_SWS = 0x0000000C, CFGR_HPRE = 0x000000F0,
                         CFGR_PPRE1 = 0x00000700, CFGR_PPRE2 = 0x00003800, CFGR_ADCPRE = 0x0000C000,
-                        CFGR_PLLSRC = 0x00010000, CFGR_PLLXTPRE = 0x00020000, CFGR_PLLMUL = 0x003C0000;
+                        CFGR_PLLSRC = 0x00010000, CFGR_PLLXTPRE = 0x00020000,
+                        CFGR_PLLMUL = 0x003C0000;
 }  // namespace rcc
 
 namespace usart {  // 27.6.1 USART_SR, 27.6.4 USART_CR1
@@ -49,12 +50,13 @@ constexpr std::uint32_t CR1_CEN = 0x0001, CR1_DIR = 0x0010, CR1_CMS = 0x0060, CR
 constexpr std::uint32_t EGR_UG = 0x0001;
 constexpr std::uint32_t CCMR1_CC1S = 0x0003, CCMR1_OC1PE = 0x0008, CCMR1_OC1M = 0x0070,
                         CCMR1_CC2S = 0x0300, CCMR1_OC2PE = 0x0800, CCMR1_OC2M = 0x7000;
-constexpr std::uint32_t CCER_CC1E = 0x0001, CCER_CC1P = 0x0002, CCER_CC2E = 0x0010, CCER_CC2P = 0x0020;
+constexpr std::uint32_t CCER_CC1E = 0x0001, CCER_CC1P = 0x0002, CCER_CC2E = 0x0010,
+                        CCER_CC2P = 0x0020;
 }  // namespace tim
 
 namespace systick {  // PM0056 4.5.1 STK_CTRL
-constexpr std::uint32_t CTRL_ENABLE = 0x00000001, CTRL_TICKINT = 0x00000002, CTRL_CLKSOURCE = 0x00000004,
-                        CTRL_COUNTFLAG = 0x00010000;
+constexpr std::uint32_t CTRL_ENABLE = 0x00000001, CTRL_TICKINT = 0x00000002,
+                        CTRL_CLKSOURCE = 0x00000004, CTRL_COUNTFLAG = 0x00010000;
 }  // namespace systick
 
 }  // namespace manual

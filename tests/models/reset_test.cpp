@@ -23,13 +23,15 @@ struct Register {
 };
 void PrintTo(const Register& r, std::ostream* os) { *os << r.name; }
 
-constexpr std::uint32_t kRcc = 0x40021000, kGpioA = 0x40010800, kGpioB = 0x40010C00, kTim2 = 0x40000000,
-                        kUsart1 = 0x40013800, kSpi2 = 0x40003800, kAdc1 = 0x40012400, kDma1 = 0x40020000,
-                        kIwdg = 0x40003000, kFlash = 0x40022000, kScs = 0xE000E000;
+constexpr std::uint32_t kRcc = 0x40021000, kGpioA = 0x40010800, kGpioB = 0x40010C00,
+                        kTim2 = 0x40000000, kUsart1 = 0x40013800, kSpi2 = 0x40003800,
+                        kAdc1 = 0x40012400, kDma1 = 0x40020000, kIwdg = 0x40003000,
+                        kFlash = 0x40022000, kScs = 0xE000E000;
 
 const Register kRegisters[] = {
     // RCC: back on the HSI, every peripheral clock off but SRAM's and FLITF's.
-    {"RccCr", kRcc + 0x00, 0x00010083, 0x00000083, 0xFF0FFFFF & ~0xFF00u},  // HSICAL is the part's own
+    {"RccCr", kRcc + 0x00, 0x00010083, 0x00000083,
+     0xFF0FFFFF & ~0xFF00u},  // HSICAL is the part's own
     {"RccCfgr", kRcc + 0x04, 0x0000A400, 0x00000000},
     {"RccAhbenr", kRcc + 0x14, 0x00000015, 0x00000014},
     {"RccApb2enr", kRcc + 0x18, 0x00004A1C, 0x00000000},
@@ -91,7 +93,8 @@ TEST_P(ResetValues, AreTheManualsAfterAReset) {
     }
     const auto before = board.debugger_read(r.address);
     ASSERT_TRUE(before);
-    ASSERT_NE(*before & r.mask, r.reset & r.mask) << "the write left the reset value: nothing to see";
+    ASSERT_NE(*before & r.mask, r.reset & r.mask)
+        << "the write left the reset value: nothing to see";
 
     board.reset();
     ASSERT_FALSE(board.fault()) << *board.fault();

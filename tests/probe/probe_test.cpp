@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "analog.h"
-#include "netlist.h"
 #include "banner.h"
 #include "board.h"
+#include "netlist.h"
 #include "stm32f10x.h"
 
 using namespace std::chrono_literals;

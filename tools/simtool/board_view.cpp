@@ -17,7 +17,9 @@ sim::AnalogInput input_of_pin(std::string_view pin) {
     throw std::invalid_argument("not an analogue input: " + std::string(pin));
 }
 
-const sim::netlist::BayWiring& wiring(int bay) { return sim::netlist::kBays.at(static_cast<std::size_t>(bay)); }
+const sim::netlist::BayWiring& wiring(int bay) {
+    return sim::netlist::kBays.at(static_cast<std::size_t>(bay));
+}
 
 }  // namespace
 
@@ -61,7 +63,9 @@ LedReading read_led(sim::Board& board, int bay) {
     return {led.red, led.green};
 }
 
-bool backlight_on(sim::Board& board) { return board.level(sim::netlist::kLcd.backlight) == sim::Level::High; }
+bool backlight_on(sim::Board& board) {
+    return board.level(sim::netlist::kLcd.backlight) == sim::Level::High;
+}
 
 void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts) {
     const sim::AnalogInput input = input_of_pin(pin);

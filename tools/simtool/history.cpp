@@ -27,7 +27,8 @@ std::string what_it_does(const Action& a) {
         case ActionKind::Release: return "release " + std::string(sim::key_name(a.key));
         case ActionKind::ReleaseAll: return "release every key";
         case ActionKind::ReleaseVoltage: return a.pin + " let go";
-        case ActionKind::Noise: return "noise on " + (a.pin.empty() ? std::string("every input") : a.pin);
+        case ActionKind::Noise:
+            return "noise on " + (a.pin.empty() ? std::string("every input") : a.pin);
         case ActionKind::Note: return a.note;
         case ActionKind::Insert: return "a cell into bay " + std::to_string(a.bay);
         case ActionKind::Remove: return "the cell out of bay " + std::to_string(a.bay);

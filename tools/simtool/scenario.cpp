@@ -240,9 +240,9 @@ NoiseSetup parse_noise(const std::string& file, const toml::table& table, const 
 }
 
 BoardSetup parse_board(const std::string& file, const toml::table& table) {
-    const Fields f(file, table, "board",
-                   {"crystal", "crystal_startup", "bay1_charge_method", "noise",
-                    "tick_counter_wraps_in"});
+    const Fields f(
+        file, table, "board",
+        {"crystal", "crystal_startup", "bay1_charge_method", "noise", "tick_counter_wraps_in"});
     BoardSetup board;
     if (auto crystal = f.string("crystal")) {
         if (*crystal == "starts") {
@@ -352,10 +352,9 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 14> actions{"key",         "press",  "hold",  "release",
-                                                   "insert",      "remove", "pin",   "temperature",
-                                                   "release_pin", "noise",  "note",  "reset",
-                                                   "power_cycle", "end"};
+    const std::array<std::string_view, 14> actions{
+        "key",         "press",       "hold",  "release", "insert", "remove",      "pin",
+        "temperature", "release_pin", "noise", "note",    "reset",  "power_cycle", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
@@ -426,7 +425,9 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
             action.pin = pin_field(f, "pin");
         } else {
             const int bay = bay_field(f, "temperature");
-            action.pin = sim::netlist::analog_line(sim::netlist::kBays[static_cast<std::size_t>(bay)].temperature).name;
+            action.pin = sim::netlist::analog_line(
+                             sim::netlist::kBays[static_cast<std::size_t>(bay)].temperature)
+                             .name;
         }
         if (!f.has("volts")) f.fail_table("setting a pin needs its voltage: volts = 1.25");
         action.volts = *f.number("volts", 0, 3.3, "V");
@@ -435,11 +436,13 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         action.note = *note;
     } else if (f.has("reset")) {
         action.kind = ActionKind::Reset;
-        if (f.boolean("reset") != true) f.fail("reset", "write reset = true to reset the chip here");
+        if (f.boolean("reset") != true)
+            f.fail("reset", "write reset = true to reset the chip here");
     } else if (f.has("power_cycle")) {
         action.kind = ActionKind::PowerCycle;
         action.length = *f.time("power_cycle");
-        if (action.length <= sim::Duration{0}) f.fail("power_cycle", "the supply must be off for some time: \"2 s\"");
+        if (action.length <= sim::Duration{0})
+            f.fail("power_cycle", "the supply must be off for some time: \"2 s\"");
     } else {
         action.kind = ActionKind::End;
         if (f.boolean("end") != true) f.fail("end", "write end = true to end the run here");

@@ -68,14 +68,14 @@ enum class ActionKind {
 struct Action {
     ActionKind kind = ActionKind::End;
     sim::Key key = sim::Key::Esc;  // Tap, Press, Hold, Release
-    sim::Duration length{};        // Tap, Hold: how long the key stays down; PowerCycle: the supply off
-    int bay = 0;                   // Insert, Remove
-    sim::CellParams cell;          // Insert
-    std::string pin;               // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
-                                   // Noise: "" for every input
-    double volts = 0;              // SetVoltage
-    NoiseSetup noise;              // Noise (its seed unused: the board's stays)
-    std::string note;              // Note: marks the moment in events.log, touches nothing
+    sim::Duration length{};  // Tap, Hold: how long the key stays down; PowerCycle: the supply off
+    int bay = 0;             // Insert, Remove
+    sim::CellParams cell;    // Insert
+    std::string pin;         // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
+                             // Noise: "" for every input
+    double volts = 0;        // SetVoltage
+    NoiseSetup noise;        // Noise (its seed unused: the board's stays)
+    std::string note;        // Note: marks the moment in events.log, touches nothing
 };
 
 enum class TriggerKind { At, After, Log, Screen, Scans };
