@@ -100,9 +100,7 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     store_ram_ = engine_stores::Ram{.host = ram_.data(),
                                     .base = kRamBase,
                                     .size = kRamSize,
-                                    .code_chunks = code_chunks_.data(),
-                                    .code_written = on_code_written,
-                                    .owner = this};
+                                    .code_chunks = code_chunks_.data()};
     board_.scs().nvic().on_pending([this] { pending_changed(); });
     board_.scs().nvic().on_ipsr([this] { return ipsr(); });
     board_.scs().on_ccr([this] { ccr_changed(); });
@@ -230,6 +228,16 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     };
     if (cached.first == key && cached.second != nullptr && current(*cached.second))
         return *cached.second;
+    return find_block(start, size);
+}
+
+const ArmCore::Block& ArmCore::find_block(std::uint32_t start, std::uint32_t size) {
+    const std::uint64_t key = std::uint64_t{start} << 16 | size;
+    auto& cached = block_cache_[(start >> 1) % block_cache_.size()];
+    const auto current = [&](const Block& b) {
+        return b.code.empty() ||
+               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+    };
     if (auto it = blocks_by_start_.find(key); it != blocks_by_start_.end()) {
         if (current(it->second)) {
             cached = {key, &it->second};
@@ -279,21 +287,6 @@ void ArmCore::mark_code(std::uint32_t start, std::uint32_t size) {
                                engine_stores::Ram::kChunkShift;
     for (std::uint32_t chunk = first; chunk <= last; ++chunk)
         code_chunks_[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
-}
-
-void ArmCore::on_code_written(void* self, std::uint32_t address, unsigned size) {
-    static_cast<ArmCore*>(self)->written_code_.emplace_back(address, size);
-}
-
-void ArmCore::drop_written_blocks() {
-    for (const auto& [address, size] : written_code_) {
-        std::erase_if(blocks_by_start_, [&](const auto& entry) {
-            const Block& b = entry.second;
-            return address < b.start + b.size && b.start < address + size;
-        });
-    }
-    written_code_.clear();
-    block_cache_.fill({});
 }
 
 int ArmCore::cycles_of(const Block& b, std::uint32_t next_pc) const {
@@ -386,7 +379,7 @@ void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, vo
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
-    if (!core.written_code_.empty()) core.drop_written_blocks();
+
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
 }
 

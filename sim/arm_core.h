@@ -186,11 +186,11 @@ private:
                              std::uint64_t value, void* self);
 
     const Block& block_at(std::uint32_t start, std::uint32_t size);
-    // Stores into RAM that holds translated code: the engine drops its
-    // translation, the core its decoded blocks there (at the next block).
-    static void on_code_written(void* self, std::uint32_t address, unsigned size);
+    // The block past the one-entry cache: found, or decoded and kept.
+    [[gnu::noinline]] const Block& find_block(std::uint32_t start, std::uint32_t size);
+    // RAM that holds code the engine has run: stores into it go to the engine,
+    // which drops its translation there.
     void mark_code(std::uint32_t start, std::uint32_t size);
-    void drop_written_blocks();
     void begin_block(std::uint32_t start, std::uint32_t size);
     void end_block(std::uint32_t next_pc);
     void catch_up();
@@ -280,7 +280,6 @@ private:
     std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
         code_chunks_{};
     engine_stores::Ram store_ram_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> written_code_;  // address, size
     Statistics statistics_;
 
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
