@@ -209,7 +209,8 @@ TEST(TwoBoards, SideBySideEachKeepsItsOwnRun) {
         ASSERT_EQ(side.usart1().bytes().size(), alone.usart1().bytes().size()) << crystal;
         EXPECT_EQ(side.usart1().text(), alone.usart1().text()) << crystal;
         for (std::size_t i = 0; i < alone.usart1().bytes().size(); ++i)
-            ASSERT_EQ(side.usart1().bytes()[i].end, alone.usart1().bytes()[i].end) << crystal << " " << i;
+            ASSERT_EQ(side.usart1().bytes()[i].end, alone.usart1().bytes()[i].end)
+                << crystal << " " << i;
     }
     // The same banner, nine times later on the internal oscillator.
     ASSERT_FALSE(fast.usart1().bytes().empty());

@@ -163,7 +163,7 @@ reg32& at(std::uint32_t address) { return *PERIPH_AT(reg32, address); }
 // USART1 at 8 MHz, 115 200 baud, one byte on the line.
 void send_a_byte() {
     at(kApb2enr) = 1u << 14 | 1u << 2;
-    at(kUsartBrr) = 69;  // 8 MHz / 69: 115 942 baud
+    at(kUsartBrr) = 69;                  // 8 MHz / 69: 115 942 baud
     at(kUsartCr1) = 1u << 13 | 1u << 3;  // UE, TE
     // TC clears by a read of SR and then a write of DR.
     static_cast<void>(static_cast<std::uint32_t>(at(kUsartSr)));
