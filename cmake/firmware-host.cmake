@@ -24,7 +24,7 @@ function(add_firmware_image name dir)
 
     # The image's writable state is gathered into two sections of its own, whose
     # bounds the linker marks: the host core's reset puts them back to their
-    # load-time contents, as the chip's start-up code does (sim/host_image.h). The
+    # load-time contents, as the chip's start-up code does (sim/host/host_image.h). The
     # check fails the build when an object has writable state elsewhere.
     set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${name}_fw_host.a)
     add_custom_command(OUTPUT ${archive}

@@ -1,5 +1,5 @@
 # Fails the build when an object of a host image's archive has writable state
-# outside the two sections that the host core's reset puts back (sim/host_image.h;
+# outside the two sections that the host core's reset puts back (sim/host/host_image.h;
 # a .data.rel or a .bss.<name> section, say): such state would survive a reset of
 # the chip, and in the fuzzer from one input to the next.
 # Not state: what is read-only once relocated (.data.rel.ro, the sanitizers' type

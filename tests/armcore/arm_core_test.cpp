@@ -186,3 +186,34 @@ TEST(ShippedImage, RunsTheSameEveryTime) {
 }
 
 }  // namespace
+
+// Boards hold no state of the process: two boards side by side, one with its
+// crystal and one without, run in turns of 50 ms and each sends the bytes it
+// sends when it runs alone in the same turns, at the same times.
+TEST(TwoBoards, SideBySideEachKeepsItsOwnRun) {
+    const auto options = [](bool crystal) {
+        return sim::BoardOptions{.crystal_starts = crystal, .image = arm_image("cellkeeper")};
+    };
+    sim::Board fast(options(true));
+    sim::Board slow(options(false));
+    for (int turn = 0; turn < 120; ++turn) {
+        fast.run_for(50ms);
+        slow.run_for(50ms);
+    }
+    for (const bool crystal : {true, false}) {
+        sim::Board alone(options(crystal));
+        for (int turn = 0; turn < 120; ++turn) alone.run_for(50ms);
+        const sim::Board& side = crystal ? fast : slow;
+        ASSERT_FALSE(side.fault()) << *side.fault();
+        EXPECT_EQ(side.rcc().sysclk_hz(), crystal ? 72'000'000 : 8'000'000);
+        ASSERT_EQ(side.usart1().bytes().size(), alone.usart1().bytes().size()) << crystal;
+        EXPECT_EQ(side.usart1().text(), alone.usart1().text()) << crystal;
+        for (std::size_t i = 0; i < alone.usart1().bytes().size(); ++i)
+            ASSERT_EQ(side.usart1().bytes()[i].end, alone.usart1().bytes()[i].end)
+                << crystal << " " << i;
+    }
+    // The same banner, nine times later on the internal oscillator.
+    ASSERT_FALSE(fast.usart1().bytes().empty());
+    ASSERT_FALSE(slow.usart1().bytes().empty());
+    EXPECT_GT(slow.usart1().bytes().front().start, fast.usart1().bytes().front().start * 8);
+}

@@ -97,15 +97,13 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1,
                       0),
           "invalid access hook");
-    board_.scs().nvic().on_pending([this] { pending_changed(); });
-    board_.scs().nvic().on_ipsr([this] { return ipsr(); });
-    board_.scs().on_ccr([this] { ccr_changed(); });
     store_ram_ = engine_stores::Ram{.host = ram_.data(),
                                     .base = kRamBase,
                                     .size = kRamSize,
-                                    .code_chunks = code_chunks_.data(),
-                                    .code_written = on_code_written,
-                                    .owner = this};
+                                    .code_chunks = code_chunks_.data()};
+    board_.scs().nvic().on_pending([this] { pending_changed(); });
+    board_.scs().nvic().on_ipsr([this] { return ipsr(); });
+    board_.scs().on_ccr([this] { ccr_changed(); });
     reset();
 }
 
@@ -230,6 +228,16 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     };
     if (cached.first == key && cached.second != nullptr && current(*cached.second))
         return *cached.second;
+    return find_block(start, size);
+}
+
+const ArmCore::Block& ArmCore::find_block(std::uint32_t start, std::uint32_t size) {
+    const std::uint64_t key = std::uint64_t{start} << 16 | size;
+    auto& cached = block_cache_[(start >> 1) % block_cache_.size()];
+    const auto current = [&](const Block& b) {
+        return b.code.empty() ||
+               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+    };
     if (auto it = blocks_by_start_.find(key); it != blocks_by_start_.end()) {
         if (current(it->second)) {
             cached = {key, &it->second};
@@ -279,21 +287,6 @@ void ArmCore::mark_code(std::uint32_t start, std::uint32_t size) {
                                engine_stores::Ram::kChunkShift;
     for (std::uint32_t chunk = first; chunk <= last; ++chunk)
         code_chunks_[chunk / 64] |= std::uint64_t{1} << (chunk % 64);
-}
-
-void ArmCore::on_code_written(void* self, std::uint32_t address, unsigned size) {
-    static_cast<ArmCore*>(self)->written_code_.emplace_back(address, size);
-}
-
-void ArmCore::drop_written_blocks() {
-    for (const auto& [address, size] : written_code_) {
-        std::erase_if(blocks_by_start_, [&](const auto& entry) {
-            const Block& b = entry.second;
-            return address < b.start + b.size && b.start < address + size;
-        });
-    }
-    written_code_.clear();
-    block_cache_.fill({});
 }
 
 int ArmCore::cycles_of(const Block& b, std::uint32_t next_pc) const {
@@ -386,7 +379,7 @@ void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, vo
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.end_block(start);
-    if (!core.written_code_.empty()) core.drop_written_blocks();
+
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
 }
 
@@ -682,8 +675,8 @@ void ArmCore::wait_in_block(std::uint32_t start) {
 Nvic& ArmCore::nvic() const { return board_.scs().nvic(); }
 
 Nvic::Masks ArmCore::masks() const {
-    const SpecialRegisters s = special_registers();
-    return {(s.primask & 1u) != 0, static_cast<std::uint8_t>(s.basepri), (s.faultmask & 1u) != 0};
+    const SpecialRegisters r = special_registers();
+    return {(r.primask & 1u) != 0, static_cast<std::uint8_t>(r.basepri), (r.faultmask & 1u) != 0};
 }
 
 std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
@@ -716,6 +709,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
     // of its own stacking stays pending.
     nvic().set_pending_quietly(exception);
     int taken = exception;
+    std::optional<std::uint32_t> xpsr;  // as read for the frame
     if (!tail_chain) {
         // r0-r3, r12, lr, pc, xpsr as the frame holds them, then SP.
         std::array<std::uint32_t, 9> values{};
@@ -737,6 +731,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         std::array<std::uint32_t, 8> frame{};
         std::copy_n(values.begin(), frame.size(), frame.begin());
         frame[6] = pc_;
+        xpsr = values[7];
         const bool from_thread = (values[7] & 0x1FFu) == 0;
         std::uint32_t sp = values[8];
         if (board_.scs().stack_aligned_on_entry() && (sp & 4u) != 0) {
@@ -745,8 +740,14 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         }
         sp -= 32;
         // SP moves down whether or not the frame can be written.
-        set_reg(UC_ARM_REG_SP, sp);
-        set_reg(UC_ARM_REG_LR, from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+        const std::uint32_t lr = from_thread ? 0xFFFFFFF9u : 0xFFFFFFF1u;
+        if (std::uint32_t* r = engine_registers()) {
+            r[13] = sp;
+            r[14] = lr;
+        } else {
+            set_reg(UC_ARM_REG_SP, sp);
+            set_reg(UC_ARM_REG_LR, lr);
+        }
         if (!write_memory(sp, frame.data(), sizeof frame)) {
             // The push is a bus error (STKERR). Its fault is raised in the context
             // being preempted; of it and the exception being entered, the one of
@@ -778,7 +779,7 @@ bool ArmCore::enter_exception(int exception, bool tail_chain) {
         lockup("the vector of " + exception_name(taken) + " lies outside flash and RAM (VECTTBL)");
         return false;
     }
-    const std::uint32_t flags = reg(UC_ARM_REG_XPSR) & 0xF8000000u;
+    const std::uint32_t flags = (xpsr ? *xpsr : reg(UC_ARM_REG_XPSR)) & 0xF8000000u;
     set_reg(UC_ARM_REG_XPSR, flags | 0x01000000u | static_cast<std::uint32_t>(taken));
     nvic().activate(taken);
     ++statistics_.exceptions;
@@ -822,7 +823,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     }
     if (fault_taken_ && returning == fault_exception_) fault_taken_.reset();  // recovered
     // Every exception but NMI clears FAULTMASK on its return.
-    if (returning != Nvic::kNmi && (reg(UC_ARM_REG_FAULTMASK) & 1u) != 0)
+    if (returning != Nvic::kNmi && (special_registers().faultmask & 1u) != 0)
         set_reg(UC_ARM_REG_FAULTMASK, 0);
     if (kind == 0xDu) {
         board_.raise_fault(
@@ -874,7 +875,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
 
 void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     auto& core = *static_cast<ArmCore*>(self);
-    const std::uint32_t pc = core.reg(UC_ARM_REG_PC);
+    const std::uint32_t* direct = core.engine_registers();
+    const std::uint32_t pc = direct != nullptr ? direct[15] : core.reg(UC_ARM_REG_PC);
     switch (number) {
         case kEngineExceptionExit:
             core.end_block(pc);

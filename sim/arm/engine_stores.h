@@ -47,15 +47,14 @@ void force_plain(bool plain);
 bool fast_path_active();
 
 // The RAM of the core that runs now. Stores into a chunk that holds translated
-// code go to the engine, after code_written has been told.
+// code go to the engine.
 struct Ram {
     static constexpr unsigned kChunkShift = 6;  // 64-byte chunks
     std::uint8_t* host = nullptr;
     std::uint32_t base = 0;
     std::uint32_t size = 0;
     const std::uint64_t* code_chunks = nullptr;  // one bit per chunk
-    void (*code_written)(void* owner, std::uint32_t address, unsigned size) = nullptr;
-    void* owner = nullptr;
+
     // The engine's CPU state, as its store helpers are given it (the first store
     // on the fast path records it): the core may read and write r0-r15 there
     // once it has checked that they are its first sixteen words.

@@ -75,9 +75,10 @@ int Nvic::group_priority(int exception) const {
 }
 
 int Nvic::execution_priority(const Masks& masks) const {
-    int highest = kThreadPriority;
-    for (int n = 1; n < kExceptions; ++n)
-        if (active_[index(n)]) highest = std::min(highest, group_priority(n));
+        int highest = kThreadPriority;
+    // Asked at every exception and every wait: only the set bits are visited.
+    for (std::size_t n = active_._Find_first(); n < active_.size(); n = active_._Find_next(n))
+        highest = std::min(highest, group_priority(static_cast<int>(n)));
     int boosted = kThreadPriority;
     // BASEPRI masks by group priority, as the exceptions' own priorities do.
     if ((masks.basepri & kImplementedPriorityBits) != 0)
@@ -104,9 +105,11 @@ void Nvic::clear_pending(int exception) {
 
 std::optional<int> Nvic::highest_pending() const {
     if (pending_.none()) return std::nullopt;
-    std::optional<int> best;
-    for (int n = kNmi; n < kExceptions; ++n) {
-        if (!pending_[index(n)] || !enabled(n)) continue;
+        std::optional<int> best;
+    for (std::size_t bit = pending_._Find_first(); bit < pending_.size();
+         bit = pending_._Find_next(bit)) {
+        const int n = static_cast<int>(bit);
+        if (n < kNmi || !enabled(n)) continue;
         // Ties in priority go to the lowest exception number: the first found.
         if (!best || priority(n) < priority(*best)) best = n;
     }

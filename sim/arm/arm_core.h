@@ -186,11 +186,11 @@ private:
                              std::uint64_t value, void* self);
 
     const Block& block_at(std::uint32_t start, std::uint32_t size);
-    // Stores into RAM that holds translated code: the engine drops its
-    // translation, the core its decoded blocks there (at the next block).
-    static void on_code_written(void* self, std::uint32_t address, unsigned size);
+    // The block past the one-entry cache: found, or decoded and kept.
+    [[gnu::noinline]] const Block& find_block(std::uint32_t start, std::uint32_t size);
+    // RAM that holds code the engine has run: stores into it go to the engine,
+    // which drops its translation there.
     void mark_code(std::uint32_t start, std::uint32_t size);
-    void drop_written_blocks();
     void begin_block(std::uint32_t start, std::uint32_t size);
     void end_block(std::uint32_t next_pc);
     void catch_up();
@@ -280,7 +280,6 @@ private:
     std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
         code_chunks_{};
     engine_stores::Ram store_ram_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> written_code_;  // address, size
     Statistics statistics_;
 
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
@@ -306,11 +305,11 @@ private:
     std::string engine_fault_text_;
     std::uint32_t bad_address_ = 0;
 
+    mutable std::optional<SpecialRegisters> special_registers_;
     std::unordered_map<std::uint32_t, std::uint64_t> watched_;  // checked instructions, their hooks
     bool restart_block_ = false;  // the block just seen runs again from its start, watched
     bool rewatch_ = false;        // CCR changed: every watch is dropped and set again
     std::uint32_t watched_traps_ = 0;
-    mutable std::optional<SpecialRegisters> special_registers_;
 
     std::unique_ptr<DebugHooks> gdb_server_;
     std::unique_ptr<ArmDebug> debug_;

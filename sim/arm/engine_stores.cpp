@@ -62,10 +62,7 @@ bool store_into_ram(void* env, std::uint64_t address, std::uint64_t value, unsig
     if (offset >= ram->size || ram->size - offset < size || (guest & (size - 1)) != 0) return false;
     // A naturally aligned store of at most 8 bytes stays within one 64-byte chunk.
     const std::uint32_t chunk = offset >> Ram::kChunkShift;
-    if ((ram->code_chunks[chunk / 64] >> (chunk % 64) & 1u) != 0) {
-        ram->code_written(ram->owner, guest, size);
-        return false;
-    }
+    if ((ram->code_chunks[chunk / 64] >> (chunk % 64) & 1u) != 0) return false;
     std::memcpy(ram->host + offset, &value, size);  // the host is little-endian too
     return true;
 }
