@@ -137,12 +137,12 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
 
     const Duration asked = board.now();
     c.reset(board);
-    ASSERT_TRUE(rig.run_until([&] { return !board.resets().empty() || !board.powered(); }, 10ms))
+    ASSERT_TRUE(rig.run_until([&] { return !board.resets().empty() || !board.powered(); }, 60ms))
         << rig.watch.failure().value_or("");
     // The supply goes at once; the watchdog's count of one is loaded by the image's
-    // next reload, in its 5 ms task, and expires 100 us later.
+    // next reload, at the end of its 45 ms pass, and expires 100 us later.
     const Duration reset_at = board.powered() ? board.resets().front().time : asked;
-    EXPECT_LT(reset_at - asked, 6ms);
+    EXPECT_LT(reset_at - asked, 50ms);
     expect_everything_off_at(board, reset_at);
 
     // Through the dark time and the image's start: nothing drives the bays.
