@@ -172,8 +172,7 @@ void Board::write(std::uint32_t address, std::uint32_t value) {
     m->device->write(address - m->base, value);
 }
 
-std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address,
-                                                std::string* unmodelled) {
+std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address, std::string* unmodelled) {
     const Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return std::nullopt;
     const std::optional<std::string> before = fault_;

@@ -75,7 +75,7 @@ int Nvic::group_priority(int exception) const {
 }
 
 int Nvic::execution_priority(const Masks& masks) const {
-        int highest = kThreadPriority;
+    int highest = kThreadPriority;
     // Asked at every exception and every wait: only the set bits are visited.
     for (std::size_t n = active_._Find_first(); n < active_.size(); n = active_._Find_next(n))
         highest = std::min(highest, group_priority(static_cast<int>(n)));
@@ -105,7 +105,7 @@ void Nvic::clear_pending(int exception) {
 
 std::optional<int> Nvic::highest_pending() const {
     if (pending_.none()) return std::nullopt;
-        std::optional<int> best;
+    std::optional<int> best;
     for (std::size_t bit = pending_._Find_first(); bit < pending_.size();
          bit = pending_._Find_next(bit)) {
         const int n = static_cast<int>(bit);
