@@ -1125,8 +1125,8 @@ void ArmCore::run() {
         engine_fault_.reset();
         restart_block_ = false;
         ++statistics_.starts;
-        if (debug_) debug_->before_run();
         const engine_stores::Serving serving(store_ram_);
+        if (debug_) debug_->before_run();
         const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
         pc_ = reg(UC_ARM_REG_PC);
         // The engine leaves its loop after a WFI, and refuses a WFE.

@@ -165,8 +165,8 @@ std::optional<std::uint32_t> ArmDebug::scs_word(std::uint32_t offset) const {
         case 0xD24:
         case 0xD28:
         case 0xD2C:
-        case 0xD38:
-        case kIcsr: return modelled();  // the interrupt controller's own view
+        case 0xD38: return modelled();
+        case kIcsr: return icsr();
         case 0xDF0: return 0x00030003;  // DHCSR: debug enabled, the core halted, registers ready
         default: break;
     }
@@ -180,6 +180,10 @@ std::optional<std::uint32_t> ArmDebug::scs_word(std::uint32_t offset) const {
     if (offset >= 0x400 && offset < 0x444) return modelled();
     return 0;
 }
+
+// ICSR as the interrupt controller holds it: the active and the pending vector,
+// RETTOBASE, and the pending bits of NMI, PendSV and SysTick.
+std::uint32_t ArmDebug::icsr() const { return core_.nvic().read(0xD04).value_or(0); }
 
 bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
     const auto length = static_cast<std::uint32_t>(in.size());

@@ -85,6 +85,7 @@ private:
                                void* self);
     bool program_flash(std::uint32_t address, std::span<const std::uint8_t> in);
     std::optional<std::uint32_t> scs_word(std::uint32_t offset) const;
+    std::uint32_t icsr() const;
     void remove_step_hook();
     bool look_at_ram();
     void watch_hit(std::uint32_t address, WatchKind kind);

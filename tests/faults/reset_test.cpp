@@ -137,7 +137,7 @@ TEST_P(ResetMidCharge, SwitchesEverythingOffAndTheImageStartsAgainWithoutChargin
 
     const Duration asked = board.now();
     c.reset(board);
-    ASSERT_TRUE(rig.run_until([&] { return !board.resets().empty() || !board.powered(); }, 100ms))
+    ASSERT_TRUE(rig.run_until([&] { return !board.resets().empty() || !board.powered(); }, 60ms))
         << rig.watch.failure().value_or("");
     // The supply goes at once; the watchdog's count of one is loaded by the image's
     // next reload, at the end of its 45 ms pass, and expires 100 us later.

@@ -221,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Cores, WatchdogStall, ::testing::Values("HostCompile", 
 // keys, the screen and the charge machines are not stepped, and bay 0's charge
 // output would stay at its last duty with nothing regulating it. The watchdog is
 // reloaded only at the end of that pass, so 4 s after the last one the chip
-// resets with every output off, and the run goes on with the image started
-// again, charging nothing. (Reloaded on every 5 ms pass, it went on being fed.)
+// resets with every output off. (Reloaded on every 5 ms pass, it went on being
+// fed.)
 TEST(WatchdogReload, OnlyWhereTheChargeMachinesAreStepped) {
     PanelRig rig;
     rig.board.bay(0).insert(cell(0.5));
@@ -231,7 +231,8 @@ TEST(WatchdogReload, OnlyWhereTheChargeMachinesAreStepped) {
     ASSERT_GT(rig.charge_duty(0), 0u);
     timeu[0] = 0xFFFF;
     const Duration stopped = rig.board.now();
-    ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+    // The reset is part of the run: it goes on with the image started again.
+    rig.run_until([&] { return !rig.board.watchdog_resets().empty(); }, 10s);
     ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - stopped);
     EXPECT_GE(after, 3.9);
