@@ -36,9 +36,11 @@ include(GoogleTest)
 
 # A test program that runs one image on the virtual board, worked through the
 # operator's rig (rig/). gtest_discover_tests
-# gives every test case a process of its own: a true reset of the image.
+# gives every test case a process of its own: a true reset of the image. They
+# are the `quick` label (ctest --preset quick): all of them in under a minute on
+# two cores.
 function(add_board_test name image)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 endfunction()

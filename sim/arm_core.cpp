@@ -1123,8 +1123,8 @@ void ArmCore::run() {
         restart_block_ = false;
         ++statistics_.starts;
         const engine_stores::Serving serving(store_ram_);
-        const uc_err err =
-            uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, debug_ ? debug_->instruction_limit() : 0);
+        if (debug_) debug_->before_run();
+        const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
         pc_ = reg(UC_ARM_REG_PC);
         // The engine leaves its loop after a WFI, and refuses a WFE.
         const bool waits = block_ != nullptr && block_->ends_in_wait &&

@@ -3,10 +3,14 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include "arm_core.h"
 #include "board.h"
+#include "scs.h"
 
 namespace sim {
 
@@ -33,6 +37,34 @@ int engine_register(CoreRegister reg) {
         case CoreRegister::CONTROL: return UC_ARM_REG_CONTROL;
         default: return UC_ARM_REG_R0 + static_cast<int>(reg);
     }
+}
+
+// Drops the engine's translations of code in [start, end): a translation made
+// before a breakpoint was set there (or removed) or before instructions were
+// counted does not know of it. A targeted removal, not a flush of the whole
+// cache, which makes the engine touch all of its gigabyte of code buffer.
+void drop_translations(uc_struct* uc, std::uint32_t start, std::uint32_t end) {
+    uc_ctl_remove_cache(uc, std::uint64_t{start}, std::uint64_t{end});
+}
+
+void drop_all_translations(uc_struct* uc) {
+    drop_translations(uc, 0, ArmCore::kFlashSize);
+    drop_translations(uc, ArmCore::kFlashBase, ArmCore::kFlashBase + ArmCore::kFlashSize);
+    drop_translations(uc, ArmCore::kRamBase, ArmCore::kRamBase + ArmCore::kRamSize);
+}
+
+// The code at address under both of its names (flash and its alias at 0), and
+// the block that ends there: the engine ends a block in front of an exit.
+void drop_translations_at(uc_struct* uc, std::uint32_t address) {
+    constexpr std::uint32_t kBefore = 4, kAfter = 4;
+    const auto both = [&](std::uint32_t at) {
+        drop_translations(uc, at - std::min(at, kBefore), at + kAfter);
+    };
+    both(address);
+    if (address >= ArmCore::kFlashBase && address - ArmCore::kFlashBase < ArmCore::kFlashSize)
+        both(address - ArmCore::kFlashBase);
+    else if (address < ArmCore::kFlashSize)
+        both(address + ArmCore::kFlashBase);
 }
 
 bool overlaps(std::uint32_t a, std::uint32_t a_length, std::uint32_t b, std::uint32_t b_length) {
@@ -80,9 +112,18 @@ bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
     // Device registers are read a word at a time, each word once, as the bus does.
     const bool stop = core_.stop_;
     bool ok = true;
+    std::string unmodelled;  // the registers of this read noted for the first time
     for (std::uint32_t at = 0; at < length && ok;) {
         const std::uint32_t here = address + at;
-        const std::optional<std::uint32_t> word = core_.board_.debugger_read(here & ~3u);
+        std::optional<std::uint32_t> word;
+        if (here >= ArmCore::kScsBase && here - ArmCore::kScsBase < ArmCore::kScsSize) {
+            word = scs_word((here - ArmCore::kScsBase) & ~3u);
+        } else {
+            std::string name;
+            word = core_.board_.debugger_read(here & ~3u, &name);
+            if (!name.empty() && noted_unmodelled_.insert(name).second)
+                unmodelled += (unmodelled.empty() ? "" : ", ") + name;
+        }
         if (!word) {
             ok = false;
             break;
@@ -91,17 +132,65 @@ bool ArmDebug::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
             out[at] = static_cast<std::uint8_t>(*word >> (8 * lane));
     }
     core_.stop_ = stop;  // a refused access asked the core to stop; it is halted anyway
+    if (!unmodelled.empty())
+        std::fprintf(stderr, "gdb: not modelled by the board, read as 0 (their reset value): %s\n",
+                     unmodelled.c_str());
     return ok;
 }
 
+// The system control space as the debugger reads it: every register the
+// architecture defines for a Cortex-M3 r1p1, none of them changed by the read
+// (SysTick's COUNTFLAG stays set), reserved words as zero.
+std::optional<std::uint32_t> ArmDebug::scs_word(std::uint32_t offset) const {
+    Scs& scs = core_.board_.scs();
+    const auto modelled = [&]() { return core_.board_.debugger_read(ArmCore::kScsBase + offset); };
+    constexpr std::uint32_t kIcsr = 0xD04;
+    // CPUID, then the feature registers ID_PFR0 to ID_ISAR4 from 0xD40.
+    constexpr std::array<std::uint32_t, 13> kFeatures{
+        0x00000030, 0x00000200, 0x00100000, 0x00000000, 0x00100030, 0x00000000, 0x01000000,
+        0x00000000, 0x01141110, 0x02111000, 0x21112231, 0x01111110, 0x01310102};
+    switch (offset) {
+        case 0x004: return 2;  // ICTR: up to 96 interrupt lines
+        case 0x010: return scs.systick_ctrl();
+        case 0x014:
+        case 0x018:
+        case 0x01C:
+        case 0xD00:
+        case 0xD08:
+        case 0xD0C:
+        case 0xD14:
+        case 0xD18:
+        case 0xD1C:
+        case 0xD20:
+        case 0xD24:
+        case 0xD28:
+        case 0xD2C:
+        case 0xD38: return modelled();
+        case kIcsr: return icsr();
+        case 0xDF0: return 0x00030003;  // DHCSR: debug enabled, the core halted, registers ready
+        default: break;
+    }
+    if (offset >= 0xD40 && offset < 0xD40 + 4 * kFeatures.size())
+        return kFeatures[(offset - 0xD40) / 4];
+    // The NVIC: enables (ISER and ICER read alike) and priorities as modelled;
+    // no peripheral interrupt is ever pending or active on this board.
+    if (offset >= 0x100 && offset < 0x10C) return modelled();
+    if (offset >= 0x180 && offset < 0x18C)
+        return core_.board_.debugger_read(ArmCore::kScsBase + offset - 0x80);
+    if (offset >= 0x400 && offset < 0x444) return modelled();
+    return 0;
+}
+
+// ICSR as the interrupt controller reads it: the active and the pending vector,
+// RETTOBASE and the pending bits of NMI, PendSV and SysTick.
+std::uint32_t ArmDebug::icsr() const { return core_.nvic().read(0xD04).value_or(0); }
+
 bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
     const auto length = static_cast<std::uint32_t>(in.size());
-    // Flash is the programmed image, read-only to the debugger as to the image:
-    // the engine's translations and the core's timing of it stay valid.
     if (address >= ArmCore::kRamBase && address - ArmCore::kRamBase <= ArmCore::kRamSize &&
         ArmCore::kRamSize - (address - ArmCore::kRamBase) >= length)
         return core_.write_memory(address, in.data(), in.size());
-    if (in_engine_memory(address, length)) return false;
+    if (in_engine_memory(address, length)) return program_flash(address, in);
     // A device register takes the bytes of a word in their lanes, the others
     // zero, as from a byte or halfword store of the image.
     const bool stop = core_.stop_;
@@ -117,12 +206,32 @@ bool ArmDebug::write_memory(std::uint32_t address, std::span<const std::uint8_t>
     return ok;
 }
 
+// gdb's `load` writes the image into flash as a probe programs it: the pages
+// erased, the bytes in place, the engine translates the code there anew, and the core's timing of
+// its blocks is rebuilt at the next reset (`monitor reset`), which then starts
+// the new image from its own vector table.
+bool ArmDebug::program_flash(std::uint32_t address, std::span<const std::uint8_t> in) {
+    const std::uint32_t offset =
+        address >= ArmCore::kFlashBase ? address - ArmCore::kFlashBase : address;
+    // As a probe does, each 1 KB page is erased before its first bytes of this
+    // load are written; the pages the image does not reach keep what they held.
+    constexpr std::uint32_t kPage = 1024;
+    for (std::uint32_t page = offset / kPage; page <= (offset + in.size() - 1) / kPage; ++page) {
+        if (erased_pages_.insert(page).second)
+            std::fill_n(core_.flash_.begin() + page * kPage, kPage, std::uint8_t{0xFF});
+    }
+    std::memcpy(core_.flash_.data() + offset, in.data(), in.size());
+    const auto end = static_cast<std::uint32_t>(offset + in.size());
+    drop_translations(core_.uc_, offset, end);
+    drop_translations(core_.uc_, ArmCore::kFlashBase + offset, ArmCore::kFlashBase + end);
+    flash_programmed_ = true;
+    return true;
+}
+
 bool ArmDebug::has_read_effects(std::uint32_t address) const {
-    // Any peripheral register may clear a flag when read; in the system control
-    // space only SysTick's CTRL does (COUNTFLAG).
-    if (address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize)
-        return true;
-    return address >= 0xE000E010u && address < 0xE000E014u;
+    // Any peripheral register may clear a flag when read; the system control
+    // space is read through a view of its own, without effects.
+    return address >= ArmCore::kPeriphBase && address - ArmCore::kPeriphBase < ArmCore::kPeriphSize;
 }
 
 Duration ArmDebug::virtual_time() const { return core_.board_.now(); }
@@ -146,9 +255,19 @@ void ArmDebug::set_breakpoint(std::uint32_t address, bool on) {
 }
 
 void ArmDebug::set_exits(std::optional<std::uint32_t> except) {
-    std::vector<std::uint64_t> exits{0xFFFFFFFEu};  // the core's own, which nothing reaches
+    std::set<std::uint32_t> now;
     for (const auto& [address, count] : breakpoints_)
-        if (address != except) exits.push_back(address);
+        if (address != except) now.insert(address);
+    if (now == exits_) return;
+    // The engine checks for an exit as it translates: code translated before an
+    // exit came or went there must be translated again.
+    std::vector<std::uint32_t> changed;
+    std::set_symmetric_difference(now.begin(), now.end(), exits_.begin(), exits_.end(),
+                                  std::back_inserter(changed));
+    for (const std::uint32_t address : changed) drop_translations_at(core_.uc_, address);
+    exits_ = std::move(now);
+    std::vector<std::uint64_t> exits{0xFFFFFFFEu};  // the core's own, which nothing reaches
+    exits.insert(exits.end(), exits_.begin(), exits_.end());
     uc_ctl_set_exits(core_.uc_, exits.data(), exits.size());
 }
 
@@ -260,6 +379,7 @@ void ArmDebug::at_boundary() {
         const StopEvent why = *pending_;
         pending_.reset();
         const ResumeAction action = hooks_.halted(*this, why);
+        erased_pages_.clear();  // a load is one halt's writes
         stepping_ = false;
         switch (action) {
             case ResumeAction::Step: stepping_ = true; break;
@@ -267,7 +387,7 @@ void ArmDebug::at_boundary() {
             case ResumeAction::Detach: break;
             case ResumeAction::Kill:
                 reset_requested_ = false;
-                core_.board_.raise_fault("the debugger ended the run");
+                core_.board_.raise_fault(std::string(kEndedByDebugger));
                 return;
         }
         if (reset_requested_) {
@@ -278,6 +398,12 @@ void ArmDebug::at_boundary() {
             core_.skip_requested_ = false;
             core_.board_.reset_devices();
             core_.reset();
+            if (flash_programmed_) {
+                // The blocks' timings were taken from the image that ran before.
+                flash_programmed_ = false;
+                core_.blocks_by_start_.clear();
+                core_.block_cache_.fill({});
+            }
             StopEvent reset;
             reset.reason = StopEvent::Reason::ResetVector;
             pending_ = reset;
@@ -295,19 +421,53 @@ bool ArmDebug::stop_due() const {
     return core_.stop_ || core_.skip_requested_ || core_.next_exception().has_value();
 }
 
-std::uint64_t ArmDebug::instruction_limit() {
+void ArmDebug::before_run() {
     // An instruction with a breakpoint runs once when the core resumes at it.
     stepping_over_ = breakpoints_.contains(core_.pc_);
     if (stepping_over_) set_exits(core_.pc_);
     finishing_ = !stepping_ && !stepping_over_ && resume_pc_ && stop_due();
-    if (!stepping_ && !finishing_ && !stepping_over_) {
-        flush_before_step_ = true;  // the engine drops its counting blocks for this run
-        return 0;
+    const bool one_instruction = stepping_ || finishing_ || stepping_over_;
+    instructions_ = 0;
+    if (one_instruction == (step_hook_ != 0)) return;
+    // The hook is part of the code the engine translates while it exists: what
+    // was translated before it came, or while it was there, is dropped. (The
+    // engine's own instruction count would do the same with a flush of its whole
+    // code buffer when counting ends, which leaves a gigabyte of memory in use.)
+    drop_all_translations(core_.uc_);
+    if (one_instruction) {
+        uc_hook_add(core_.uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction),
+                    this, 1, 0);
+    } else {
+        remove_step_hook();
     }
-    // The engine counts instructions only in blocks translated while it counts.
-    if (flush_before_step_) uc_ctl_flush_tlb(core_.uc_);
-    flush_before_step_ = false;
-    return 1;
+}
+
+// The engine frees a deleted hook only when a run of it ends; until then the
+// hook still counts as present, and a code hook changes where the engine leaves
+// its PC when it is stopped in front of a block, which is where the core takes
+// an exception. So the hook goes with a run that executes nothing (an exit at
+// the PC), and the run that follows is the one without a debugger.
+void ArmDebug::remove_step_hook() {
+    uc_hook_del(core_.uc_, step_hook_);
+    step_hook_ = 0;
+    const std::uint64_t here = core_.pc_;
+    uc_ctl_set_exits(core_.uc_, &here, 1);
+    drop_translations_at(core_.uc_, core_.pc_);
+    uc_emu_start(core_.uc_, core_.pc_ | 1u, 0xFFFFFFFEu, 0, 0);
+    drop_translations_at(core_.uc_, core_.pc_);
+    std::vector<std::uint64_t> exits{0xFFFFFFFEu};
+    exits.insert(exits.end(), exits_.begin(), exits_.end());
+    uc_ctl_set_exits(core_.uc_, exits.data(), exits.size());
+    core_.set_reg(UC_ARM_REG_PC, core_.pc_ | 1u);
+}
+
+void ArmDebug::on_instruction(uc_struct* uc, std::uint64_t, std::uint32_t, void* self) {
+    // Called before each instruction: the second one is not run.
+    if (++static_cast<ArmDebug*>(self)->instructions_ > 1) uc_emu_stop(uc);
+}
+
+ArmDebug::~ArmDebug() {
+    if (step_hook_ != 0) uc_hook_del(core_.uc_, step_hook_);
 }
 
 bool ArmDebug::stopped_inside_block(bool engine_error) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ public:
     ArmDebug(ArmCore& core, DebugHooks& hooks);
     ArmDebug(const ArmDebug&) = delete;
     ArmDebug& operator=(const ArmDebug&) = delete;
-    ~ArmDebug() override = default;
+    ~ArmDebug() override;
 
     // ---- DebugTarget -------------------------------------------------------
     std::uint32_t read_register(CoreRegister reg) override;
@@ -54,8 +55,8 @@ public:
     // At an instruction boundary, the engine stopped: halts in the debugger when a
     // stop is due, and resumes as it says.
     void at_boundary();
-    // Instructions the next engine start may run: 1 while stepping, else no limit (0).
-    std::uint64_t instruction_limit();
+    // Before each engine start: while stepping, the engine runs one instruction.
+    void before_run();
     // The engine has returned (the core has read its PC): true when it stopped
     // inside its current block (a breakpoint, a step), which then goes on there.
     bool stopped_inside_block(bool engine_error);
@@ -80,6 +81,12 @@ public:
     void finish(int exit_code);
 
 private:
+    static void on_instruction(uc_struct* uc, std::uint64_t address, std::uint32_t size,
+                               void* self);
+    bool program_flash(std::uint32_t address, std::span<const std::uint8_t> in);
+    std::optional<std::uint32_t> scs_word(std::uint32_t offset) const;
+    std::uint32_t icsr() const;
+    void remove_step_hook();
     bool look_at_ram();
     void watch_hit(std::uint32_t address, WatchKind kind);
     bool in_engine_memory(std::uint32_t address, std::uint32_t length) const;
@@ -101,8 +108,11 @@ private:
     bool stepping_ = false;             // the debugger's single step
     bool finishing_ = false;            // the rest of a halted block, an instruction at a time
     bool stepping_over_ = false;        // the instruction of a breakpoint the core resumes at
-    bool flush_before_step_ = true;  // blocks translated before the step have no instruction count
+    std::size_t step_hook_ = 0;         // the engine's hook that counts instructions while stepping
+    std::uint64_t instructions_ = 0;    // begun in this engine start
     bool reset_requested_ = false;
+    bool flash_programmed_ = false;         // by `load`: the core's blocks are rebuilt at the reset
+    std::set<std::uint32_t> erased_pages_;  // flash pages this halt's `load` has erased
     bool detached_ = false;
     std::optional<std::uint32_t> resume_pc_;       // the halted block goes on here
     std::optional<std::uint32_t> rest_end_;        // where the engine's block of its rest ended
@@ -113,7 +123,9 @@ private:
     int polls_ = 0;
     int fault_signal_ = 0;  // the last fault's signal, for the end of a run that it ended
     std::map<std::uint32_t, int> breakpoints_;  // address -> how many times set
+    std::set<std::uint32_t> exits_;             // the breakpoints the engine stops at now
     std::vector<Watch> watches_;
+    std::set<std::string> noted_unmodelled_;  // registers a read said were not modelled
 };
 
 }  // namespace sim

@@ -215,14 +215,21 @@ void Board::write(std::uint32_t address, std::uint32_t value) {
     m->device->write(address - m->base, value);
 }
 
-std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address) {
+std::optional<std::uint32_t> Board::debugger_read(std::uint32_t address,
+                                                std::string* unmodelled) {
     const Mapping* m = lookup(address);
     if (m == nullptr || m->device == nullptr) return std::nullopt;
     const std::optional<std::string> before = fault_;
     const std::uint32_t value = read(address);
     if (fault_ == before) return value;
     fault_ = before;
-    return std::nullopt;
+    if (unmodelled != nullptr) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*s+0x%02X", static_cast<int>(m->device->name().size()),
+                      m->device->name().data(), address - m->base);
+        *unmodelled = text;
+    }
+    return 0;
 }
 
 bool Board::debugger_write(std::uint32_t address, std::uint32_t value) {

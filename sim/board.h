@@ -144,7 +144,11 @@ public:
     // A debugger's access at a guest address: as the core's, but one the board
     // would take for a fault of the image (nothing mapped there, a register it
     // does not model) is refused instead.
-    std::optional<std::uint32_t> debugger_read(std::uint32_t address);
+    // A debugger's read: nullopt where no device is mapped. A register the device
+    // does not model reads as 0, the reset value of nearly every register of the
+    // part, instead of ending the run; `unmodelled` then names it (DEVICE+0xNN).
+    std::optional<std::uint32_t> debugger_read(std::uint32_t address,
+                                               std::string* unmodelled = nullptr);
     bool debugger_write(std::uint32_t address, std::uint32_t value);
     // The host core's register proxies: a host pointer into the bus windows.
     std::uintptr_t bus_read(const void* reg);

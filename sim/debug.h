@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "virtual_time.h"
 
@@ -53,6 +54,10 @@ struct StopEvent {
 };
 
 enum class ResumeAction { Continue, Step, Detach, Kill };
+
+// The board's fault text when the debugger ends the run (gdb's `kill`): not a
+// fault of the image.
+inline constexpr std::string_view kEndedByDebugger = "the debugger ended the run (kill)";
 
 // Served by the core while it is halted.
 class DebugTarget {

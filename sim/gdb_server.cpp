@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +66,13 @@ constexpr std::string_view kHelp =
     "monitor help    this text\n"
     "Memory reads go through the board: a read of a peripheral register is a bus read\n"
     "of its device model and has the same side effects as the image's own read (a\n"
-    "status flag cleared by reading it, USART1 SR then DR for instance). RAM, flash\n"
-    "and the system control space read without effects.\n";
+    "status flag cleared by reading it, USART1 SR then DR for instance). A register\n"
+    "the board does not model reads as 0, its reset value, and the board says so once.\n"
+    "RAM, flash and the system control space read without effects (SysTick's\n"
+    "COUNTFLAG stays set). `load` programs flash; follow it with `monitor reset`.\n";
+
+// How long a wait for the debugger blocks before it looks whether to give up.
+constexpr int kPollMs = 100;
 
 // The largest memory block one packet carries (PacketSize below is in hex).
 constexpr std::size_t kMaxMemoryBlock = 0x1000;
@@ -219,9 +225,12 @@ std::string_view GdbServer::target_xml() { return kTargetXml; }
 bool GdbServer::accept_client(bool blocking) {
     pollfd p{listener_, POLLIN, 0};
     for (;;) {
-        const int ready = ::poll(&p, 1, blocking ? -1 : 0);
+        // A wait for the debugger ends with the run: a signal to the tool
+        // (SIGTERM, Ctrl-C) is seen within the poll's tenth of a second.
+        const int ready = ::poll(&p, 1, blocking ? kPollMs : 0);
         if (ready > 0) break;
-        if (ready == 0 || errno != EINTR) return false;
+        if (ready < 0 && errno != EINTR) return false;
+        if (!blocking || given_up()) return false;
     }
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
@@ -260,6 +269,15 @@ std::optional<std::uint8_t> GdbServer::read_byte() {
     inpos_ = 0;
     std::array<char, 4096> buffer;
     for (;;) {
+        std::array<pollfd, 2> p{pollfd{client_, POLLIN, 0}, pollfd{listener_, POLLIN, 0}};
+        const int ready = ::poll(p.data(), p.size(), kPollMs);
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready <= 0) {
+            if (given_up()) return std::nullopt;
+            continue;
+        }
+        if ((p[1].revents & POLLIN) != 0) refuse_second_client();
+        if (p[0].revents == 0) continue;
         const ssize_t n = ::recv(client_, buffer.data(), buffer.size(), 0);
         if (n > 0) {
             inbuf_.assign(buffer.data(), static_cast<std::size_t>(n));
@@ -268,6 +286,35 @@ std::optional<std::uint8_t> GdbServer::read_byte() {
         if (n < 0 && errno == EINTR) continue;
         return std::nullopt;
     }
+}
+
+void GdbServer::refuse_second_client() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    // gdb opens with a packet and shows an error reply to it as a warning: the
+    // reason reaches its user, then the connection closes. Its first packet is
+    // waited for a short while only, so the core is never held by it.
+    const timeval wait{0, 300'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string seen;
+    std::array<char, 512> buffer;
+    while (seen.find('#') == std::string::npos || seen.size() < seen.find('#') + 3) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        seen.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    constexpr std::string_view kReason =
+        "E.another debugger is attached to this board; one at a time";
+    std::uint8_t sum = 0;
+    for (char c : kReason) sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(c));
+    std::string frame = "+$";
+    frame += kReason;
+    frame += '#';
+    append_hex_byte(frame, sum);
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::fprintf(stderr, "gdb: refused a second debugger: one is attached\n");
 }
 
 bool GdbServer::send_raw(std::string_view bytes) {
@@ -395,8 +442,10 @@ ResumeAction GdbServer::halted(DebugTarget& target, const StopEvent& why) {
 
 bool GdbServer::interrupt_requested() {
     if (!attached()) return accept_client(false);
-    pollfd p{client_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
+    std::array<pollfd, 2> polled{pollfd{client_, POLLIN, 0}, pollfd{listener_, POLLIN, 0}};
+    if (::poll(polled.data(), polled.size(), 0) <= 0) return false;
+    if ((polled[1].revents & POLLIN) != 0) refuse_second_client();
+    if (polled[0].revents == 0) return false;
     std::array<char, 256> buffer;
     const ssize_t n = ::recv(client_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {

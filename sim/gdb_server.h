@@ -17,9 +17,12 @@
 //   a fault).
 // - Without a debugger attached every halt is answered Continue at once (with
 //   wait, the first reset vector excepted).
+// - One debugger at a time: another one that connects meanwhile is told why in
+//   an error reply to its first packet, and closed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +47,10 @@ public:
     int port() const { return port_; }
     bool attached() const { return client_ >= 0; }
 
+    // While this holds, a wait for the debugger (--gdb-wait, a halt) gives up:
+    // the debugger is let go and the core runs on, to the run's end.
+    void give_up_when(std::function<bool()> condition) { give_up_ = std::move(condition); }
+
     ResumeAction halted(DebugTarget& target, const StopEvent& why) override;
     bool interrupt_requested() override;
 
@@ -63,6 +70,8 @@ private:
     };
 
     bool accept_client(bool blocking);
+    void refuse_second_client();
+    bool given_up() const { return give_up_ && give_up_(); }
     void drop_client(DebugTarget* target);
     std::optional<std::string> read_packet();
     bool send_packet(std::string_view payload);
@@ -94,6 +103,7 @@ private:
     // (type 0-4 of Z, address, length or kind) -> how many times.
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, int> points_;
     std::set<std::uint32_t> noted_effects_;  // registers whose reads were pointed out
+    std::function<bool()> give_up_;
 };
 
 // Binds 127.0.0.1:port, prints "gdb: listening on 127.0.0.1:PORT" to stderr and

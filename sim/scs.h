@@ -35,6 +35,8 @@ public:
     std::uint32_t systick_reload() const { return load_; }
     // SysTick counts and raises its exception at each wrap.
     bool systick_interrupts() const;
+    // SysTick's CTRL as a read shows it, without clearing COUNTFLAG (the debugger's view).
+    std::uint32_t systick_ctrl() const { return ctrl_; }
     std::uint32_t vector_table() const { return vtor_; }
     std::uint32_t priority_group() const { return nvic_.priority_group(); }
     std::uint8_t systick_priority() const {

@@ -12,6 +12,7 @@
 
 #include "debug.h"
 #include "duration.h"
+#include "gdb_server.h"
 #include "live_view.h"
 #include "pacer.h"
 #include "pty.h"
@@ -68,34 +69,47 @@ Scenario open_ended() {
 
 namespace {
 
-// Shows the debugger's halts in the live view while they last.
-class ShownHalts final : public sim::DebugHooks {
+// What the tool does around the debugger's halts: shows them in the live view
+// while they last, and re-anchors the pacing when the core runs again, so a run
+// at 1x goes on at 1x after a halt instead of racing to make up the time.
+class ToolHalts final : public sim::DebugHooks {
 public:
-    ShownHalts(sim::DebugHooks& server, const std::function<void(const std::string&)>& show)
-        : server_(server), show_(show) {}
+    explicit ToolHalts(sim::DebugHooks& server) : server_(server) {}
     sim::ResumeAction halted(sim::DebugTarget& target, const sim::StopEvent& why) override {
-        if (show_ && why.reason != sim::StopEvent::Reason::Finished) show_("halted (gdb)");
-        return server_.halted(target, why);
+        const bool finished = why.reason == sim::StopEvent::Reason::Finished;
+        if (show && !finished) show("halted (gdb)");
+        const sim::ResumeAction action = server_.halted(target, why);
+        if (resumed && !finished) resumed();
+        return action;
     }
     bool interrupt_requested() override { return server_.interrupt_requested(); }
 
+    std::function<void(const std::string&)> show;
+    std::function<void()> resumed;
+
 private:
     sim::DebugHooks& server_;
-    const std::function<void(const std::string&)>& show_;
 };
 
 // The debugger of a run on the emulated core, from --gdb; ends its session with the run.
 struct Debugger {
-    std::unique_ptr<sim::DebugHooks> shown;
+    std::unique_ptr<ToolHalts> halts;
     std::function<void(const std::string&)> show;
     sim::ArmCore* core = nullptr;
 
-    void attach(Runner& runner, int port, bool wait, bool live) {
+    // give_up: while it holds, a wait for the debugger ends (a signal to the tool).
+    void attach(Runner& runner, int port, bool wait, const std::function<bool()>& give_up) {
         core = runner.board().arm_core();
         sim::DebugHooks& server = core->serve_gdb(port, wait);
-        if (!live) return;
-        shown = std::make_unique<ShownHalts>(server, show);
-        core->attach_debugger(*shown);
+        if (auto* gdb = dynamic_cast<sim::GdbServer*>(&server)) gdb->give_up_when(give_up);
+        halts = std::make_unique<ToolHalts>(server);
+        halts->show = [this](const std::string& text) {
+            if (show) show(text);
+        };
+        core->attach_debugger(*halts);
+    }
+    void on_resume(std::function<void()> resumed) {
+        if (halts) halts->resumed = std::move(resumed);
     }
     void end(int exit_code) {
         if (core != nullptr) core->end_debugging(exit_code);
@@ -173,6 +187,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     ServeCommand serve;
     add_serve_command(app, serve);
     add_image_option(serve.app);
+    add_gdb_options(serve.app);
 
     std::string check_path;
     auto* check = app.add_subcommand(
@@ -231,7 +246,16 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                 s.description.empty() ? "" : ": ", s.description.c_str());
             return 0;
         }
-        if (*serve.app) return serve_main(serve, image, tool, elf);
+        if (*serve.app) {
+            Debugger debugger;
+            if (gdb_port >= 0) {
+                serve.attach_debugger = [&](Runner& runner) {
+                    debugger.attach(runner, gdb_port, gdb_wait, serve_stopping);
+                };
+                serve.end_debugging = [&](int status) { debugger.end(status); };
+            }
+            return serve_main(serve, image, tool, elf);
+        }
         if (*run) {
             const auto speed = parse_speed(speed_text);
             if (!speed) {
@@ -248,20 +272,22 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                              tool.c_str());
                 return 2;
             }
+            // Caught before the debugger listens: a signal to a run waiting for gdb ends it.
+            catch_signals();
             Debugger debugger;
-            if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, false);
+            const auto signalled = [] { return g_signal != 0; };
+            if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, signalled);
             RecorderOptions options;
             options.plot = !no_plot;
             options.screens = !no_screens;
-            catch_signals();
             Recorder recorder(runner, out_dir, options);
             // Pacing waits at every trace sample and serial byte, and decides
             // nothing: the run is the run at max, only slower.
-            const auto signalled = [] { return g_signal != 0; };
             runner.interrupt_when(signalled);
             Pacer pacer(*speed);
             if (*speed > 0) {
                 pacer.anchor(runner.now());
+                debugger.on_resume([&] { pacer.anchor(runner.now()); });
                 runner.on_sample([&](sim::Duration t) { pacer.wait_until(t, signalled); });
                 runner.on_serial(
                     [&](const sim::SerialByte& b) { pacer.wait_until(b.start, signalled); });
@@ -312,7 +338,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
             live_scenario.empty() ? open_ended() : load_scenario(live_scenario);
         Runner runner(scenario, image, elf);
         Debugger debugger;
-        if (gdb_port >= 0) debugger.attach(runner, gdb_port, gdb_wait, true);
+        if (gdb_port >= 0)
+            debugger.attach(runner, gdb_port, gdb_wait, [] { return g_signal != 0; });
         std::unique_ptr<SerialPty> pty;
         if (live_pty) {
             pty = std::make_unique<SerialPty>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board_view.h"
+#include "debug.h"
 #include "duration.h"
 
 namespace simtool {
@@ -255,7 +256,9 @@ bool Runner::advance(sim::Duration until) {
             break;
         }
         if (board_.fault()) {
-            finish(false, "the image faulted: " + *board_.fault());
+            const std::string& fault = *board_.fault();
+            finish(false, fault.starts_with(sim::kEndedByDebugger) ? fault
+                                                                   : "the image faulted: " + fault);
             break;
         }
         sim::Duration now = board_.now();
