@@ -87,7 +87,7 @@ firmware_link_flags(stack_probe)
 
 # Probes of the emulated core: a main each that faults or computes one thing the
 # chip answers in a known way (tests/armcore). Built only on request.
-foreach(probe undefined nothing divide constructor)
+foreach(probe undefined nothing divide constructor sws)
     add_executable(fault_probe_${probe} EXCLUDE_FROM_ALL
         ${CMAKE_SOURCE_DIR}/tests/armcore/fault_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
     firmware_compile_flags(fault_probe_${probe} ${CMAKE_SOURCE_DIR}/common)

@@ -76,6 +76,8 @@ const Case kCases[] = {
     {"masked_wait", {}, "nothing will end: PRIMASK masks every interrupt"},
     // 100 ticks slept through with WFI.
     {"wfi", {100}, ""},
+    // Code rewritten in RAM runs as written: a count to 1000 in a few ticks.
+    {"ram_rewrite", {1000, 1}, ""},
 };
 
 std::vector<std::uint32_t> log_of(const sim::Board& board) {
@@ -93,8 +95,8 @@ class ExceptionModel : public testing::TestWithParam<Case> {};
 
 TEST_P(ExceptionModel, TakesWhatTheChipTakes) {
     const Case& c = GetParam();
-    sim::Board board(sim::BoardOptions{
-        .image = std::string(PROBE_DIR) + "/exception_probe_" + c.name + ".elf"});
+    sim::Board board(
+        sim::BoardOptions{.image = std::string(PROBE_DIR) + "/exception_probe_" + c.name + ".elf"});
     board.run_for(20ms);
     const auto log = log_of(board);
     std::ostringstream seen;
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Probes, ExceptionModel, testing::ValuesIn(kCases),
 // A WFI loop costs one engine entry per wake-up, not one per instruction: the
 // 100 ticks are slept through, event by event.
 TEST(ExceptionModel, AWaitForInterruptSleepsToTheTick) {
-    sim::Board board(sim::BoardOptions{.image = std::string(PROBE_DIR) + "/exception_probe_wfi.elf"});
+    sim::Board board(
+        sim::BoardOptions{.image = std::string(PROBE_DIR) + "/exception_probe_wfi.elf"});
     board.run_for(20ms);
     const auto stats = board.arm_core()->statistics();
     EXPECT_GE(stats.sleeps, 100u);

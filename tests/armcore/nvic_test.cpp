@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MaskCase{0, 0x80, 0x80, false, false, false},  // equal: masked
                     MaskCase{4, 0x80, 0x90, false, false, false},  // both group 0x80
                     MaskCase{4, 0x60, 0xA0, false, false, true},
-                    MaskCase{0, 0x00, 0x0F, false, false, true},   // BASEPRI's low bits do not exist
+                    MaskCase{0, 0x00, 0x0F, false, false, true},  // BASEPRI's low bits do not exist
                     MaskCase{0, 0x00, 0x00, true, false, false},
                     MaskCase{0, 0x00, 0x00, false, true, false}));
 
@@ -98,7 +98,7 @@ TEST_P(Escalation, TakesTheFaultOrHardFaultOrLocksUp) {
     const FaultCase& c = GetParam();
     Nvic nvic;
     nvic.write(kShpr1, std::uint32_t{c.fault_priority} << 16 |
-                                           std::uint32_t{c.fault_priority} << 8 | c.fault_priority);
+                           std::uint32_t{c.fault_priority} << 8 | c.fault_priority);
     nvic.write(kShpr2, std::uint32_t{c.fault_priority} << 24);  // SVCall
     nvic.write(kShpr3, 0x40000000);                             // SysTick at 0x40
     if (c.enabled) nvic.write(kShcsr, 0x70000);
@@ -117,19 +117,68 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FaultCase{"disabled", Nvic::kUsageFault, false, 0x00, 0, {}, Nvic::kHardFault, true, false},
         FaultCase{"enabled", Nvic::kUsageFault, true, 0x00, 0, {}, Nvic::kUsageFault, false, false},
-        FaultCase{"below SysTick", Nvic::kBusFault, true, 0x80, Nvic::kSysTick, {},
-                  Nvic::kHardFault, true, false},
-        FaultCase{"above SysTick", Nvic::kBusFault, true, 0x20, Nvic::kSysTick, {},
-                  Nvic::kBusFault, false, false},
-        FaultCase{"PRIMASK", Nvic::kMemManage, true, 0x00, 0, {true, 0, false}, Nvic::kHardFault,
-                  true, false},
-        FaultCase{"SVC under PRIMASK", Nvic::kSvCall, true, 0x00, 0, {true, 0, false},
-                  Nvic::kHardFault, true, false},
-        FaultCase{"in HardFault", Nvic::kUsageFault, true, 0x00, Nvic::kHardFault, {},
-                  Nvic::kHardFault, true, true},
-        FaultCase{"FAULTMASK", Nvic::kUsageFault, true, 0x00, 0, {false, 0, true},
-                  Nvic::kHardFault, true, true},
-        FaultCase{"in NMI", Nvic::kHardFault, true, 0x00, Nvic::kNmi, {}, Nvic::kHardFault,
-                  false, true}));
+        FaultCase{"below SysTick",
+                  Nvic::kBusFault,
+                  true,
+                  0x80,
+                  Nvic::kSysTick,
+                  {},
+                  Nvic::kHardFault,
+                  true,
+                  false},
+        FaultCase{"above SysTick",
+                  Nvic::kBusFault,
+                  true,
+                  0x20,
+                  Nvic::kSysTick,
+                  {},
+                  Nvic::kBusFault,
+                  false,
+                  false},
+        FaultCase{"PRIMASK",
+                  Nvic::kMemManage,
+                  true,
+                  0x00,
+                  0,
+                  {true, 0, false},
+                  Nvic::kHardFault,
+                  true,
+                  false},
+        FaultCase{"SVC under PRIMASK",
+                  Nvic::kSvCall,
+                  true,
+                  0x00,
+                  0,
+                  {true, 0, false},
+                  Nvic::kHardFault,
+                  true,
+                  false},
+        FaultCase{"in HardFault",
+                  Nvic::kUsageFault,
+                  true,
+                  0x00,
+                  Nvic::kHardFault,
+                  {},
+                  Nvic::kHardFault,
+                  true,
+                  true},
+        FaultCase{"FAULTMASK",
+                  Nvic::kUsageFault,
+                  true,
+                  0x00,
+                  0,
+                  {false, 0, true},
+                  Nvic::kHardFault,
+                  true,
+                  true},
+        FaultCase{"in NMI",
+                  Nvic::kHardFault,
+                  true,
+                  0x00,
+                  Nvic::kNmi,
+                  {},
+                  Nvic::kHardFault,
+                  false,
+                  true}));
 
 }  // namespace

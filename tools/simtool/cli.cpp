@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "arm_core.h"
 #include "debug.h"
 #include "duration.h"
 #include "gdb_server.h"
@@ -135,9 +136,11 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     bool no_screens = false;
     std::string elf;
     const auto add_image_option = [&elf, &image](CLI::App* command) {
-        command->add_option("--image", elf,
-                            "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name + ".elf) on the emulated Cortex-M3 "
-                            "instead of the host compile")
+        command
+            ->add_option("--image", elf,
+                         "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name +
+                             ".elf) on the emulated Cortex-M3 "
+                             "instead of the host compile")
             ->check(CLI::ExistingFile);
     };
     int gdb_port = -1;

@@ -233,6 +233,39 @@ reset:
     blo 1b
     LOG r1
     STORE SYST_CSR, 0
+#elif defined(EXCEPTION_CASE_ram_rewrite)
+    @ A wait loop copied into RAM and run, then a counting loop of the same size
+    @ copied over it: the core must see the new code, not take it for the wait.
+    ldr r0, =probe_flag
+    movs r1, #0
+    str r1, [r0]
+    ldr r0, =0xE000E014
+    ldr r1, =999
+    str r1, [r0]
+    STORE 0xE000E018, 0
+    STORE SYST_CSR, 7
+    adr r5, wait_loop
+    bl copy_to_ram
+    ldr r0, =probe_flag
+    ldr r4, =0x20000801
+    blx r4                      @ waits for the third tick
+    adr r5, count_loop
+    bl copy_to_ram
+    ldr r0, =probe_ticks
+    movs r1, #0
+    str r1, [r0]
+    movs r2, #0
+    ldr r3, =1000
+    blx r4                      @ counts to 1000
+    LOG r2
+    ldr r0, =probe_ticks
+    ldr r1, [r0]
+    cmp r1, #50                 @ 1000 turns are a few ticks, not one a turn
+    ite lo
+    movlo r1, #1
+    movhs r1, #0
+    LOG r1
+    STORE SYST_CSR, 0
 #else
 #error "no case"
 #endif
@@ -245,6 +278,31 @@ probe_done:
     .thumb_func
 target:
     bx lr
+
+#if defined(EXCEPTION_CASE_ram_rewrite)
+@ Copies the 8 bytes at r5 to 0x20000800.
+copy_to_ram:
+    ldr r6, =0x20000800
+    ldr r7, [r5]
+    str r7, [r6]
+    ldr r7, [r5, #4]
+    str r7, [r6, #4]
+    dsb
+    isb
+    bx lr
+    .balign 4
+wait_loop:
+    ldr r1, [r0]
+    cmp r1, #0
+    beq wait_loop
+    bx lr
+    .balign 4
+count_loop:
+    adds r2, #1
+    cmp r2, r3
+    bne count_loop
+    bx lr
+#endif
 
 @ Every exception: log 0x1000 + its number, then what its case needs.
     .thumb_func
@@ -354,12 +412,16 @@ handler:
     mov r1, sp
     LOG r1
     b probe_done
-#elif defined(EXCEPTION_CASE_wfi)
+#elif defined(EXCEPTION_CASE_wfi) || defined(EXCEPTION_CASE_ram_rewrite)
     ldr r0, =probe_ticks
     ldr r1, [r0]
     adds r1, #1
     str r1, [r0]
-    ldr r12, =probe_log_count   @ the handler's entries are not logged
+    cmp r1, #3
+    bne 1f
+    ldr r0, =probe_flag
+    str r1, [r0]
+1:  ldr r12, =probe_log_count   @ the handler's entries are not logged
     ldr r11, [r12]
     subs r11, #1
     str r11, [r12]
@@ -383,4 +445,6 @@ probe_log:
     .type probe_ticks, %object
     .size probe_ticks, 4
 probe_ticks:
+    .space 4
+probe_flag:
     .space 4
