@@ -330,8 +330,10 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    previous_block_reads_.swap(block_reads_);
-    block_reads_.clear();
+    if (!block_reads_.empty() || !previous_block_reads_.empty()) {
+        previous_block_reads_.swap(block_reads_);
+        block_reads_.clear();
+    }
     ++statistics_.blocks;
     if (block_->effects) ++effects_serial_;
     if (block_->writes_special) special_registers_.reset();
@@ -468,9 +470,14 @@ void ArmCore::watch_loop(std::uint32_t start) {
         wait_in_block(start);
         return;
     }
+    // Serials only grow: when the newest head seen was seen at another serial,
+    // none of them was seen at this one.
+    const std::size_t newest = (recent_next_ + recent_heads_.size() - 1) % recent_heads_.size();
     bool repeats = false;
-    for (std::size_t i = 0; i < recent_heads_.size(); ++i)
-        repeats = repeats || (recent_heads_[i] == start && recent_serials_[i] == effects_serial_);
+    if (recent_serials_[newest] == effects_serial_)
+        for (std::size_t i = 0; i < recent_heads_.size(); ++i)
+            repeats =
+                repeats || (recent_heads_[i] == start && recent_serials_[i] == effects_serial_);
     recent_heads_[recent_next_] = start;
     recent_serials_[recent_next_] = effects_serial_;
     recent_next_ = (recent_next_ + 1) % recent_heads_.size();

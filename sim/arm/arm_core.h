@@ -185,7 +185,8 @@ private:
     static void on_scs_write(uc_struct* uc, std::uint64_t offset, unsigned size,
                              std::uint64_t value, void* self);
 
-    const Block& block_at(std::uint32_t start, std::uint32_t size);
+    // At every block: inlined into the block hook.
+    [[gnu::always_inline]] inline const Block& block_at(std::uint32_t start, std::uint32_t size);
     // The block past the one-entry cache: found, or decoded and kept.
     [[gnu::noinline]] const Block& find_block(std::uint32_t start, std::uint32_t size);
     // RAM that holds code the engine has run: stores into it go to the engine,
@@ -204,7 +205,7 @@ private:
     };
     std::uint32_t bus_read(std::uint32_t address, unsigned size);
     void bus_write(std::uint32_t address, unsigned size, std::uint32_t value);
-    void watch_loop(std::uint32_t start);
+    [[gnu::always_inline]] inline void watch_loop(std::uint32_t start);
     // A loop head seen again with nothing changed: a whole turn is compared.
     [[gnu::noinline]] void watch_turn(std::uint32_t start);
     void skip_loop();

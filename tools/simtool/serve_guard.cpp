@@ -92,9 +92,12 @@ std::string name_of(std::string_view host) {
 }
 
 std::string as_name(const std::string& address) {
-    return address.find(':') != std::string::npos && address.front() != '['
-               ? "[" + lower(address) + "]"
-               : lower(address);
+    if (address.find(':') == std::string::npos || address.front() == '[') return lower(address);
+    // In steps: GCC 12 at -O3 takes "[" + lower(...) for an overlapping copy.
+    std::string bracketed = "[";
+    bracketed += lower(address);
+    bracketed += ']';
+    return bracketed;
 }
 
 }  // namespace
