@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <memory>
 
@@ -19,6 +21,7 @@
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"
+#include "sweep.h"
 
 namespace simtool {
 
@@ -37,6 +40,13 @@ std::optional<double> parse_speed(std::string_view text) {
 }
 
 namespace {
+
+std::string read_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -180,6 +190,32 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     check->add_option("scenario", check_path, "Scenario file")->required();
     add_image_option(check);
 
+    std::string sweep_path, sweep_out, shard_text;
+    SweepOptions sweep_options;
+    int sweep_first = -1;
+    bool no_progress = false;
+    auto* sweep = app.add_subcommand(
+        "sweep", "Run a population of cells, each from reset, and summarise them (docs/sweeps.md)");
+    sweep->add_option("sweep", sweep_path, "Sweep file (TOML)")->required()->check(CLI::ExistingFile);
+    sweep->add_option("--out,-o", sweep_out, "Output directory (replaced as a whole at the end)")
+        ->required();
+    sweep->add_option("-j,--jobs", sweep_options.jobs,
+                      "Cells run at once (default: every core of the machine)")
+        ->check(CLI::Range(1, 4096));
+    sweep->add_option("--shard", shard_text,
+                      "I/N: run only the I-th of N deterministic slices (join them with sweep-merge)");
+    sweep->add_option("--first", sweep_first, "Only the cells numbered below this")
+        ->check(CLI::Range(1, 1'000'000));
+    sweep->add_flag("--no-progress", no_progress, "No progress bar on standard error");
+    add_image_option(sweep);
+
+    std::vector<std::string> merge_dirs;
+    std::string merge_out;
+    auto* merge = app.add_subcommand(
+        "sweep-merge", "Join the folders of a sweep's shards into one summary");
+    merge->add_option("dirs", merge_dirs, "The shards' output folders")->required()->check(CLI::ExistingDirectory);
+    merge->add_option("--out,-o", merge_out, "Output directory")->required();
+
     // CLI11 reports a word that names no subcommand as a missing subcommand.
     if (argc > 1 && argv[1][0] != '-') {
         const std::string word = argv[1];
@@ -188,7 +224,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                          [&](const CLI::App* a) { return a->get_name() == word; })) {
             std::fprintf(
                 stderr,
-                "%s: no subcommand named '%s': use run, interactive or check (see %s --help)\n",
+                "%s: no subcommand named '%s': use run, interactive, serve, check, sweep or sweep-merge (see %s --help)\n",
                 tool.c_str(), word.c_str(), tool.c_str());
             return 2;
         }
@@ -218,6 +254,36 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     }
 
     try {
+        if (*sweep) {
+            if (!shard_text.empty()) {
+                int i = 0, n = 0;
+                char tail = 0;
+                if (std::sscanf(shard_text.c_str(), "%d/%d%c", &i, &n, &tail) != 2 || n < 1 ||
+                    i < 1 || i > n) {
+                    std::fprintf(stderr, "%s: --shard %s: give I/N with 1 <= I <= N, e.g. 2/4\n",
+                                 tool.c_str(), shard_text.c_str());
+                    return 2;
+                }
+                sweep_options.shard = i;
+                sweep_options.shards = n;
+            }
+            if (sweep_first > 0) sweep_options.first = sweep_first;
+            sweep_options.elf = elf;
+            sweep_options.progress = !no_progress;
+            if (!elf.empty()) sim::ElfImage::load(elf);  // a readable ARM image, before any cell
+            return run_sweep(load_sweep(sweep_path), image, sweep_options, sweep_out);
+        }
+        if (*merge) {
+            std::vector<std::filesystem::path> dirs(merge_dirs.begin(), merge_dirs.end());
+            return merge_sweeps(dirs, merge_out);
+        }
+        if (*check && looks_like_sweep(read_file_text(check_path))) {
+            const SweepSpec s = load_sweep(check_path);
+            std::printf("%s: a sweep of %d cells in %zu populations%s%s\n", check_path.c_str(),
+                        s.total_cells(), s.populations.size(), s.description.empty() ? "" : ": ",
+                        s.description.c_str());
+            return 0;
+        }
         if (*check) {
             const Scenario s = load_scenario(check_path);
             check_for_image(s, image);
