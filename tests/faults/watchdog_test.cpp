@@ -195,9 +195,10 @@ TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputO
     EXPECT_EQ(rig.watch.failure()->find("left"), std::string::npos) << *rig.watch.failure();
     ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
     // The cell is found within 11 passes and its line starts in that pass; the
-    // reset comes 4 s after that pass reloaded the watchdog.
+    // reset comes 4 s after that pass reloaded the watchdog, which may have been
+    // before the cell went in: the pass's probe reads the bay 20 ms into it.
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - inserted);
-    EXPECT_GE(after, 4.0);
+    EXPECT_GE(after, 4.0 - 0.025);
     EXPECT_LT(after, 4.6);
     expect_outputs_off(rig.board);
     EXPECT_EQ(rig.board.bay(0).current_mA(), 0.0);

@@ -197,10 +197,10 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
                            const std::string& path) {
     const Fields f(file, table, path,
                    {"capacity_mAh", "state_of_charge", "internal_resistance_mohm",
-                    "contact_resistance_mohm", "charge_efficiency", "acceptance_knee", "empty_voltage",
-                    "full_voltage", "overcharge_voltage", "overcharge_scale", "polarization_mV",
-                    "relaxation_s", "self_discharge_pct_per_day", "heat_capacity_J_per_C",
-                    "thermal_resistance_C_per_W", "temperature_c"});
+                    "contact_resistance_mohm", "charge_efficiency", "acceptance_knee",
+                    "empty_voltage", "full_voltage", "overcharge_voltage", "overcharge_scale",
+                    "polarization_mV", "relaxation_s", "self_discharge_pct_per_day",
+                    "heat_capacity_J_per_C", "thermal_resistance_C_per_W", "temperature_c"});
     sim::CellParams cell;
     if (auto v = f.number("capacity_mAh", 1, 100'000, "mAh")) cell.capacity_mAh = *v;
     if (auto v = f.number("state_of_charge", 0, 2)) cell.state_of_charge = *v;
@@ -228,7 +228,8 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
                "lies below empty_voltage: the cell's voltage would fall as it charges");
     }
     if (cell.full_voltage < cell.empty_voltage) {
-        f.fail("full_voltage", "lies below empty_voltage: the cell's voltage would fall as it charges");
+        f.fail("full_voltage",
+               "lies below empty_voltage: the cell's voltage would fall as it charges");
     }
     return cell;
 }

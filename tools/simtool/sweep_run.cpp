@@ -253,6 +253,7 @@ void publish(const SweepSpec& spec, const std::string& csv, const std::vector<in
         write_text(staging / "cells" / ("cell-" + std::to_string(index) + ".toml"),
                    sweep_cell(spec, index).scenario);
     write_text(staging / "sweep.toml", spec.text);
+    write_text(staging / "sweep-file.txt", spec.file + "\n");  // the name the pages show
     write_text(staging / "cells.csv", csv);
     if (!shard_note.empty()) write_text(staging / "shard.txt", shard_note);
     write_summary(spec, csv, staging);
@@ -370,7 +371,9 @@ int merge_sweeps(const std::vector<fs::path>& shards, const fs::path& out) {
     for (const auto& dir : shards) {
         const std::string text = read_text(dir / "sweep.toml");
         if (!spec) {
-            spec = parse_sweep(text, (dir / "sweep.toml").string());
+            std::string name = read_text(dir / "sweep-file.txt");
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            spec = parse_sweep(text, name);
             head = header(*spec);
         } else if (text != spec->text) {
             throw ScenarioError(
