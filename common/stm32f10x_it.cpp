@@ -14,8 +14,10 @@
 // off the pins would ignore the writes. Plain register writes only, nothing that
 // reads the tables or pushes onto the stack: a fault that came from a stack run
 // off the bottom of RAM would fault again on the first push and lock the core up
-// with the outputs still driven. So it is inlined into each handler, which never
-// returns and has no frame.
+// with the outputs still driven. So it is inlined into the handler, which never
+// returns and has no frame. The four fault vectors name that one handler: four
+// copies of it, identical, were folded by the compiler into three that push a
+// frame and call the fourth.
 //
 // The handler then waits without reloading the watchdog, which resets the chip:
 // the charger starts again as from power-on, with every output off.
@@ -44,9 +46,9 @@ __attribute__((always_inline)) static inline void FaultStop(void) {
 }
 
 void HardFaultException(void) { FaultStop(); }
-void MemManageException(void) { FaultStop(); }
-void BusFaultException(void) { FaultStop(); }
-void UsageFaultException(void) { FaultStop(); }
+void MemManageException(void) __attribute__((alias("HardFaultException")));
+void BusFaultException(void) __attribute__((alias("HardFaultException")));
+void UsageFaultException(void) __attribute__((alias("HardFaultException")));
 
 void NMIException(void) {}
 void SVCHandler(void) {}

@@ -35,6 +35,8 @@ public:
     }
 
     const std::vector<SerialByte>& bytes() const { return bytes_; }
+    // A tool that runs for days keeps the bytes it was given by the listener.
+    void forget_bytes() { bytes_.clear(); }
     std::string text() const;  // every byte sent so far, as characters
     // Length of one bit on the line with the current divisor and bus clock.
     Duration bit_time() const;

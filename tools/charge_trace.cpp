@@ -116,7 +116,10 @@ public:
     double seconds_run() const { return sim::seconds(board_.now() - start_); }
 
 private:
+    // Regulating, and not on the pass whose step checked the senses: that pass
+    // ends with the check's loads just gone and the duty not yet back.
     bool regulating(int bay) const {
+        if ((bay == 0 ? loopWatch1 : loopWatch2).steps == 0) return false;
         if (screen_ == Screen::Charge)
             return status[bay == 0 ? 7 : 27] == 3 && para[bay == 0 ? 38 : 156] != 0;
         return status[bay == 0 ? 9 : 29] == 2;

@@ -15,9 +15,10 @@ beside every object (-fcallgraph-info=su, <source>.ci), and prints:
     the smallest part;
   - the biggest contributors, by module, by library member and by section.
 
-It exits non-zero only when an image breaks a hard limit (flash or RAM), its
-layout is wrong, or its worst-case stack overruns the main stack: missing a goal
-is reported, not failed.
+It exits non-zero when an image's flash passes its goal (the flash goal is a
+budget: cellkeeper must fit the 16 KB parts of the family), an image breaks a
+hard limit (flash or RAM), its layout is wrong, or its worst-case stack overruns
+the main stack; missing the RAM goal is reported, not failed.
 
 Standard library only; the toolchain's objdump supplies the disassembly.
 """
@@ -557,6 +558,8 @@ def print_report(r: ImageReport, top: int) -> list[str]:
         print(f"    {size:6d}  {name[:60]:60s} {owner}")
     if r.flash > HARD_FLASH:
         failures.append(f"{r.name}: flash {r.flash} B over the hard limit of {HARD_FLASH} B")
+    elif r.flash > r.goal_flash:
+        failures.append(f"{r.name}: flash {r.flash} B over its budget of {r.goal_flash} B")
     if r.ram > HARD_RAM:
         failures.append(f"{r.name}: RAM {r.ram} B over the hard limit of {HARD_RAM} B")
     if r.stack_total > MAIN_STACK:
@@ -640,7 +643,7 @@ def main() -> int:
     for failure in failures:
         print(f"FAIL {failure}")
     print(f"{len(reports) - len({f.split(':')[0] for f in failures} & {r.name for r in reports})}"
-          f" of {len(args.image)} images within the hard limits")
+          f" of {len(args.image)} images within their flash budgets and the hard limits")
     return 1 if failures else 0
 
 

@@ -51,19 +51,16 @@ void ADC_Covert_Value(void) {
 static INT16U PinVoltage(INT16U value) { return (INT16U)(((INT32S)value * 3300) / 4096); }
 
 // Tenths of a degree from the internal sensor: 1.42 V at 25 degrees, 4.35 mV less
-// per degree above. Below 0 degrees the result would be negative, which neither an
-// unsigned slot nor the unsigned screen field can show: it is held at 0, the
-// sensor's reading then says "0.0 or colder" rather than wrapping to 6553.x.
+// per degree above, that is ((1.42 - v * 3.3 / 4096) * 1000 / 4.35 + 25) * 10.
+// Reduced to one fraction it is (39136000 - 20625 v) / 11136, which truncates to
+// the same tenths as the double-precision steps for every 12-bit v (the measure
+// tests compare all 4096), and keeps the software floating point out of the image.
+// Below 0 degrees the result would be negative, which neither an unsigned slot nor
+// the unsigned screen field can show: it is held at 0, the sensor's reading then
+// says "0.0 or colder" rather than wrapping to 6553.x.
 static INT16U ChipTemperature(INT16U value) {
-    const double a = (double)value * 3.3;
-    const double b = a / 4096;
-    const double c = 1.42 - b;
-    const double d = c * 1000;
-    const double e = d / 4.35;
-    const double f = e + 25;
-    const double g = f * 10;
-    if (g < 0) return 0;
-    return (INT16U)g;
+    const INT32S tenths = (39136000 - 20625 * (INT32S)value) / 11136;
+    return tenths < 0 ? 0 : (INT16U)tenths;
 }
 
 void GetChargeMeasure(void) {

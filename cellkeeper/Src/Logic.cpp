@@ -11,15 +11,18 @@ INT8U Led0ChargeStat;
 INT8U Led1ChargeStat;
 INT8U KeyCode;
 
-// Every pass reloads the watchdog: a pass that never ends (a wait on a flag that
-// never comes) resets the chip.
+// The watchdog is reloaded only once the screen's pass has returned, the pass in
+// which the charge-function screens step the charge machines: a loop that still
+// ticks but no longer gets through the keys, the screen and the machines (a wait
+// on a flag that never comes, anywhere in them) resets the chip, which starts
+// again with every output off.
 void Logic(void) {
-    FeedWatchdog();
     ChargeTimeUpdate();      // the elapsed-charge counters follow SoftTimer
     if (ptime(0, 8) != 0) {  // every 9th pass, 45 ms
         KeyCode = ReadKey();
         process_key(KeyCode);
         display_menu();
+        FeedWatchdog();
     }
     const INT16U CpuTimer = 199;
     if (ptime(2, CpuTimer) != 0) {  // every 200th pass, 1 s

@@ -27,12 +27,13 @@ INT32U BAT_NOR_CHARGE_MAX_TIME;
 #define DISCHARGE_CURRENT 180
 // Bay 1's fast charge: the 10-minute mark, in 500 us ticks after the precharge ended.
 #define FAST_CHARGE_MARK 1200000
-// Bay 1's fast charge ends on time 4 hours after the cell was accepted (the
-// elapsed-charge counter counts milliseconds). At its 720 mA that is 2880 mAh, the
-// same charge that the normal charge's 16 hours at 180 mA put in: 1.6 times the
-// 1800 mAh reference cell, and enough for the reference cell from empty (its
-// precharge and fast charge together take about 3.5 hours in the model).
-#define FAST_CHARGE_MAX_TIME 14400000
+// Bay 1's fast charge ends on time once it has put in the charge of 6 hours at its
+// 720 mA, 4320 mAh (the precharge counted at its quarter of that current; the
+// elapsed-charge counter counts milliseconds): every healthy cell of up to
+// 3000 mAh reaches the end voltage from empty before it. Counted from acceptance
+// alone, the precharge of a large empty cell (over an hour at 180 mA) ate into the
+// limit and the charge ended by time with the cell three quarters full.
+#define FAST_CHARGE_MAX_TIME 21600000
 
 void InitChargePara(void) {
     para[2] = 1850;  // presence threshold and normal-charge end voltage, mV
@@ -47,9 +48,11 @@ void InitChargePara(void) {
     status[3] = 1800;  // reference current, mA
     para[45] = 1200;   // bay 1 fast charge: precharge end voltage, mV
     para[47] = 1800;   // bay 1 fast charge: fast-charge end voltage, mV
-    // The fast-charge currents derive from the reference current in double precision.
-    para[44] = (INT16U)(INT32U)((double)status[3] * 0.1);
-    para[46] = (INT16U)(INT32U)((double)status[3] * 0.4);
+    // The fast-charge currents derive from the reference current: a tenth and two
+    // fifths of it, truncated as the double-precision products 0.1 and 0.4 times it
+    // are for every 16-bit current.
+    para[44] = (INT16U)(status[3] / 10);
+    para[46] = (INT16U)(status[3] * 2 / 5);
 
     status[7] = 1;
     status[8] = 0;
@@ -84,53 +87,149 @@ void ChargeTimeUpdate(void) {
     Bat1_Charge_Time_Count = Bat1_Charge_Time_Count + ms;
 }
 
-// ---- Regulation watch -------------------------------------------------------
-// A regulator that sits at its limit (900) and still measures less than its
-// setpoint has lost hold of the current: the sense input has opened or stuck, or
-// the stage cannot drive what is in the bay. At 900 the charge stage drives at
-// least 1.3 A into anything that reads below the 1850 mV end voltage, and the
-// discharge load draws at least 490 mA from anything above the 1100 mV end
-// voltage, so a sound measurement at the limit reads far above any setpoint and
-// no cell the bay can charge or discharge holds the loop there: a healthy loop
-// settles at a duty below 700. 2 s at the limit (time from SoftTimer, so a
-// pass stretched by the other bay's tests counts as it lasts) with a step that
-// reads short of the setpoint ends the operation. A reading stuck just short of
-// the setpoint is caught too: its error, however small, winds the integral up to
-// the limit.
-#define LOOP_LOST_TICKS 4000
+// The unloaded reading of a test waits 10 ticks, more than 4.5 ms, after its load
+// went off, so that the whole 4 ms filter window sees the cell without load (the
+// resistance test's passes and the sense check below).
+#define NO_LOAD_SETTLE 10
 
-struct LOOP_WATCH {
-    INT8U open;    // the loop was at its limit on the last step
-    INT8U lost;    // the operation was ended for it
-    INT32U since;  // SoftTimer when it got there
-};
-static LOOP_WATCH loopWatch1;  // bay 0, beside pidData1
-static LOOP_WATCH loopWatch2;  // bay 1, beside pidData2
+// ---- Regulation watch -------------------------------------------------------
+// A regulated operation closes its loop on the bay's current reading, and ends by
+// its voltage reading: a sense input that fails (open, shorted, stuck at any
+// value) must not leave the loop driving a current nobody measures, nor the cell
+// charged or discharged with nothing to end it. Two rules watch every operation;
+// either ends it on the step that finds the fault, with the output off and a line
+// that names the sense ("current abnormal", "voltage abnormal").
+//
+// 1. The duty a sound loop needs is bounded by the stages. The charge stage is
+//    the duty times its 5 V supply behind 2 Ohm, so a current I into a cell whose
+//    terminals read V takes (V + 2 Ohm x I) / 5 V of the period; the operation
+//    ends, at the latest, when V passes its end voltage. The discharge load is
+//    2 Ohm switched at the duty, so I out of a cell at V takes 2 Ohm x I / V, and
+//    V never reads below the end voltage while it runs. Each operation's ceiling
+//    is that need at its worst voltage plus a fifth for the supply's and the
+//    resistors' tolerance: the healthiest and the most worn cells settle well
+//    under it, a loop whose reading lies low winds up to it. The duty is held
+//    there, which bounds the current a lying reading can drive (some 0.7 A into
+//    a 1.2 V cell in the normal charge instead of the 1.5 A of 900), and 2 s at
+//    the ceiling (time from SoftTimer, so a pass stretched by the other bay's
+//    tests counts as it lasts) end the operation as a lost current.
+// 2. A reading stuck near the setpoint leaves the loop inside its ceiling and
+//    the integral creeping; a voltage reading stuck anywhere in the cell's range
+//    looks like a cell. So every 111th step, 5 s of 45 ms passes (counted in
+//    steps, not time, so that both cores check on the same step), the step asks
+//    both senses to answer a load: a discharge's output off, then twice the
+//    charge stage at 900 for 10 ms and off for 5 ms (the filter window is 4 ms),
+//    a measurement at the end of each. 900 drives at least 1.1 A into any cell
+//    below the 1850 mV end voltage (4.5 V behind 2.3 Ohm at most), so a sound
+//    current input reads well over 100 mA more under each load, and a sound
+//    voltage input reads the rise over the cell's resistance and contacts, 11 mV
+//    and more for the lowest, 10 mOhm, over the two loads; a stuck input reads the
+//    same each time. Two checks in a row whose current did not answer end the
+//    operation as a lost current, three whose voltage did not as a lost voltage
+//    (noise on a cell of a few milliohms can hide one rise): within 10 s and 15 s
+//    of the first check after the fault, which comes within 5 s. The loads put
+//    some 6 mA on average into the cell; the step's own readings are put back
+//    afterwards for the screen, and the operation's duty goes out again.
+#define STAGE_HEADROOM(duty) ((duty)*6 / 5)
+#define CHARGE_DUTY_NEEDED(mA, end_mV) (((end_mV) + 2 * (mA)) / 5)
+#define NORMAL_CHARGE_CEILING STAGE_HEADROOM(CHARGE_DUTY_NEEDED(NORMAL_CHARGE_CURRENT, 1850))
+#define PRECHARGE_CEILING STAGE_HEADROOM(CHARGE_DUTY_NEEDED(180, 1800))
+#define FAST_CHARGE_CEILING STAGE_HEADROOM(CHARGE_DUTY_NEEDED(720, 1800))
+#define DISCHARGE_CEILING STAGE_HEADROOM(2000 * (DISCHARGE_CURRENT + 1) / 1100)
+#define LOOP_LOST_TICKS 4000
+#define SENSE_CHECK_STEPS 111
+#define SENSE_CHECK_LOADS 2
+#define SENSE_LOAD_DUTY MAX_INT
+#define SENSE_LOAD_TICKS 20
+#define SENSE_MIN_LOAD_MA 100
+#define CURRENT_MISSES_LIMIT 2
+#define VOLTAGE_MISSES_LIMIT 3
+LOOP_WATCH loopWatch1;  // bay 0, beside pidData1
+LOOP_WATCH loopWatch2;  // bay 1, beside pidData2
 
 // A regulated operation starts from a clean regulator: an integral wound up by
 // the bay's last operation (a sense fault, a discharge before a charge) would
-// otherwise drive the new one.
+// otherwise drive the new one. Its first check of the senses comes 5 s in.
 static void StartRegulation(PID_DATA* pid, LOOP_WATCH* watch) {
     pid_Restart(pid);
-    watch->open = 0;
+    watch->high = 0;
     watch->lost = 0;
+    watch->current_misses = 0;
+    watch->voltage_misses = 0;
+    watch->steps = 0;
 }
 
-// One controller step, applied as a duty, with the watch brought up to date.
-static INT16U Regulate(INT16S setpoint, INT16S measured, PID_DATA* pid, LOOP_WATCH* watch) {
-    const INT16S demand = pid_Controller(setpoint, measured, pid);
-    const INT16U duty = DemandToDuty(demand);
-    if (duty >= MAX_INT) {
-        if (watch->open == 0) {
-            watch->open = 1;
+// One controller step as a duty, held at the operation's ceiling and watched
+// there.
+static INT16U Regulate(INT16S setpoint, INT16S measured, INT16U ceiling, PID_DATA* pid,
+                       LOOP_WATCH* watch) {
+    INT16U duty = DemandToDuty(pid_Controller(setpoint, measured, pid));
+    if (duty >= ceiling) {
+        duty = ceiling;
+        if (watch->high == 0) {
+            watch->high = 1;
             watch->since = SoftTimer;
-        } else if ((INT32U)(SoftTimer - watch->since) > LOOP_LOST_TICKS && measured < setpoint) {
-            watch->lost = 1;
+        } else if ((INT32U)(SoftTimer - watch->since) > LOOP_LOST_TICKS) {
+            watch->lost = LOST_CURRENT;
         }
     } else {
-        watch->open = 0;
+        watch->high = 0;
     }
     return duty;
+}
+
+// 1 on the step that checks the senses. That step leaves its output as it was
+// until the check, which then drives it: a duty written and replaced at once
+// would last no time on the host core and a PWM period on the chip.
+static INT8U SenseCheckDue(LOOP_WATCH* watch) {
+    if (watch->lost != 0 || ++watch->steps < SENSE_CHECK_STEPS) return 0;
+    watch->steps = 0;
+    return 1;
+}
+
+// The check of both senses; `output` is the operation's own output, `duty` what
+// it is to drive afterwards, `slot` the bay's voltage slot (its current follows).
+static void CheckSenses(reg32* charge, reg32* output, INT8U slot, INT16U duty, LOOP_WATCH* watch) {
+    const INT16U step_mV = status[slot];
+    const INT16U step_mA = status[slot + 1];
+    INT16S rise = 0;
+    INT16S answer = 0;
+    if (output != charge) *output = 0;
+    for (INT8U i = 0; i < SENSE_CHECK_LOADS; i++) {
+        *charge = SENSE_LOAD_DUTY;
+        SysDelay(SENSE_LOAD_TICKS);
+        GetChargeMeasure();
+        rise = (INT16S)(rise + status[slot]);
+        answer = (INT16S)(answer + status[slot + 1]);
+        *charge = 0;
+        SysDelay(NO_LOAD_SETTLE);
+        GetChargeMeasure();
+        rise = (INT16S)(rise - status[slot]);
+        answer = (INT16S)(answer - status[slot + 1]);
+    }
+    *output = duty;
+    watch->rise_mV = rise;
+    watch->answer_mA = answer;
+    watch->voltage_misses = rise > 0 ? 0 : watch->voltage_misses + 1;
+    watch->current_misses =
+        answer >= SENSE_CHECK_LOADS * SENSE_MIN_LOAD_MA ? 0 : watch->current_misses + 1;
+    if (watch->current_misses >= CURRENT_MISSES_LIMIT) {
+        watch->lost = LOST_CURRENT;
+    } else if (watch->voltage_misses >= VOLTAGE_MISSES_LIMIT) {
+        watch->lost = LOST_VOLTAGE;
+    }
+    status[slot] = step_mV;
+    status[slot + 1] = step_mA;
+}
+
+// Ends an operation that the watch found without a sound sense: its line, the
+// output off; 1 when it did.
+static INT8U SenseFault(const LOOP_WATCH* watch, reg32* output, const char* current_line,
+                        const char* voltage_line) {
+    if (watch->lost == 0) return 0;
+    LogPrintf(watch->lost == LOST_CURRENT ? current_line : voltage_line);
+    *output = 0;
+    return 1;
 }
 
 // ---- Probing ----------------------------------------------------------------
@@ -175,19 +274,22 @@ INT8U Bat1_Insert_Test(void) {
 // 4 ms. Read 1 ms after the load went off, three quarters of that window still
 // held loaded samples, so the unloaded voltage came out close to the loaded one
 // and the resistance at about a quarter of its value: cells of up to some 400 mOhm
-// passed the 100 mOhm limit. The unloaded reading therefore waits 10 ticks, more
-// than 4.5 ms, so that the whole window sees the cell without load.
-#define NO_LOAD_SETTLE 10
-
+// passed the 100 mOhm limit. The unloaded reading therefore waits NO_LOAD_SETTLE.
 // Passes add up in 32 bits: eight quotients of a high-resistance cell overflow 16
 // bits (a deeply discharged 8.2 Ohm cell wrapped to 68 mOhm and was charged). An
 // average that 16 bits cannot hold reads as the largest value, and so does a
 // negative one (a voltage that falls under charge current is no resistance);
 // both are refused, as the wrapped 16-bit sum refused a negative average before.
+// So is an average below 3 mOhm: the load current flowed without moving the
+// cell's voltage by more than the readings' quantisation, which is a voltage
+// input that does not see the cell (open, at 0 V, stuck at any value), or a
+// shorted cell; neither may be charged. The lowest sound cell, 10 mOhm with clean
+// contacts, measures 8 or more.
 #define RESISTANCE_UNMEASURABLE 0xFFFF
+#define RESISTANCE_MIN 3
 static INT16U AverageResistance(INT32S sum) {
     const INT32S average = sum / 8;
-    if (average < 0 || average > 0xFFFF) return RESISTANCE_UNMEASURABLE;
+    if (average < RESISTANCE_MIN || average > 0xFFFF) return RESISTANCE_UNMEASURABLE;
     return (INT16U)average;
 }
 
@@ -195,10 +297,6 @@ static INT16U AverageResistance(INT32S sum) {
 // current-sense input is open or stuck): the cell is refused at once, its result
 // unmeasurable, rather than taken for a cell of 0 mOhm and charged with no hold
 // on its current.
-// KEPT-QUIRK(shorted-cell-charged): a shorted cell measures a few milliohms and is
-// accepted (bay 1's twin alike); it takes the regulated 180 mA, never reaches the
-// end voltage and ends on the time limit. Safe: the current is regulated, and a
-// short dissipates nothing in the cell.
 INT8U Bat0_Recharge_Test(void) {
     INT32S Resistance_tmp = 0;
     INT8U i;
@@ -265,13 +363,16 @@ INT8U Bat1_Recharge_Test(void) {
 
 // ---- Normal charge ----------------------------------------------------------
 
-// The voltage limit is tested before the time limit, and both before a lost
-// current; on the ending call the new demand goes out first and is replaced by 0
+// The voltage limit is tested before the time limit, and both before the watch's
+// verdict; on the ending call the new demand goes out first and is replaced by 0
 // a moment later.
 INT8U Bat0_NormalCharge(void) {
     if (para[38] == 0) return 0;
     GetChargeMeasure();
-    TIM2->CCR1 = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[1], &pidData1, &loopWatch1);
+    const INT16U duty = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[1], NORMAL_CHARGE_CEILING,
+                                 &pidData1, &loopWatch1);
+    const INT8U check = SenseCheckDue(&loopWatch1);
+    if (check == 0) TIM2->CCR1 = duty;
     if (status[0] > para[2]) {
         LogPrintf(" Battery 0 chargeing over by vol ...\r\n");
         TIM2->CCR1 = 0;
@@ -284,9 +385,9 @@ INT8U Bat0_NormalCharge(void) {
         para[38] = 0;
         return 1;
     }
-    if (loopWatch1.lost != 0) {
-        LogPrintf(" Battery 0 current abnormal ,stop charge ...\r\n");
-        TIM2->CCR1 = 0;
+    if (check != 0) CheckSenses(&TIM2->CCR1, &TIM2->CCR1, 0, duty, &loopWatch1);
+    if (SenseFault(&loopWatch1, &TIM2->CCR1, " Battery 0 current abnormal ,stop charge ...\r\n",
+                   " Battery 0 voltage abnormal ,stop charge ...\r\n") != 0) {
         para[38] = 0;
         return 1;
     }
@@ -298,7 +399,10 @@ INT8U Bat0_NormalCharge(void) {
 INT8U Bat1_NormalCharge(void) {
     if (para[156] == 0) return 0;
     GetChargeMeasure();
-    TIM2->CCR2 = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[21], &pidData2, &loopWatch2);
+    const INT16U duty = Regulate(NORMAL_CHARGE_CURRENT, (INT16S)status[21], NORMAL_CHARGE_CEILING,
+                                 &pidData2, &loopWatch2);
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM2->CCR2 = duty;
     if (status[20] > para[2]) {
         LogPrintf("Battery 1 chargeing over by vol ...\r\n");
         TIM2->CCR2 = 0;
@@ -311,9 +415,9 @@ INT8U Bat1_NormalCharge(void) {
         para[156] = 0;
         return 1;
     }
-    if (loopWatch2.lost != 0) {
-        LogPrintf(" Battery 1 current abnormal ,stop charge ...\r\n");
-        TIM2->CCR2 = 0;
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
+    if (SenseFault(&loopWatch2, &TIM2->CCR2, " Battery 1 current abnormal ,stop charge ...\r\n",
+                   " Battery 1 voltage abnormal ,stop charge ...\r\n") != 0) {
         para[156] = 0;
         return 1;
     }
@@ -326,14 +430,22 @@ INT8U Bat1_NormalCharge(void) {
 // charging, so a cell pulled out then is only seen gone in the full state
 // (KEPT-QUIRK(no-probe-while-charging): the empty bay's terminals follow the
 // charge output past the end voltage, which ends the charge within seconds). A
-// charge ended for a lost current goes to the refused state: the cell waits
+// charge ended by the regulation watch goes to the refused state: the cell waits
 // there, logged as refused, until it is taken out.
+//
+// Every waiting state (refused, full, and the discharged state of the discharge
+// machines) runs its insertion test on every eleventh call, as the empty state
+// does, on the same pacing counter. Run on every call, the probe put 10 ms of its
+// 400 duty in each 45 ms pass into a cell left in the bay, for as long as it
+// stayed: some 40 mA on average into a full cell and over 100 mA, in pulses of
+// 1 A, into a deeply discharged one. Paced, a cell takes an eleventh of that
+// (docs/faults.md has the figures), and its removal is seen within half a second.
 
 // KEPT-QUIRK(led-keeps-last-mode): states 0, 1 and 2 leave the LED as it was, so
 // a full cell taken out leaves its bay red until the next charge starts.
 void Bat0_State_Machine(void) {
     static INT8U flag;        // waiting message of state 0 or 4 logged
-    static INT16U timecount;  // paces the insertion test in state 1
+    static INT16U timecount;  // paces the insertion test of states 0, 1 and 4
 
     switch (status[7]) {
         case 0:
@@ -341,6 +453,11 @@ void Bat0_State_Machine(void) {
                 LogPrintf(" Battery 0 refuse charge,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat0_Insert_Test() == 0) {
                 status[7] = 1;
                 LogPrintf(" Battery 0 have been take off  ...\r\n");
@@ -373,16 +490,17 @@ void Bat0_State_Machine(void) {
             if (Bat0_NormalCharge() == 1) status[7] = loopWatch1.lost != 0 ? 0 : 4;
             Led0ChargeStat = RedFlash10HZ;
             break;
-        // KEPT-QUIRK(full-state-probe): the full state probes the bay on every pass,
-        // 10 ms of the 400 probe duty in each 45 ms: a trickle of some 40 mA into
-        // the full cell, C/40 of the reference cell, below what NiMH cells are
-        // trickle-charged at.
         case 4:
             Led0ChargeStat = RedOn;
             if (flag == 0) {
                 LogPrintf(" Battery 0 charge full ,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat0_Insert_Test() == 0) {
                 status[7] = 1;
                 LogPrintf(" Battery 0 have been take off  ...\r\n");
@@ -403,6 +521,11 @@ void Bat1_State_Machine(void) {
                 LogPrintf(" Battery 1 refuse charge,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat1_Insert_Test() == 0) {
                 status[27] = 1;
                 LogPrintf(" Battery 1 have been take off  ...\r\n");
@@ -451,6 +574,11 @@ void Bat1_State_Machine(void) {
                 LogPrintf(" Battery 1 charge full ,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat1_Insert_Test() == 0) {
                 status[27] = 1;
                 LogPrintf(" Battery 1 have been take off  ...\r\n");
@@ -473,22 +601,33 @@ void Bat1_State_Machine(void) {
 // the full state's line follows.
 
 INT8U Bat1_FastCharge(void) {
-    static INT32U timecount;  // SoftTimer when the precharge ended
+    static INT32U timecount;     // SoftTimer when the precharge ended
+    static INT32U precharge_ms;  // the elapsed-charge counter then
     INT16S setpoint;
+    INT16U ceiling;
 
     switch (status[8]) {
-        case 0: setpoint = (INT16S)para[44]; break;
+        case 0:
+            setpoint = (INT16S)para[44];
+            ceiling = PRECHARGE_CEILING;
+            break;
         case 1:
-        case 2: setpoint = (INT16S)para[46]; break;
+        case 2:
+            setpoint = (INT16S)para[46];
+            ceiling = FAST_CHARGE_CEILING;
+            break;
         case 3: return 1;
         default: return 0;
     }
     GetChargeMeasure();
-    TIM2->CCR2 = Regulate(setpoint, (INT16S)status[21], &pidData2, &loopWatch2);
+    const INT16U duty = Regulate(setpoint, (INT16S)status[21], ceiling, &pidData2, &loopWatch2);
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM2->CCR2 = duty;
     if (status[8] == 0) {
         if (status[20] > para[45]) {
             status[8] = 1;
             timecount = SoftTimer;
+            precharge_ms = Bat1_Charge_Time_Count;
             LogPrintf("Battery 1 precharge over ...\r\n");
         }
     } else if (status[8] == 1) {
@@ -508,17 +647,22 @@ INT8U Bat1_FastCharge(void) {
         para[156] = 0;
     }
     if (status[8] == 3) return 0;
-    if (Bat1_Charge_Time_Count > FAST_CHARGE_MAX_TIME) {
+    // The charge put in, as the time it takes at the fast-charge current: the
+    // precharge's current is a quarter of it.
+    const INT32U charged = status[8] == 0
+                               ? Bat1_Charge_Time_Count / 4
+                               : Bat1_Charge_Time_Count - precharge_ms + precharge_ms / 4;
+    if (charged > FAST_CHARGE_MAX_TIME) {
         LogPrintf("Battery 1 chargeing over by time ...\r\n");
         status[8] = 3;
         TIM2->CCR2 = 0;
         para[156] = 0;
         return 0;
     }
-    if (loopWatch2.lost != 0) {
-        LogPrintf(" Battery 1 current abnormal ,stop charge ...\r\n");
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM2->CCR2, 20, duty, &loopWatch2);
+    if (SenseFault(&loopWatch2, &TIM2->CCR2, " Battery 1 current abnormal ,stop charge ...\r\n",
+                   " Battery 1 voltage abnormal ,stop charge ...\r\n") != 0) {
         status[8] = 3;
-        TIM2->CCR2 = 0;
         para[156] = 0;
         return 1;
     }
@@ -530,41 +674,43 @@ INT8U Bat1_FastCharge(void) {
 // KEPT-QUIRK(discharge-181mA): the controller works on the complement of the
 // (negative) discharge current, -current - 1, so the loop settles at 181 mA out of
 // the cell, not 180; the screen shows the 181.
-// KEPT-QUIRK(discharge-ends-by-voltage-only): a discharge has no time limit; a
-// voltage input that reads high keeps it going, at the regulated current, and a
-// lost current ends it.
+// KEPT-QUIRK(discharge-no-time-limit): a discharge has no time limit: a sound
+// cell ends it by voltage at the regulated current, and the watch ends it on a
+// lost current or a voltage reading that does not answer the load.
 INT8U Bat0_DisCharge(void) {
     GetChargeMeasure();
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[1]);
-    TIM3->CCR1 = Regulate(DISCHARGE_CURRENT, drawn, &pidData1, &loopWatch1);
+    const INT16U duty =
+        Regulate(DISCHARGE_CURRENT, drawn, DISCHARGE_CEILING, &pidData1, &loopWatch1);
+    const INT8U check = SenseCheckDue(&loopWatch1);
+    if (check == 0) TIM3->CCR1 = duty;
     if (status[0] < para[7]) {
         LogPrintf(" Battery 0 discharge over by vol ...\r\n");
         TIM3->CCR1 = 0;
         return 1;
     }
-    if (loopWatch1.lost != 0) {
-        LogPrintf(" Battery 0 current abnormal ,stop discharge ...\r\n");
-        TIM3->CCR1 = 0;
-        return 1;
-    }
-    return 0;
+    if (check != 0) CheckSenses(&TIM2->CCR1, &TIM3->CCR1, 0, duty, &loopWatch1);
+    return SenseFault(&loopWatch1, &TIM3->CCR1,
+                      " Battery 0 current abnormal ,stop discharge ...\r\n",
+                      " Battery 0 voltage abnormal ,stop discharge ...\r\n");
 }
 
 INT8U Bat1_DisCharge(void) {
     GetChargeMeasure();
     const INT16S drawn = (INT16S)(INT16U)(65535 - status[21]);
-    TIM3->CCR2 = Regulate(DISCHARGE_CURRENT, drawn, &pidData2, &loopWatch2);
+    const INT16U duty =
+        Regulate(DISCHARGE_CURRENT, drawn, DISCHARGE_CEILING, &pidData2, &loopWatch2);
+    const INT8U check = SenseCheckDue(&loopWatch2);
+    if (check == 0) TIM3->CCR2 = duty;
     if (status[20] < para[7]) {
         LogPrintf(" Battery 1 discharge over by vol ...\r\n");
         TIM3->CCR2 = 0;
         return 1;
     }
-    if (loopWatch2.lost != 0) {
-        LogPrintf(" Battery 1 current abnormal ,stop discharge ...\r\n");
-        TIM3->CCR2 = 0;
-        return 1;
-    }
-    return 0;
+    if (check != 0) CheckSenses(&TIM2->CCR2, &TIM3->CCR2, 20, duty, &loopWatch2);
+    return SenseFault(&loopWatch2, &TIM3->CCR2,
+                      " Battery 1 current abnormal ,stop discharge ...\r\n",
+                      " Battery 1 voltage abnormal ,stop discharge ...\r\n");
 }
 
 // States in status[9]/status[29]: 0 idle, 1 empty, 2 discharging, 3 discharged.
@@ -574,7 +720,7 @@ INT8U Bat1_DisCharge(void) {
 
 void Bat0_Discharge_Machine(void) {
     static INT8U flag;        // waiting message of state 3 logged
-    static INT16U timecount;  // paces the insertion test in state 1
+    static INT16U timecount;  // paces the insertion test of states 1 and 3
 
     switch (status[9]) {
         case 1:
@@ -601,6 +747,11 @@ void Bat0_Discharge_Machine(void) {
                 LogPrintf(" Battery 0 discharge over ,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat0_Insert_Test() == 0) {
                 status[9] = 1;
                 LogPrintf(" Battery 0 have been take off  ...\r\n");
@@ -642,6 +793,11 @@ void Bat1_Discharge_Machine(void) {
                 LogPrintf(" Battery 1 discharge over ,wait take off ...\r\n");
                 flag = 1;
             }
+            if (timecount < 10) {
+                timecount++;
+                break;
+            }
+            timecount = 0;
             if (Bat1_Insert_Test() == 0) {
                 status[29] = 1;
                 LogPrintf(" Battery 1 have been take off  ...\r\n");

@@ -15,7 +15,9 @@ void pid_Init(int16_t p_factor, int16_t i_factor, int16_t d_factor, PID_DATA* pi
     pid->I_Factor = i_factor;
     pid->D_Factor = d_factor;
     pid->maxError = (int16_t)(MAX_INT / (pid->P_Factor + 1));
-    pid->maxSumError = (int32_t)((double)MAX_I_TERM / ((double)pid->I_Factor + 1.0));
+    // An integer quotient: the double-precision one truncates to the same value for
+    // every valid factor, its fraction being at least 1 / 32768 away from a whole.
+    pid->maxSumError = (int32_t)(MAX_I_TERM / ((int32_t)pid->I_Factor + 1));
 }
 
 int16_t pid_Controller(int16_t setPoint, int16_t processValue, PID_DATA* pid_st) {

@@ -149,6 +149,17 @@ public:
         return Duration::max();
     }
 
+    // True when the bay's regulation step of the last pass checked its senses: its
+    // output was off and pulsed within the pass, and the new duty takes effect
+    // only now, so the current at this instant is not the regulated one.
+    static bool sense_checked(int bay) { return (bay == 0 ? loopWatch1 : loopWatch2).steps == 0; }
+    // Passes until the line is logged, at most `limit`: a waiting state probes
+    // its bay on every eleventh pass.
+    bool until_logged(const std::string& line, int limit, bool discharging = false) {
+        return discharging ? discharge_until([&] { return logged(line); }, limit)
+                           : charge_until([&] { return logged(line); }, limit);
+    }
+
     // Compare values in effect on the bay's outputs.
     std::uint32_t charge_duty(int bay) const { return op.charge_duty(bay); }
     std::uint32_t discharge_duty(int bay) const { return op.discharge_duty(bay); }

@@ -39,7 +39,8 @@ TEST_P(DischargeInEachBay, SettlesAt181mAAndEndsBelow1100mV) {
             const double mA = rig.board.bay(bay).current_mA();
             if (settled == Duration::max() && std::abs(mA + 181) < 0.05 * 181)
                 settled = rig.board.now() - start;
-            if (rig.board.now() - start > 90s && rig.board.bay(bay).terminal_volts() > 1.15) {
+            if (rig.board.now() - start > 90s && rig.board.bay(bay).terminal_volts() > 1.15 &&
+                !ChargeRig::sense_checked(bay)) {
                 sum += mA;
                 worst = std::max(worst, std::abs(mA + 181));
                 ++n;
@@ -64,7 +65,7 @@ TEST_P(DischargeInEachBay, SettlesAt181mAAndEndsBelow1100mV) {
     EXPECT_FALSE(rig.lit(kRedLed[bay]));
     EXPECT_EQ(rig.changes_after(kGreenLed[bay], rig.board.now() - 3s), 0);
     rig.board.bay(bay).remove();
-    rig.discharge_pass();
+    ASSERT_TRUE(rig.until_logged(kLines[bay].taken_off, 11, true));
     EXPECT_EQ(rig.lines().back().text, kLines[bay].taken_off);
     EXPECT_EQ(state(bay), 1);
 }
@@ -91,7 +92,7 @@ TEST_P(DischargeInEachBay, CellPulledOutIsSeenGoneAfterTheDischargeEnds) {
     rig.board.bay(bay).remove();
     rig.discharge_pass();
     EXPECT_EQ(rig.lines().back().text, kLines[bay].discharge_over);
-    rig.discharge_pass();
+    ASSERT_TRUE(rig.until_logged(kLines[bay].taken_off, 11, true));
     const auto lines = rig.lines();
     EXPECT_EQ(lines[lines.size() - 2].text, kLines[bay].discharge_waiting);
     EXPECT_EQ(lines.back().text, kLines[bay].taken_off);

@@ -37,6 +37,7 @@ TEST(FastCharge, RunsThroughItsPhasesAndEndsSilentlyAfterTheMark) {
         [&] {
             const Duration t = rig.board.now() - start;
             const double mA = rig.board.bay(1).current_mA();
+            if (ChargeRig::sense_checked(1)) return false;  // the check's loads, not the loop
             if (!rig.logged(kPrechargeOver)) {
                 if (t > 40s) precharge.add(mA);
             } else if (rig.board.now() - rig.time_of(kPrechargeOver) > 40s && !rig.logged(kMark)) {
@@ -204,7 +205,7 @@ TEST(FastCharge, SecondCellIsChargedToo) {
     rig.board.bay(1).insert(small_empty_cell());
     ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[1].full); }, 40'000));
     rig.board.bay(1).remove();
-    ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[1].taken_off); }, 3));
+    ASSERT_TRUE(rig.charge_until([&] { return rig.logged(kLines[1].taken_off); }, 12));
 
     rig.board.bay(1).insert(small_empty_cell());
     ASSERT_TRUE(rig.charge_until([&] { return rig.count(kLines[1].rechargeable) == 2; }, 13));

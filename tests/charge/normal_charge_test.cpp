@@ -35,7 +35,7 @@ TEST_P(ChargeInEachBay, ChargeEndsByVoltageThenWaitsForTheCellToGo) {
     // Regulated at 180 mA until the end voltage.
     ASSERT_TRUE(rig.charge_until(
         [&] {
-            if (rig.board.now() - charge_start > 60s) {
+            if (rig.board.now() - charge_start > 60s && !ChargeRig::sense_checked(bay)) {
                 const double mA = rig.board.bay(bay).current_mA();
                 EXPECT_NEAR(mA, 180, 10) << sim::format_time(rig.board.now());
             }
@@ -60,9 +60,10 @@ TEST_P(ChargeInEachBay, ChargeEndsByVoltageThenWaitsForTheCellToGo) {
     EXPECT_EQ(rig.changes_after(kRedLed[bay], rig.board.now() - 5s), 0);
     EXPECT_EQ(rig.charge_duty(bay), 0u);  // between its probes
 
-    // Taken out: seen on the next pass, and the machine waits for the next cell.
+    // Taken out: seen by the next probe, within 11 passes, and the machine waits
+    // for the next cell.
     rig.board.bay(bay).remove();
-    rig.charge_pass();
+    ASSERT_TRUE(rig.until_logged(kLines[bay].taken_off, 11));
     EXPECT_EQ(rig.lines().back().text, kLines[bay].taken_off);
     EXPECT_EQ(state(bay), 1);
     rig.charge_passes(20);
@@ -85,8 +86,8 @@ TEST_P(ChargeInEachBay, LedFlashesRedWhileCharging) {
 // A stand-in for a cell that never reaches its end voltage: only the time limit
 // ends its charge. The limit is 16 hours in milliseconds; the test sets the
 // elapsed-charge counter to 5 s short of it and watches the charge end 5 s of
-// virtual time later, while the other bay's refused cell holds the main loop for
-// some 20 ms on every pass: the counter keeps to time, not to passes.
+// virtual time later, while the main loop is held for 20 ms more on every pass
+// (as by the other bay's tests): the counter keeps to time, not to passes.
 TEST_P(ChargeInEachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
     const int bay = GetParam(), other = 1 - bay;
     ChargeRig rig;
@@ -105,12 +106,13 @@ TEST_P(ChargeInEachBay, ChargeEndsByTimeTrueToTimeWhileTheLoopIsHeld) {
     ASSERT_TRUE(rig.charge_until(
         [&] {
             ++passes;
+            rig.board.run_for(20ms);
             return rig.logged(kLines[bay].over_by_time);
         },
         400));
     const double waited = sim::seconds(rig.time_of(kLines[bay].over_by_time) - set_at);
     EXPECT_GE(waited, 5.001);
-    EXPECT_LT(waited, 5.001 + 0.045 + 0.030);  // at most one pass late
+    EXPECT_LT(waited, 5.001 + 0.045 + 0.020 + 0.030);  // at most one pass late
     // Counting 45 ms passes would have taken some 110 of them; the held loop
     // made each pass last longer, so fewer came.
     EXPECT_LT(passes, 90);
@@ -158,8 +160,8 @@ TEST_P(EndVoltage, IsStrict) {
     EXPECT_EQ(state(c.bay), c.ends ? 4 : 3);
     EXPECT_EQ(enable(c.bay), c.ends ? 0 : 1);
     // A full cell that still reads at or above the threshold under the probe
-    // counts as taken out.
-    rig.charge_pass();
+    // counts as taken out, at the full state's first probe.
+    rig.charge_passes(11);
     EXPECT_EQ(rig.logged(kLines[c.bay].taken_off), c.ends);
 }
 
@@ -186,7 +188,7 @@ TEST_P(ChargeInEachBay, CellPulledOutMidChargeIsSeenGoneOnlyWhenFull) {
     EXPECT_EQ(rig.count(kLines[bay].taken_off), 0);
     EXPECT_EQ(lines.back().text, kLines[bay].over_by_vol);
     rig.charge_pass();
-    rig.charge_pass();
+    ASSERT_TRUE(rig.until_logged(kLines[bay].taken_off, 11));
     EXPECT_EQ(rig.lines()[lines.size()].text, kLines[bay].full);
     EXPECT_EQ(rig.lines().back().text, kLines[bay].taken_off);
     EXPECT_EQ(state(bay), 1);

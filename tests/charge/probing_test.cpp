@@ -89,7 +89,7 @@ TEST(Probing, ModelCellsResistanceIsMeasuredWithinQuantisation) {
     EXPECT_EQ(rig.count(kRefused[1]), 1);
     EXPECT_EQ(rig.charge_duty(1), 0u);
     rig.board.bay(1).remove();
-    rig.charge_pass();
+    EXPECT_TRUE(rig.until_logged(kTakenOff[1], 11));
     EXPECT_EQ(rig.count(kTakenOff[1]), 1);
     // Out and back in: found again, tested again, refused again.
     rig.board.bay(1).insert(cell(0.3, 0.150));

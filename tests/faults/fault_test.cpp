@@ -144,22 +144,18 @@ TEST_P(BayFault, CellPulledOutDuringADischarge) {
         (std::vector<std::string>{line().discharged, line().discharged_waiting, line().taken_off}));
 }
 
-// A shorted cell holds the probe down like any cell and shows a resistance of a
-// few milliohms, so it is accepted; the charge then regulates a steady 180 mA
-// into it at a small duty, never ends by voltage, and ends on the 16-hour time
-// limit. The counter is brought to a second before the limit rather than
-// simulating the 16 hours.
-TEST_P(BayFault, ShortedCellIsChargedAtTheRegulatedCurrentUntilTheTimeLimit) {
+// A shorted cell holds the probe down like any cell, but the resistance test's
+// load moves its voltage by less than the readings resolve: it measures under
+// 3 mOhm, as a voltage input that does not see the cell would, and is refused.
+// (It used to be accepted at its few milliohms and charged for 16 hours.)
+TEST_P(BayFault, ShortedCellIsRefused) {
     PanelRig rig;
-    charge(rig, shorted_cell());
-    ASSERT_TRUE(rig.run(60s)) << *rig.watch.failure();
-    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), 180.0, 15.0);
-    EXPECT_LT(rig.charge_duty(bay()), 200u);
-    EXPECT_FALSE(rig.logged(line().over_by_vol));
-
-    (bay() == 0 ? Bat0_Charge_Time_Count : Bat1_Charge_Time_Count) = BAT_NOR_CHARGE_MAX_TIME - 1000;
-    ASSERT_TRUE(logged_within(rig, line().over_by_time, 2s)) << rig.watch.failure().value_or("");
-    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    rig.board.bay(bay()).insert(shorted_cell());
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(logged_within(rig, line().refused, 5s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.lines(), (std::vector<std::string>{line().inserted, line().refused}));
+    EXPECT_EQ(status[bay() == 0 ? 6 : 26], 0xFFFF);
+    EXPECT_LT(mean_mA(rig, bay(), 30s), kProbeMeanMA);
 }
 
 // On the discharge screen a shorted cell reads below the end voltage at once:
@@ -210,10 +206,11 @@ TEST_P(BayFault, HighResistanceCellIsRefused) {
 }
 
 // The input opens during a charge: 180 mA flow before; the regulator, seeing
-// 0 mA, winds its duty up to 900 (some 1.5 A) and, 2 s there, ends the charge
-// with its line; the cell waits in the refused state, no current flowing, until
-// it is taken out. (The duty used to stay at 900 until the voltage or the 16-hour
-// limit ended the charge.)
+// 0 mA, winds its duty up, but within 15 s the check of the senses finds the
+// input deaf to its load and ends the charge with its line; the cell waits in the
+// refused state, no current flowing, until it is taken out. (The duty used to
+// stay at 900, some 1.5 A, until the voltage or the 16-hour limit ended the
+// charge, and later went there for 25 s before the charge ended.)
 TEST_P(BayFault, CurrentSenseOpeningDuringAChargeEndsIt) {
     PanelRig rig;
     charge(rig, cell(0.5));
@@ -224,12 +221,11 @@ TEST_P(BayFault, CurrentSenseOpeningDuringAChargeEndsIt) {
     rig.board.hold_input(kCurrent[bay()], p.current_zero_volts);
     const Duration opened = rig.board.now();
     ASSERT_TRUE(logged_within(rig, line().lost_charge, 60s)) << rig.watch.failure().value_or("");
-    EXPECT_LT(rig.board.now() - opened, 40s);
+    EXPECT_LT(rig.board.now() - opened, 15s);
     ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
     EXPECT_EQ(rig.lines_after(before),
               (std::vector<std::string>{line().lost_charge, line().refused}));
     EXPECT_LT(mean_mA(rig, bay(), 10s), kProbeMeanMA);
-    EXPECT_EQ(highest(rig.board.tim2(), bay() + 1, opened), 900u);
     rig.board.bay(bay()).remove();
     EXPECT_TRUE(logged_within(rig, line().taken_off, 2s)) << rig.watch.failure().value_or("");
 }
@@ -283,37 +279,43 @@ TEST_P(BayFault, SaturatedVoltageInputEndsAChargeByVoltage) {
     expect_accepted(rig.lines_after(before + 3), bay());
 }
 
-// A discharge ends only by voltage: while the voltage input is saturated it goes
-// on, regulated on the (sound) current input; it ends once the input reads the
-// cell again and the cell is below the end voltage.
-TEST_P(BayFault, SaturatedVoltageInputKeepsADischargeGoing) {
+// A discharge whose voltage input saturates reads its cell far above any end:
+// the check of the senses finds the reading deaf to its load and ends the
+// discharge with its line within 20 s, nothing drawn after; the discharged
+// state's probe then reads the bay as empty. (It used to go on at
+// 181 mA for as long as the input stayed saturated: 10 hours and more.)
+TEST_P(BayFault, SaturatedVoltageInputEndsADischarge) {
     PanelRig rig;
-    discharge(rig, cell(0.05, 300));
+    discharge(rig, cell(0.8));
+    const std::size_t before = rig.lines().size();
     rig.board.hold_input(kVoltage[bay()], 3.3);
-    ASSERT_TRUE(rig.run(5min)) << *rig.watch.failure();
-    EXPECT_FALSE(rig.logged(line().discharged));
-    EXPECT_NEAR(rig.board.bay(bay()).current_mA(), -181.0, 20.0);
-    rig.board.release_input(kVoltage[bay()]);
-    EXPECT_TRUE(logged_within(rig, line().discharged, 5s));
+    const std::string blind =
+        " Battery " + std::to_string(bay()) + " voltage abnormal ,stop discharge ...\r\n";
+    ASSERT_TRUE(logged_within(rig, blind, 20s)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(rig.run(1s)) << *rig.watch.failure();
+    EXPECT_EQ(rig.lines_after(before),
+              (std::vector<std::string>{blind, line().discharged_waiting, line().taken_off}));
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
+    EXPECT_GT(mean_mA(rig, bay(), 10s), -1.0);
 }
 
 // A current input stuck at full scale reads some 2.4 A of charge current: the
-// charge regulator drives its output down to 0, which is safe, and the charge
-// goes on without current; the discharge regulator, to which it reads as no
-// discharge current, goes to 900 and ends its discharge as a lost current.
-TEST_P(BayFault, SaturatedCurrentInputStopsTheCurrent) {
+// charge regulator drives its output down to 0, and the check of the senses
+// ends the charge as a lost current; the discharge regulator, to which it reads
+// as no discharge current, winds up and ends its discharge the same way. (The
+// charge used to go on without current to its time limit.)
+TEST_P(BayFault, SaturatedCurrentInputEndsTheOperations) {
     PanelRig rig;
     charge(rig, cell(0.5));
     rig.board.hold_input(kCurrent[bay()], 3.3);
-    EXPECT_TRUE(rig.run_until([&] { return rig.charge_duty(bay()) == 0; }, 10s))
-        << rig.watch.failure().value_or("");
-    EXPECT_EQ(mean_mA(rig, bay(), 60s), 0.0);
+    EXPECT_TRUE(logged_within(rig, line().lost_charge, 20s)) << rig.watch.failure().value_or("");
+    EXPECT_EQ(rig.charge_duty(bay()), 0u);
+    EXPECT_LT(mean_mA(rig, bay(), 30s), kProbeMeanMA);
     rig.tap(Key::Esc);
     rig.tap(Key::Down, 3);
     rig.tap(Key::Enter);
-    EXPECT_TRUE(logged_within(rig, line().lost_discharge, 60s)) << rig.watch.failure().value_or("");
-    EXPECT_EQ(highest(rig.board.tim3(), bay() + 1, Duration{0}), 900u);
+    // At its ceiling within 2 s, and held there 2 s more.
+    EXPECT_TRUE(logged_within(rig, line().lost_discharge, 10s)) << rig.watch.failure().value_or("");
     EXPECT_EQ(rig.discharge_duty(bay()), 0u);
     EXPECT_GT(mean_mA(rig, bay(), 10s), -1.0);  // nothing drawn: the probe charges, if anything
 }
@@ -321,9 +323,10 @@ TEST_P(BayFault, SaturatedCurrentInputStopsTheCurrent) {
 INSTANTIATE_TEST_SUITE_P(Bays, BayFault, ::testing::Values(0, 1), bay_name);
 
 // Bay 1's fast charge of a worn cell whose voltage never reaches the 1800 mV end
-// voltage: 720 mA flow until the 4-hour limit, then none. (Without the limit it
-// took 720 mA for ever: 14.6 Ah into a 450 mAh cell in 20 hours.) The counter is
-// brought to a second before the limit rather than simulating the 4 hours.
+// voltage: 720 mA flow until the limit of 6 hours' charge at that current, then
+// none. (Without the limit it took 720 mA for ever: 14.6 Ah into a 450 mAh cell
+// in 20 hours.) The counter is brought to a second before the limit rather than
+// simulating the hours.
 TEST(FastChargeFault, WornCellEndsOnTheTimeLimit) {
     PanelRig rig;
     para[157] = 1;  // as the image built with the fast charge has it
@@ -333,10 +336,11 @@ TEST(FastChargeFault, WornCellEndsOnTheTimeLimit) {
     const BayLines line = lines_of(1);
     ASSERT_TRUE(logged_within(rig, "Battery 1 precharge over ...\r\n", 10s))
         << rig.watch.failure().value_or("");
+    const INT32U precharge_ms = Bat1_Charge_Time_Count;
     ASSERT_TRUE(rig.run(5min)) << *rig.watch.failure();
     EXPECT_NEAR(rig.board.bay(1).current_mA(), 720.0, 20.0);
     EXPECT_FALSE(rig.logged("Battery 1 charge over by voltage ...\r\n"));
-    Bat1_Charge_Time_Count = 14'400'000 - 1000;
+    Bat1_Charge_Time_Count = 21'600'000 + precharge_ms - precharge_ms / 4 - 1000;
     ASSERT_TRUE(logged_within(rig, line.over_by_time, 3s)) << rig.watch.failure().value_or("");
     ASSERT_TRUE(logged_within(rig, line.full, 1s)) << rig.watch.failure().value_or("");
     EXPECT_LT(mean_mA(rig, 1, 10s), kProbeMeanMA);
@@ -371,6 +375,56 @@ TEST(CrystalFault, CrystalThatNeverStartsLeavesAChargerNineTimesSlower) {
     EXPECT_EQ(rig.charge_duty(0), 0u);
     EXPECT_TRUE(rig.logged(" Exit from normal charge  ...\r\n"));
 }
+
+}  // namespace
+}  // namespace panel_test
+
+namespace panel_test {
+namespace {
+
+// The insertion probe's current into a cell left waiting in its bay: empty,
+// deeply discharged (0.3 V) and full cells of 300 to 3000 mAh, in the
+// discharged and the full state. Each waiting state probes on every eleventh
+// pass, 10 ms of the probe duty in some 0.5 s: under 20 mA on average, 15 mA
+// into a 0.3 V cell, 9 into an empty one, 1.4 into a full one. (Probed on
+// every pass, a full 1800 mAh cell took some 40 mA, a discharged one 60 mA and a
+// 0.3 V cell 113 mA, in 1 A pulses, for as long as they stayed.)
+struct WaitingCase {
+    const char* name;
+    double capacity_mAh;
+    double soc;
+    double empty_voltage;
+    bool full;  // waits in the charge's full state; else in the discharged state
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+class WaitingCell : public ::testing::TestWithParam<WaitingCase> {};
+
+TEST_P(WaitingCell, TakesOnlyATrickleFromTheProbe) {
+    const WaitingCase& c = GetParam();
+    PanelRig rig;
+    rig.board.bay(0).insert(sim::Cell{{.capacity_mAh = c.capacity_mAh,
+                                       .state_of_charge = c.soc,
+                                       .empty_voltage = c.empty_voltage}});
+    rig.open(c.full ? kStandardCharge : kDischarge);
+    const std::string waiting = c.full ? " Battery 0 charge full ,wait take off ...\r\n"
+                                       : " Battery 0 discharge over ,wait take off ...\r\n";
+    ASSERT_TRUE(logged_within(rig, waiting, c.full ? 2h : 10s)) << rig.watch.failure().value_or("");
+    const double mA = mean_mA(rig, 0, 5min);
+    std::printf("| %s | %.0f mAh | %.1f mA |\n", c.name, c.capacity_mAh, mA);
+    EXPECT_GT(mA, 0.0);  // it is probed
+    EXPECT_LT(mA, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, WaitingCell,
+                         ::testing::Values(WaitingCase{"Empty300", 300, 0, 1.0, false},
+                                           WaitingCase{"Empty3000", 3000, 0, 1.0, false},
+                                           WaitingCase{"Deep300", 300, 0, 0.3, false},
+                                           WaitingCase{"Deep1800", 1800, 0, 0.3, false},
+                                           WaitingCase{"Deep3000", 3000, 0, 0.3, false},
+                                           WaitingCase{"Full300", 300, 1.05, 1.0, true},
+                                           WaitingCase{"Full1800", 1800, 1.05, 1.0, true},
+                                           WaitingCase{"Full3000", 3000, 1.05, 1.0, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace panel_test

@@ -11,6 +11,7 @@
 #include "panel_rig.h"
 #include "stm32f10x.h"
 #include "stm32f10x_it.h"
+#include "timebase.h"
 
 namespace panel_test {
 namespace {
@@ -207,6 +208,30 @@ TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputO
 
 INSTANTIATE_TEST_SUITE_P(Cores, WatchdogStall, ::testing::Values("HostCompile", "ShippedImage"),
                          [](const auto& p) { return std::string(p.param); });
+
+// The 5 ms task still runs, but its 45 ms pass no longer comes (its pacing
+// counter corrupted to its largest value, five and a half minutes away): the
+// keys, the screen and the charge machines are not stepped, and bay 0's charge
+// output would stay at its last duty with nothing regulating it. The watchdog is
+// reloaded only at the end of that pass, so 4 s after the last one the chip
+// resets with every output off. (Reloaded on every 5 ms pass, it went on being
+// fed.)
+TEST(WatchdogReload, OnlyWhereTheChargeMachinesAreStepped) {
+    PanelRig rig;
+    rig.board.bay(0).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
+    ASSERT_GT(rig.charge_duty(0), 0u);
+    timeu[0] = 0xFFFF;
+    const Duration stopped = rig.board.now();
+    EXPECT_FALSE(rig.run(10s));
+    ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
+    const double after = sim::seconds(rig.board.watchdog_resets()[0] - stopped);
+    EXPECT_GE(after, 3.9);
+    EXPECT_LT(after, 4.1);
+    expect_outputs_off(rig.board);
+    EXPECT_EQ(rig.board.bay(0).current_mA(), 0.0);
+}
 
 // ---- Processor faults -----------------------------------------------------
 

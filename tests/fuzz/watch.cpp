@@ -48,6 +48,10 @@ constexpr std::array kEventLines{
     " Battery 1 current abnormal ,stop charge ...\r\n"sv,
     " Battery 0 current abnormal ,stop discharge ...\r\n"sv,
     " Battery 1 current abnormal ,stop discharge ...\r\n"sv,
+    " Battery 0 voltage abnormal ,stop charge ...\r\n"sv,
+    " Battery 1 voltage abnormal ,stop charge ...\r\n"sv,
+    " Battery 0 voltage abnormal ,stop discharge ...\r\n"sv,
+    " Battery 1 voltage abnormal ,stop discharge ...\r\n"sv,
     " Exit from normal charge  ...\r\n"sv,
     " Exit from discharge  ...\r\n"sv,
 };

@@ -100,3 +100,13 @@ TEST_F(Conversion, ChipTemperatureInTenthsOfADegree) {
         EXPECT_EQ(Temperature, c.tenths) << "v " << c.v;
     }
 }
+
+// The image computes the temperature as one integer fraction; every 12-bit value
+// gives the tenths that the double-precision steps of the formula truncate to.
+TEST_F(Conversion, ChipTemperatureIsTheDoublePrecisionFormulaForEveryValue) {
+    for (INT16U v = 0; v < 4096; ++v) {
+        const double g = ((1.42 - v * 3.3 / 4096) * 1000 / 4.35 + 25) * 10;
+        measure(6, v);
+        ASSERT_EQ(Temperature, g < 0 ? 0 : static_cast<INT16U>(g)) << "v " << v;
+    }
+}

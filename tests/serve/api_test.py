@@ -3,13 +3,16 @@
 stepped through virtual time, keys, cells, inputs, speed, the screen as text and
 as PNG, the log from a byte on, the event stream, the files; every bad request
 refused with a 4xx and its one-line reason, the board unchanged."""
+import hashlib
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -113,6 +116,11 @@ def run_and_controls():
         check(len(messages) >= 1 and "event: hello" in messages[0], "the stream opens with hello")
         hello = json.loads(messages[0].split("data: ", 1)[1])
         check(hello["lcd"]["width"] == 84 and len(hello["log"]) == log.count(b"\n"), "hello holds the whole log")
+        ran = hello["ran"]
+        check(ran["arm"] is False and ran["core"].startswith("host core") and
+              ran["image_path"] == os.path.realpath(TOOL) and ran["image_sha256"] == sha256_of(TOOL) and
+              ran["scenario_path"] is None and ran["tool"].startswith("cellkeeper-sim ") and ran["commit"],
+              f"hello says what runs: the host core, the tool as its image {ran}")
         check(hello["state"]["screen_text"] == state["screen_text"], "hello holds the state")
 
         trace = server.get("/files/trace.csv")[2].decode().splitlines()
@@ -165,7 +173,28 @@ BAD = [
     ("GET", "/api/nothing", {}, 404, "no such page"),
     ("GET", "/api/state", {"bay": "0"}, 400, "unknown parameter"),
     ("GET", "/api/events", {"since": "5"}, 400, "unknown parameter"),
+    # Numbers are plain decimals: no hex, no blanks around them.
+    ("POST", "/api/key", {"key": "UP", "ms": "0x20"}, 400, "not a number"),
+    ("POST", "/api/key", {"key": "UP", "ms": " 25"}, 400, "not a number"),
+    ("POST", "/api/key", {"key": "UP", "ms": "25 "}, 400, "not a number"),
+    ("POST", "/api/cell", {"bay": "0", "capacity_mAh": "+600"}, 400, "not a number"),
+    ("GET", "/api/screen.png", {"scale": "0x2"}, 400, "not a number"),
+    # The wrong method: 405, and what to use.
+    ("PUT", "/api/key", {}, 405, "use POST"),
+    ("DELETE", "/api/state", {}, 405, "use GET"),
+    ("OPTIONS", "/api/cell", {}, 405, "use POST"),
+    ("POST", "/files/trace.csv", {}, 405, "use GET"),
 ]
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def report_data(server):
+    page = server.get("/files/report.html")[2].decode()
+    return json.loads(page.split('<script type="application/json" id="run">', 1)[1].split("</script>", 1)[0])
 
 
 def bad_requests():
@@ -173,7 +202,14 @@ def bad_requests():
     scenario.write('description = "a cell in bay 0"\n[bay0.cell]\ncapacity_mAh = 600\n'
                    '[[event]]\nat = "10 h"\nend = true\n')
     scenario.close()
-    with servelib.Server(TOOL, scenario.name) as server:
+    os.environ["SOURCE_DATE_EPOCH"] = "86400"
+    server = servelib.Server(TOOL, scenario.name)
+    del os.environ["SOURCE_DATE_EPOCH"]
+    with server:
+        ran = report_data(server)["ran"]
+        check(ran["scenario_path"] == os.path.realpath(scenario.name) and
+              ran["scenario_sha256"] == sha256_of(scenario.name) and ran["date"] == "1970-01-02 00:00:00 UTC",
+              f"report.html names the scenario by path and hash, the date from SOURCE_DATE_EPOCH {ran}")
         before = board(ok_post(server, "/api/pause"))
         check(before["bays"][0]["occupied"], "the scenario's cell is in from the first request on")
         for method, path, params, status, reason in BAD:
@@ -186,7 +222,7 @@ def bad_requests():
         got, _, body = server.post("/api/key", {"key": "UP"}, {"Origin": "http://elsewhere.example"})
         check(got == 403 and b"only this server's own page" in body, "a POST from another origin: 403")
         got, _, body = server.get("/api/state", headers={"Host": "elsewhere.example"})
-        check(got == 403 and b"127.0.0.1 only" in body, "another Host: 403")
+        check(got == 403 and b"not a name of this server" in body, "another Host: 403")
         for host in (f"localhost:{server.port}", "[::1]", f"[::1]:{server.port}"):
             check(server.get("/api/state", headers={"Host": host})[0] == 200, f"Host {host} is taken")
         got, _, _ = server.post("/api/key", {"key": "UP"}, {"Origin": f"http://127.0.0.1:{server.port}"})
@@ -204,6 +240,144 @@ def bad_requests():
         check(got == 409 and b"the run is over" in body, "a key after the end: 409")
         check(server.stop() == 0, "an ended run's server stops with status 0")
     os.unlink(ended.name)
+
+
+def raw(port, request, source="127.0.0.1", timeout=20):
+    """A request as bytes, sent whole; the status and the body of the answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    try:
+        sock.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < length_of(data):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    finally:
+        sock.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
+    return status, head.decode("latin-1"), body.decode("utf-8", "replace")
+
+
+def length_of(data):
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").lower()
+    for line in head.split("\r\n"):
+        if line.startswith("content-length:"):
+            return int(line.split(":", 1)[1])
+    return 0
+
+
+def one_line(body):
+    return body.count("\n") == 1 and len(body.strip()) > 10
+
+
+def what_the_library_refuses():
+    """Requests refused before any route sees them, each with its one-line reason."""
+    with servelib.Server(TOOL) as server:
+        host = f"Host: 127.0.0.1:{server.port}\r\n".encode()
+        cases = [
+            ("a body over 64 KiB", b"POST /api/key HTTP/1.1\r\n" + host +
+             b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 70000\r\n\r\n" +
+             b"k" * 70000, 413),
+            ("an address over 8 KiB", b"GET /api/state?" + b"x" * 9000 + b" HTTP/1.1\r\n" + host + b"\r\n",
+             414),
+            ("a header over 8 KiB", b"GET /api/state HTTP/1.1\r\n" + host + b"X-Big: " + b"y" * 9000 +
+             b"\r\n\r\n", 400),
+            ("a POST with its parameters in the query and no body",
+             b"POST /api/key?key=UP HTTP/1.1\r\n" + host + b"\r\n", 411),
+            ("no Host", b"GET /api/state HTTP/1.1\r\n\r\n", 400),
+        ]
+        for what, request, status in cases:
+            got, _, body = raw(server.port, request)
+            check(got == status and one_line(body), f"{what}: {status} with a reason (got {got} {body!r})")
+        got, head, _ = raw(server.port, b"PUT /api/key HTTP/1.1\r\n" + host + b"Content-Length: 0\r\n\r\n")
+        check(got == 405 and "Allow: POST" in head, "a PUT to an action: 405, Allow: POST")
+
+
+def slow_clients():
+    """Clients that send a header line now and then, from another address: each
+    holds a connection no longer than the whole-request deadline (then 408),
+    those past the cap of one address are refused at once (503), and the page's
+    own requests are answered meanwhile."""
+    import threading
+    with servelib.Server(TOOL) as server:
+        results = []
+        connected = threading.Barrier(21, timeout=30)
+
+        def slow(n):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=30,
+                                            source_address=("127.0.0.2", 0))
+            sock.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n".encode())
+            connected.wait()
+            data = b""
+            lines_sent = 0
+            # At most 40 lines, one every half second (20 s): the deadline is 5 s.
+            for i in range(40):
+                readable, _, _ = select.select([sock], [], [], 0.5)
+                if readable:
+                    chunk = sock.recv(65536)
+                    data += chunk
+                    if not chunk or b"\r\n\r\n" in data:
+                        break
+                    continue
+                try:
+                    sock.sendall(f"X-Slow-{i}: {n}\r\n".encode())
+                    lines_sent += 1
+                except OSError:
+                    break
+            while b"\r\n\r\n" in data and len(data.split(b"\r\n\r\n", 1)[1]) < length_of(data):
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            sock.close()
+            head, _, body = data.partition(b"\r\n\r\n")
+            status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
+            results.append((status, body.decode(), lines_sent))
+
+        threads = [threading.Thread(target=slow, args=(n,)) for n in range(20)]
+        for t in threads:
+            t.start()
+        connected.wait()
+        time.sleep(0.5)
+        status, _, _ = server.get("/api/state")
+        still_held = sum(1 for t in threads if t.is_alive())
+        check(status == 200 and still_held >= 16,
+              f"the page's request answered while {still_held} slow clients hold their connections")
+        for t in threads:
+            t.join(60)
+        statuses = sorted(r[0] or 0 for r in results)
+        check(statuses.count(408) == 16 and statuses.count(503) == 4,
+              f"16 slow clients cut at the deadline (408), 4 past the cap refused (503): {statuses}")
+        check(all(one_line(body) for _, body, _ in results), "each with its one-line reason")
+        check(all(sent < 40 for status, _, sent in results if status == 408),
+              "no slow client got to send all its lines")
+        check(server.get("/api/state")[0] == 200, "the server answers after them")
+
+
+def rebinding():
+    """Whatever address it listens on, the server answers only to its own names
+    and those given with --allow-host."""
+    with servelib.Server(TOOL, "--listen", "127.0.0.2", "--allow-host", "charger.lan") as server:
+        cases = [
+            (f"127.0.0.2:{server.port}", 200),
+            (f"charger.lan:{server.port}", 200),
+            ("CHARGER.LAN", 200),
+            (f"localhost:{server.port}", 200),
+            (f"attacker.example:{server.port}", 403),
+            (f"127.0.0.2.attacker.example:{server.port}", 403),
+            (f"charger.lan.attacker.example:{server.port}", 403),
+        ]
+        for host, status in cases:
+            got, _, body = server.get("/api/state", headers={"Host": host})
+            check(got == status and (status == 200 or b"not a name of this server" in body),
+                  f"listening on 127.0.0.2, Host {host}: {status} (got {got})")
+        got, _, body = server.post("/api/key", {"key": "UP"},
+                                   {"Host": f"charger.lan:{server.port}", "Origin": "http://attacker.example"})
+        check(got == 403 and b"only this server's own page" in body, "a POST from another origin: 403")
 
 
 def command_line():
@@ -239,6 +413,10 @@ def arm_core():
         check("=>状态监视" in state["screen_text"], "ENTER into the main menu on the emulated core")
         hello = json.loads(stream_start(server).split("event: hello\ndata: ", 1)[1].split("\n", 1)[0])
         check(hello["state"]["screen_text"] == state["screen_text"], "the page's first message")
+        ran = report_data(server)["ran"]
+        check(ran["arm"] is True and ran["core"].startswith("ARM core") and
+              ran["image_path"] == os.path.realpath(ELF) and ran["image_sha256"] == sha256_of(ELF),
+              f"report.html says the ARM core ran the image, its path and hash {ran}")
 
 
 if ELF:
@@ -246,6 +424,9 @@ if ELF:
 else:
     run_and_controls()
     bad_requests()
+    what_the_library_refuses()
+    slow_clients()
+    rebinding()
     command_line()
     if PROBE_TOOL != "-":
         bench_image()

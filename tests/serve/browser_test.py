@@ -9,6 +9,7 @@ bench image's pages, which have no display, load as cleanly."""
 import base64
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,9 +17,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import servelib  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 TOOL, SOURCE, PROBE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 check = servelib.Checks()
@@ -74,6 +76,9 @@ def live_page():
             wait(driver, "return window.cellkeeper && window.cellkeeper.hello > 0 && window.cellkeeper.state",
                  "the page receives the board's state")
             check(driver.find_element(By.ID, "lcd").size["width"] > 0, "the page shows the LCD")
+            check(driver.find_element(By.ID, "core").text == "host core" and
+                  "cellkeeper-sim" in driver.find_element(By.ID, "ran").text,
+                  "the header says the host core runs, and the tool")
             # The start screen takes keys once it has been up a moment.
             server.wait_until(lambda s: s["time_s"] > 1.5, "the start screen")
             steps = [("key-enter", "=>状态监视"), ("key-down", "=>充电功能"),
@@ -112,6 +117,86 @@ def live_page():
             driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
             server.wait_until(lambda s: "=>标准充电" in s["screen_text"], "Esc from the keyboard")
             check(True, "Esc on the keyboard leaves the charge screen")
+            keyboard(driver, server)
+            units_and_axes(driver, server)
+
+
+def keys_sent(driver):
+    return driver.execute_script("return window.cellkeeper.keys")
+
+
+def keyboard(driver, server):
+    """The six keys go to the board only while no form field has the focus."""
+    # A speed chosen from the drop-down: the arrows go to the board again.
+    Select(driver.find_element(By.ID, "speed")).select_by_value("100x")
+    server.wait_until(lambda s: s["speed"] == 100, "the speed from the drop-down")
+    sent = keys_sent(driver)
+    ActionChains(driver).send_keys(Keys.ARROW_DOWN).perform()
+    state = server.wait_until(lambda s: "=>标准充电" not in s["screen_text"], "DOWN after choosing a speed")
+    check(state["speed"] == 100 and keys_sent(driver) == sent + 1,
+          "after a speed is chosen, ↓ presses DOWN and leaves the speed as it was")
+    # Keys typed in a number field stay in it; Esc only leaves the field.
+    field = driver.find_element(By.ID, "bay1-capacity")
+    field.click()
+    before = field.get_attribute("value")
+    sent = keys_sent(driver)
+    ActionChains(driver).send_keys(Keys.ARROW_UP).send_keys(Keys.ESCAPE).perform()
+    check(keys_sent(driver) == sent, "↑ and Esc in a number field send no key to the board")
+    check(field.get_attribute("value") != before, "↑ in the number field steps its value")
+    check(driver.execute_script("return document.activeElement.tagName") == "BODY",
+          "Esc leaves the field")
+    ActionChains(driver).send_keys(Keys.ARROW_UP).perform()
+    server.wait_until(lambda s: "=>标准充电" in s["screen_text"], "UP once the field is left")
+    check(keys_sent(driver) == sent + 1, "out of the field, ↑ presses UP")
+    # The on-screen keys always reach the board, whatever has the focus.
+    field.click()
+    driver.find_element(By.ID, "key-down").click()
+    server.wait_until(lambda s: "=>标准充电" not in s["screen_text"], "the on-screen DOWN")
+    check(keys_sent(driver) == sent + 2, "an on-screen key reaches the board with a field focused before")
+
+
+def units_and_axes(driver, server):
+    """A field's limits are said in its own units; the plot's axes hold its data."""
+    soc = driver.find_element(By.ID, "bay1-soc")
+    soc.clear()
+    soc.send_keys("250")
+    driver.find_element(By.ID, "bay1-cell").click()
+    text = wait(driver, "return document.getElementById('notice').textContent", "the notice for 250 %")
+    check(text == "charged %: 250 is out of range, allowed 0 to 200", f"250 % refused in % ({text!r})")
+    check(not server.state()["bays"][1]["occupied"], "and no cell went in")
+    axes = wait(driver, "return window.cellkeeper.axes", "the plot's axes")
+    check(bool(axes) and all(low < data_low <= data_high < high for low, high, data_low, data_high in axes),
+          f"each axis runs past the data on both ends {axes}")
+
+
+def crowded_server():
+    """A page opened when the server holds its most pages says why it waits,
+    sends nothing to the board, and connects by itself once one closes."""
+    with servelib.Server(TOOL, "--speed", "10x") as server:
+        streams = []
+        for _ in range(4):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+            sock.recv(4096)
+            streams.append(sock)
+        driver = servelib.chromium()
+        try:
+            driver.get(server.url)
+            why = wait(driver, "return window.cellkeeper.retries > 0 && "
+                               "document.getElementById('notice').textContent", "the refusal said")
+            check(bool(why) and "too many pages open" in why and "trying again in" in why,
+                  f"the fifth page says why it waits and that it retries ({why!r})")
+            check(driver.execute_script("return document.getElementById('key-enter').disabled"),
+                  "its buttons wait for the board")
+            for sock in streams:
+                sock.close()
+            connected = wait(driver, "return window.cellkeeper.hello > 0 && window.cellkeeper.connected",
+                             "the page connects once a page closed", timeout=60)
+            check(bool(connected), "the page connects by itself once a page closed")
+            errors = [e for e in servelib.console_errors(driver) if "503" not in e["message"]]
+            check(not errors, f"no console errors but the refusals {errors}")
+        finally:
+            servelib.close(driver)
 
 
 def report_page():
@@ -124,6 +209,9 @@ def report_page():
         with servelib.browser(check, "the report page", ["--allow-file-access-from-files"]) as driver:
             driver.get("file://" + os.path.join(out, "report.html"))
             frames = wait(driver, "return window.report && window.report.frames", "the report's frames")
+            check(driver.find_element(By.ID, "core").text == "host core" and "host core" in driver.title and
+                  "SHA-256" in driver.find_element(By.ID, "ran").text,
+                  "the report says in its header and title that the host core ran, and the image's hash")
             check(driver.execute_script("return window.report.frame") == frames - 1,
                   "the report opens on its final frame")
             canvas_matches(driver, "lcd", "screen-final.png", "the final frame is screen-final.png")
@@ -168,6 +256,7 @@ def bench_image():
 
 
 live_page()
+crowded_server()
 report_page()
 if PROBE_TOOL != "-":
     bench_image()

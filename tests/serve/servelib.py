@@ -39,7 +39,7 @@ class Server:
         self.process = subprocess.Popen([tool, "serve", "--port", "0", *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        match = re.match(r"serving (http://127\.0\.0\.1:(\d+)/)", line)
+        match = re.match(r"serving (http://[0-9.]+:(\d+)/)", line)
         if not match:
             self.process.kill()
             raise RuntimeError(f"no address from the server: {line!r} {self.process.stderr.read()}")

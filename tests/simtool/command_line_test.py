@@ -112,7 +112,8 @@ try:
     r = run("run", good, "--out", out, "--no-plot")
     check(r.returncode == 0 and not os.path.exists(os.path.join(out, "charge.png")), "rerun did not replace the run")
 
-    # Pacing only waits: the run at 100x and at 7x is the run at max, byte for byte.
+    # Pacing only waits: the run at 100x and at 7x is the run at max, byte for
+    # byte (report.html's date pinned, as reproducible builds pin theirs).
     paced = os.path.join(work, "paced.toml")
     with open(paced, "w") as f:
         f.write('[bay0.cell]\ncapacity_mAh = 600\nstate_of_charge = 0.9\n'
@@ -126,7 +127,8 @@ try:
     outputs = {}
     for speed in ("max", "100x", "7x"):
         d = os.path.join(work, "paced-" + speed)
-        r = run("run", paced, "--out", d, "--no-plot", "--speed", speed)
+        r = run("run", paced, "--out", d, "--no-plot", "--speed", speed,
+                env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
         check(r.returncode == 0, f"paced run at {speed}: {r.returncode} {r.stderr!r}")
         outputs[speed] = {os.path.relpath(os.path.join(root, n), d): open(os.path.join(root, n), "rb").read()
                           for root, _, names in os.walk(d) for n in names}

@@ -52,8 +52,10 @@ std::string display_bits(Runner& runner) {
     return bits;
 }
 
-RunHistory::RunHistory(Runner& runner, std::size_t most_points)
-    : runner_(runner), most_points_(std::max<std::size_t>(2, most_points + most_points % 2)) {
+RunHistory::RunHistory(Runner& runner, std::size_t most_points, std::size_t most_frames)
+    : runner_(runner),
+      most_points_(std::max<std::size_t>(2, most_points + most_points % 2)),
+      most_frames_(std::max<std::size_t>(1, most_frames)) {
     runner_.on_sample([this](sim::Duration t) { sample(t); });
     runner_.on_event([this](const Event& event, sim::Duration t) {
         events_.emplace_back(t, event.describe() + ": " + what_it_does(event.action));
@@ -96,6 +98,26 @@ void RunHistory::capture(sim::Duration t) {
     if (added) pictures_.push_back(std::move(bits));
     if (!frames_.empty() && frames_.back().picture == it->second) return;
     frames_.push_back({t, it->second});
+    if (frames_.size() >= 2 * most_frames_) drop_old_frames();
+}
+
+void RunHistory::drop_old_frames() {
+    frames_.erase(frames_.begin(), frames_.end() - static_cast<std::ptrdiff_t>(most_frames_));
+    // Only the pictures the kept frames show stay, numbered in their order.
+    std::vector<std::string> pictures;
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::size_t> renumbered(pictures_.size(), ~std::size_t{0});
+    for (auto& frame : frames_) {
+        std::size_t& to = renumbered[frame.picture];
+        if (to == ~std::size_t{0}) {
+            to = pictures.size();
+            index.emplace(pictures_[frame.picture], to);
+            pictures.push_back(std::move(pictures_[frame.picture]));
+        }
+        frame.picture = to;
+    }
+    pictures_ = std::move(pictures);
+    picture_index_ = std::move(index);
 }
 
 void RunHistory::finish() {

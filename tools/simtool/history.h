@@ -28,7 +28,8 @@ struct FrameAt {
 
 class RunHistory {
 public:
-    explicit RunHistory(Runner& runner, std::size_t most_points = kMostPoints);
+    explicit RunHistory(Runner& runner, std::size_t most_points = kMostPoints,
+                        std::size_t most_frames = kMostFrames);
     RunHistory(const RunHistory&) = delete;
     RunHistory& operator=(const RunHistory&) = delete;
 
@@ -39,9 +40,12 @@ public:
     // Counts the times the points were thinned.
     std::uint64_t thinned() const { return thinned_; }
     static constexpr std::size_t kMostPoints = std::size_t{1} << 20;
+    // The latest frames: a run of days keeps the last most_frames or so (a
+    // screen with a clock on it is a new frame every second).
     const std::vector<FrameAt>& frames() const { return frames_; }
-    // Each distinct picture once: the lit dots of the 84 x 48, row by row, eight
-    // to a byte, the leftmost in the top bit.
+    static constexpr std::size_t kMostFrames = 20'000;
+    // Each distinct picture of those frames once: the lit dots of the 84 x 48,
+    // row by row, eight to a byte, the leftmost in the top bit.
     const std::vector<std::string>& pictures() const { return pictures_; }
     // The script's events as they happened.
     const std::vector<std::pair<sim::Duration, std::string>>& events() const { return events_; }
@@ -51,10 +55,12 @@ public:
 private:
     void sample(sim::Duration t);
     void capture(sim::Duration t);
+    void drop_old_frames();
 
     Runner& runner_;
     std::vector<PlotPoint> points_;
     std::size_t most_points_;
+    std::size_t most_frames_;
     std::uint64_t thinned_ = 0;
     std::uint64_t keep_every_ = 1;
     std::uint64_t skipped_ = 0;

@@ -249,6 +249,8 @@ std::string live_frame(Runner& runner, int columns, int rows, const std::string&
 }
 
 int run_live(Runner& runner, const LiveOptions& options) {
+    // A terminal left running for days: nothing here reads the board's records.
+    runner.bound_board_records();
     RawTerminal term;
     KeyDecoder keys;
     Pacer pacer(options.speed);

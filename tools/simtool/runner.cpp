@@ -58,6 +58,11 @@ void Runner::byte_sent(const sim::SerialByte& byte) {
     for (const auto& listener : serial_listeners_) listener(byte);
     const rig::Line* done = lines_.feed(byte);
     if (done == nullptr) return;
+    // Half the kept lines go at once, so the trimming costs a line's copy in all.
+    if (log_.size() >= 2 * kKeptLines) {
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(kKeptLines));
+        log_dropped_ += kKeptLines;
+    }
     log_.push_back({done->start, done->bare()});
     const LogLine& line = log_.back();
     std::erase_if(pending_, [&](const std::string& text) {
@@ -223,6 +228,12 @@ void Runner::apply(const Event& event) {
 
 void Runner::sample() {
     for (const auto& listener : sample_listeners_) listener(board_.now());
+    // Every thousand samples (some 45 s at the usual trace period): the records
+    // of that long stay small at any rate of pin changes the image makes.
+    if (bound_records_ && ++samples_ % 1000 == 0) {
+        board_.forget_history();
+        board_.usart1().forget_bytes();
+    }
 }
 
 void Runner::finish(bool ok, const std::string& reason) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ public:
     const Scenario& scenario() const { return scenario_; }
     const ImageProfile& image() const { return image_; }
     sim::Duration now() const { return board_.now(); }
+    // The wall-clock time the run was set up, for the reports.
+    std::chrono::system_clock::time_point began() const { return began_; }
 
     void on_serial(std::function<void(const sim::SerialByte&)> listener) {
         serial_listeners_.push_back(std::move(listener));
@@ -79,8 +82,17 @@ public:
     // the run stops, failed (the fuzzer's invariants).
     void check_throughout(std::function<bool()> healthy) { healthy_ = std::move(healthy); }
 
-    // Lines completed so far.
+    // The latest lines completed: a run of days keeps the last kKeptLines or so
+    // (serial.log holds them all); log_dropped() counts the lines gone before them.
     const std::vector<LogLine>& log() const { return log_; }
+    std::uint64_t log_dropped() const { return log_dropped_; }
+    std::uint64_t lines_seen() const { return log_dropped_ + log_.size(); }
+    static constexpr std::size_t kKeptLines = 10'000;
+    // For a tool that runs for days (serve, interactive): the board's own records
+    // (its pin record, the timers' duty records, the keypad's scan times, the
+    // LCD's byte log, the serial bytes) are dropped every so often, after their
+    // listeners saw each entry. Nothing in the runner reads them.
+    void bound_board_records() { bound_records_ = true; }
     // What the event being waited for waits for, for a status line ("" if none).
     std::string waiting_for() const;
 
@@ -101,6 +113,7 @@ private:
 
     Scenario scenario_;
     const ImageProfile& image_;
+    std::chrono::system_clock::time_point began_ = std::chrono::system_clock::now();
     sim::Board board_;
     bool started_ = false;
     std::size_t next_event_ = 0;
@@ -117,6 +130,9 @@ private:
     sim::Duration next_sample_{};
     rig::LineSplitter lines_;
     std::vector<LogLine> log_;
+    std::uint64_t log_dropped_ = 0;
+    bool bound_records_ = false;
+    std::uint64_t samples_ = 0;
     std::optional<RunResult> result_;
     std::function<bool()> interrupted_;
     std::function<bool()> healthy_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runner.h"
 
@@ -17,6 +18,8 @@ struct ServeOptions {
     double speed = 1;  // 0: as fast as possible
     std::string listen = "127.0.0.1";
     int port = 8023;  // 0: any free port
+    // Names the server answers to besides its addresses and the loopback names.
+    std::vector<std::string> allow_hosts;
 };
 
 // Serves until SIGINT or SIGTERM; the exit status.

@@ -1,5 +1,6 @@
 #include "serve_session.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "board_view.h"
@@ -27,8 +28,11 @@ constexpr sim::Duration kSlice = std::chrono::milliseconds(20);
 // carries more, thinned over the whole run.
 constexpr std::size_t kPointsPerUpdate = 50;
 constexpr std::size_t kPointsFirst = 4000;
-// trace.csv as the page downloads it: some 500,000 rows, a few hours of virtual time.
-constexpr std::size_t kMostTraceBytes = 64u << 20;
+// The log lines a page opened late is sent.
+constexpr std::size_t kPageLines = 5000;
+// The plot's points: a page draws a few thousand, and the points thin evenly
+// over the whole run when there are more.
+constexpr std::size_t kMostPoints = std::size_t{1} << 18;
 
 void append_number(std::string& out, double value, const char* format) {
     char text[40];
@@ -46,22 +50,9 @@ const char* led_colour(const LedReading& led) {
 }  // namespace
 
 ServeSession::ServeSession(Runner& runner, double speed)
-    : runner_(runner), history_(runner), pacer_(speed) {
-    runner_.on_serial(
-        [this](const sim::SerialByte& b) { serial_.push_back(static_cast<char>(b.value)); });
-    runner_.on_line([this](const LogLine& line) {
-        log_text_ += '[';
-        log_text_ += stamp(line.start);
-        log_text_ += "] ";
-        log_text_ += printable(line.text);
-        log_text_ += '\n';
-    });
-    runner_.on_sample([this](sim::Duration t) {
-        append_trace_rows(trace_, runner_, t);
-        // A session left running for days keeps the latest rows only.
-        if (trace_.size() > kMostTraceBytes)
-            trace_.erase(0, trace_.find('\n', trace_.size() / 2) + 1);
-    });
+    : runner_(runner), files_(runner), history_(runner, kMostPoints), pacer_(speed) {
+    runner_.bound_board_records();
+    runner_.on_line([this](const LogLine& line) { new_lines_.push_back(log_line_json(line)); });
     // The cells the page offers to insert: the scenario's, else a default one.
     static_json_ = run_header_json(runner_) + ",\"cells\":[";
     for (int bay = 0; bay < 2; ++bay) {
@@ -109,13 +100,18 @@ void ServeSession::step(sim::Duration span) {
 }
 
 void ServeSession::run_queued() {
-    std::deque<std::function<void()>> work;
+    std::deque<std::function<std::function<void()>()>> work;
     {
         std::lock_guard lock(queue_mutex_);
         work.swap(queue_);
         queued_ = false;
     }
-    for (auto& job : work) job();
+    if (work.empty()) return;
+    std::vector<std::function<void()>> answers;
+    answers.reserve(work.size());
+    for (auto& job : work) answers.push_back(job());
+    publish();
+    for (auto& answer : answers) answer();
 }
 
 bool ServeSession::advance_slice() {
@@ -232,7 +228,7 @@ std::string ServeSession::state_json() {
         }
         out += "]";
     }
-    out += ",\"log_lines\":" + std::to_string(runner_.log().size());
+    out += ",\"log_lines\":" + std::to_string(runner_.lines_seen());
     return out + "}";
 }
 
@@ -244,16 +240,17 @@ void ServeSession::publish() {
             speed_window_.pop_front();
     }
     std::string state = state_json();
-    std::vector<std::string> lines;
-    const auto& log = runner_.log();
     std::lock_guard lock(published_mutex_);
     const auto& points = history_.points();
     const bool thinned = history_.thinned() != thinned_;
-    if (state == state_ && log.size() == lines_.size() && points.size() == points_.size() &&
-        !thinned)
+    if (state == state_ && new_lines_.empty() && points.size() == points_.size() && !thinned)
         return;
-    for (std::size_t i = lines_.size(); i < log.size(); ++i)
-        lines_.push_back(log_line_json(log[i]));
+    for (auto& line : new_lines_) lines_.push_back(std::move(line));
+    new_lines_.clear();
+    while (lines_.size() > kPageLines) {
+        lines_.pop_front();
+        ++lines_base_;
+    }
     if (thinned) {
         points_ = points;
         thinned_ = history_.thinned();
@@ -277,7 +274,7 @@ std::string ServeSession::first_message(Cursor& cursor) {
         "event: hello\ndata: {" + static_json_ + ",\"state\":" + state_ + ",\"log\":[";
     for (std::size_t i = 0; i < lines_.size(); ++i) out += (i ? "," : "") + lines_[i];
     out += "],\"plot\":" + plot_json(points_, 0, points_.size(), kPointsFirst) + "}\n\n";
-    cursor = {seq_, lines_.size(), points_.size(), thinned_};
+    cursor = {seq_, lines_base_ + lines_.size(), points_.size(), thinned_};
     return out;
 }
 
@@ -287,8 +284,10 @@ std::string ServeSession::next_message(Cursor& cursor, std::chrono::milliseconds
         seq_ == cursor.seq)
         return "";
     std::string out = "event: update\ndata: {\"state\":" + state_ + ",\"log\":[";
-    for (std::size_t i = cursor.line; i < lines_.size(); ++i)
-        out += (i > cursor.line ? "," : "") + lines_[i];
+    // A page that fell behind by more than the lines kept gets those.
+    const std::size_t from =
+        static_cast<std::size_t>(std::max(cursor.line, lines_base_) - lines_base_);
+    for (std::size_t i = from; i < lines_.size(); ++i) out += (i > from ? "," : "") + lines_[i];
     // Points thinned since the page's last update: the page gets the whole plot
     // again, in place of its own.
     if (cursor.thinned != thinned_) {
@@ -298,7 +297,7 @@ std::string ServeSession::next_message(Cursor& cursor, std::chrono::milliseconds
         out += "],\"plot\":" + plot_json(points_, cursor.point, points_.size(), kPointsPerUpdate) +
                "}\n\n";
     }
-    cursor = {seq_, lines_.size(), points_.size(), thinned_};
+    cursor = {seq_, lines_base_ + lines_.size(), points_.size(), thinned_};
     return out;
 }
 

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "history.h"
 #include "pacer.h"
 #include "runner.h"
+#include "serve_files.h"
 
 namespace simtool {
 
@@ -31,15 +33,30 @@ public:
     ~ServeSession();
 
     // Runs f on the board's thread between two slices and returns what it gives
-    // (or throws what it throws).
+    // (or throws what it throws). The answer comes once the pages' update holds
+    // what f did: a page opened after it sees the board as f left it.
     template <class F>
     auto call(F f) -> decltype(f()) {
         using Result = decltype(f());
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(f));
-        auto result = task->get_future();
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto result = promise->get_future();
         {
             std::lock_guard lock(queue_mutex_);
-            queue_.emplace_back([task] { (*task)(); });
+            queue_.emplace_back([promise, f = std::move(f)]() mutable -> std::function<void()> {
+                try {
+                    if constexpr (std::is_void_v<Result>) {
+                        f();
+                        return [promise] { promise->set_value(); };
+                    } else {
+                        auto value = std::make_shared<Result>(f());
+                        return [promise, value] { promise->set_value(std::move(*value)); };
+                    }
+                } catch (...) {
+                    return [promise, failure = std::current_exception()] {
+                        promise->set_exception(failure);
+                    };
+                }
+            });
             queued_ = true;
         }
         queue_cv_.notify_one();
@@ -57,10 +74,9 @@ public:
     void step(sim::Duration span);
     // The state the pages show, as JSON.
     std::string state_json();
-    const std::string& serial_bytes() const { return serial_; }
-    // serial.log as the run's output holds it.
-    const std::string& log_text() const { return log_text_; }
-    const std::string& trace_rows() const { return trace_; }
+    // serial.bin, serial.log and trace.csv as the run's output holds them, and
+    // the pins' changes for pins.vcd.
+    RunFiles& files() { return files_; }
     // Inputs held from the page, by pin, with their voltage.
     std::vector<std::pair<std::string, double>>& held_inputs() { return held_; }
 
@@ -68,7 +84,7 @@ public:
     // first_message() and then takes next_message() as updates come.
     struct Cursor {
         std::uint64_t seq = 0;
-        std::size_t line = 0;
+        std::uint64_t line = 0;  // of the whole run's lines
         std::size_t point = 0;
         std::uint64_t thinned = 0;
     };
@@ -88,19 +104,19 @@ private:
     void publish();
 
     Runner& runner_;
+    RunFiles files_;
     RunHistory history_;
     Pacer pacer_;
     bool paused_ = false;
-    std::string serial_;
-    std::string log_text_;
-    std::string trace_;
+    std::vector<std::string> new_lines_;  // since the last publish, as JSON
     std::vector<std::pair<std::string, double>> held_;
     // Achieved speed over the last second or so of wall time.
     std::deque<std::pair<Pacer::Clock::time_point, sim::Duration>> speed_window_;
 
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    std::deque<std::function<void()>> queue_;
+    // Each job does its work and gives back what answers its caller.
+    std::deque<std::function<std::function<void()>()>> queue_;
     std::atomic<bool> queued_ = false;
     std::atomic<bool> stopping_ = false;
 
@@ -108,7 +124,10 @@ private:
     std::condition_variable published_cv_;
     std::uint64_t seq_ = 0;
     std::string state_;
-    std::vector<std::string> lines_;  // [t,"text"] of each log line
+    // [t,"text"] of the latest log lines, the first of them the run's line
+    // number lines_base_; a page opened late gets these.
+    std::deque<std::string> lines_;
+    std::uint64_t lines_base_ = 0;
     std::vector<PlotPoint> points_;
     std::uint64_t thinned_ = 0;  // as the history's points were when copied
     std::string static_json_;    // what never changes: image, scenario, display

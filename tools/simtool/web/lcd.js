@@ -51,10 +51,14 @@ const CK = (() => {
     }
 
     // Round steps (1, 2, 5 times a power of ten) about n to a range.
-    function ticks(low, high, n) {
+    function tickStep(low, high, n) {
         const raw = (high - low) / n;
         const power = Math.pow(10, Math.floor(Math.log10(raw)));
-        const step = [1, 2, 5, 10].map((k) => k * power).find((s) => s >= raw) || raw;
+        return [1, 2, 5, 10].map((k) => k * power).find((s) => s >= raw) || raw;
+    }
+
+    function ticks(low, high, n) {
+        const step = tickStep(low, high, n);
         const out = [];
         for (let v = Math.ceil(low / step) * step; v <= high + step * 1e-9; v += step) out.push(v);
         return out;
@@ -115,6 +119,7 @@ const CK = (() => {
                 {column: 1, label: "V", y: top},
                 {column: 2, label: "mA", y: top + pane + gap},
             ];
+            this.panes = panes;
             for (const p of panes) {
                 let low = Infinity, high = -Infinity;
                 for (const q of this.points) {
@@ -126,9 +131,16 @@ const CK = (() => {
                 }
                 if (!isFinite(low)) [low, high] = [0, 1];
                 if (high - low < 1e-6) [low, high] = [low - 0.5, high + 0.5];
+                // The axis ends on round values (a tenth of its span) a little
+                // way off the data, so no line runs along (or past) an edge of
+                // its pane and little of the pane goes unused.
+                p.data = [low, high];
                 const margin = (high - low) * 0.05;
-                low -= margin;
-                high += margin;
+                const step = tickStep(low - margin, high + margin, 10);
+                low = Math.floor((low - margin) / step) * step;
+                high = Math.ceil((high + margin) / step) * step;
+                p.low = low;
+                p.high = high;
                 const y = (v) => p.y + pane - ((v - low) / (high - low)) * pane;
                 c.strokeStyle = "#d8dcd0";
                 c.fillStyle = "#555";

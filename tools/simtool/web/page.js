@@ -7,7 +7,8 @@
     const kLcdScale = 4;
     const kLogLines = 3000;
     // What the page has shown, for a look from outside (the browser tests).
-    const page = {updates: 0, lines: 0, points: 0, plotted: 0, state: null, lcd: null, hello: 0};
+    const page = {updates: 0, lines: 0, points: 0, plotted: 0, state: null, lcd: null, hello: 0,
+                  keys: 0, connected: false, retries: 0, axes: null};
     window.cellkeeper = page;
     const plot = new CK.Plot($("plot"));
 
@@ -16,6 +17,12 @@
     }
 
     async function post(path, params) {
+        // Until the board's first message the page has nothing to show an
+        // answer in: nothing goes to the board either.
+        if (!page.connected) {
+            notice("not connected to the board: the page is waiting for the server");
+            return;
+        }
         try {
             const response = await fetch(path, {method: "POST", body: new URLSearchParams(params)});
             if (!response.ok) {
@@ -30,17 +37,48 @@
     }
 
     // ---- the panel ----
+    function pressKey(key) {
+        page.keys++;
+        post("/api/key", {key});
+    }
     for (const button of document.querySelectorAll("#keys button"))
-        button.addEventListener("click", () => post("/api/key", {key: button.dataset.key}));
+        button.addEventListener("click", () => pressKey(button.dataset.key));
+    // The keyboard's six keys go to the board only while no form field has the
+    // focus: in a field they edit it, and Esc there only leaves the field.
     const kKeyboard = {ArrowLeft: "LEFT", ArrowUp: "UP", ArrowRight: "RIGHT", ArrowDown: "DOWN",
                        Enter: "ENTER", Escape: "ESC"};
     document.addEventListener("keydown", (e) => {
         const key = kKeyboard[e.key];
-        const typing = ["INPUT", "SELECT", "TEXTAREA"].includes(document.activeElement.tagName);
-        if (!key || (typing && e.key !== "Escape") || e.repeat) return;
+        if (!key || e.repeat || e.altKey || e.ctrlKey || e.metaKey) return;
+        const focus = document.activeElement;
+        if (focus && ["INPUT", "SELECT", "TEXTAREA"].includes(focus.tagName)) {
+            if (e.key === "Escape") focus.blur();
+            return;
+        }
+        // Enter on a button reached with Tab presses that button.
+        if (focus && focus.tagName === "BUTTON" && e.key === "Enter") return;
         e.preventDefault();
-        post("/api/key", {key});
+        pressKey(key);
     });
+    // A choice made with the mouse leaves the focus with the page, so the keys
+    // go to the board again.
+    document.addEventListener("change", (e) => {
+        if (e.target.tagName === "SELECT") e.target.blur();
+    });
+    document.addEventListener("click", (e) => {
+        const button = e.target.closest("button");
+        if (button && e.detail > 0) button.blur();
+    });
+
+    // The fields' limits, in the units each shows; the page checks them before
+    // the server sees the value in its own units.
+    function fieldValue(id, label, low, high) {
+        const text = $(id).value.trim();
+        const v = Number(text);
+        if (text === "" || !isFinite(v)) throw new Error(`${label}: "${text}" is not a number`);
+        if (v < low || v > high) throw new Error(`${label}: ${text} is out of range, allowed ${low} to ${high}`);
+        return v;
+    }
 
     // ---- the bays ----
     function bayPanel(bay, cell) {
@@ -51,7 +89,7 @@
         const reading = document.createElement("div");
         reading.className = "reading";
         reading.id = "bay" + bay + "-reading";
-        const field = (name, label, value, step) => {
+        const field = (name, label, value, step, low, high) => {
             const l = document.createElement("label");
             l.textContent = label + " ";
             const input = document.createElement("input");
@@ -59,6 +97,8 @@
             input.id = "bay" + bay + "-" + name;
             input.value = value;
             input.step = step;
+            input.min = low;
+            input.max = high;
             l.appendChild(input);
             return l;
         };
@@ -70,17 +110,24 @@
                 post("/api/cell", {bay, action: "remove"});
                 return;
             }
-            post("/api/cell", {
-                bay, action: "insert",
-                capacity_mAh: $("bay" + bay + "-capacity").value,
-                state_of_charge: $("bay" + bay + "-soc").value / 100,
-                internal_resistance_mohm: $("bay" + bay + "-resistance").value,
-            });
+            let params;
+            try {
+                params = {
+                    bay, action: "insert",
+                    capacity_mAh: fieldValue("bay" + bay + "-capacity", "mAh", 1, 100000),
+                    state_of_charge: fieldValue("bay" + bay + "-soc", "charged %", 0, 200) / 100,
+                    internal_resistance_mohm: fieldValue("bay" + bay + "-resistance", "mΩ", 0, 100000),
+                };
+            } catch (e) {
+                notice(e.message);
+                return;
+            }
+            post("/api/cell", params);
         });
         root.append(title, reading,
-                    field("capacity", "mAh", cell.capacity_mAh, 50),
-                    field("soc", "charged %", Math.round(cell.state_of_charge * 100), 5),
-                    field("resistance", "mΩ", cell.internal_resistance_mohm, 5), button);
+                    field("capacity", "mAh", cell.capacity_mAh, 50, 1, 100000),
+                    field("soc", "charged %", Math.round(cell.state_of_charge * 100), 5, 0, 200),
+                    field("resistance", "mΩ", cell.internal_resistance_mohm, 5, 0, 100000), button);
     }
 
     function showBay(bay, b, led) {
@@ -104,8 +151,13 @@
     $("speed").addEventListener("change", () => post("/api/speed", {speed: $("speed").value}));
     $("pause").addEventListener("click", () =>
         post(page.state && page.state.paused ? "/api/resume" : "/api/pause", {}));
-    $("hold").addEventListener("click", () =>
-        post("/api/input", {pin: $("pin").value, volts: $("volts").value}));
+    $("hold").addEventListener("click", () => {
+        try {
+            post("/api/input", {pin: $("pin").value, volts: fieldValue("volts", "volts", 0, 3.3)});
+        } catch (e) {
+            notice(e.message);
+        }
+    });
     $("release").addEventListener("click", () =>
         post("/api/input", {pin: $("pin").value, action: "release"}));
 
@@ -115,6 +167,7 @@
     }
 
     function show(state) {
+        if (!page.connected) return;
         page.state = state;
         let status = "t = " + CK.seconds(state.time_s) + "  ·  " + speedName(state.speed);
         if (state.result) status += "  ·  ended: " + state.result.reason;
@@ -166,13 +219,75 @@
             plotDue = null;
             plot.draw();
             page.plotted = plot.points.length;
+            page.axes = plot.panes.map((p) => [p.low, p.high, ...p.data]);
         }, kPlotEvery);
     }
 
-    const events = new EventSource("/api/events");
-    events.addEventListener("hello", (e) => {
+    // What ran, at a glance: the core in a badge of its own colour, the rest
+    // beside it and in full on hovering.
+    function showRan(ran) {
+        const badge = $("core");
+        badge.textContent = ran.arm ? "ARM core" : "host core";
+        badge.className = "core " + (ran.arm ? "arm" : "host");
+        const sha = ran.image_sha256 ? ran.image_sha256.slice(0, 12) : "unreadable";
+        $("ran").textContent = `${ran.tool} (${ran.commit}) · image ${sha}…`;
+        $("ran").title = [
+            ran.core, "image: " + ran.image_path, "image SHA-256: " + ran.image_sha256,
+            "tool: " + ran.tool + ", commit " + ran.commit,
+            "scenario: " + (ran.scenario_path || "none (open-ended)") +
+                (ran.scenario_sha256 ? ", SHA-256 " + ran.scenario_sha256 : ""),
+            "started: " + ran.date,
+        ].join("\n");
+    }
+
+    // The event stream: the browser reconnects by itself after a network error,
+    // but not after a refusal (a 503 when too many pages are open), which the
+    // page retries itself, waiting longer each time, and says why.
+    let events = null;
+    let retryIn = 1;
+    function offline(text) {
+        page.connected = false;
+        document.body.classList.add("offline");
+        for (const b of document.querySelectorAll("button")) b.disabled = true;
+        notice(text);
+    }
+    function connect() {
+        events = new EventSource("/api/events");
+        events.addEventListener("hello", hello);
+        events.addEventListener("update", update);
+        events.onerror = async () => {
+            if (events.readyState !== EventSource.CLOSED) {
+                offline("the server went away; the browser is trying again…");
+                return;
+            }
+            events.close();
+            let why = "the server cannot be reached";
+            try {
+                const r = await fetch("/api/state");
+                why = r.ok ? "the server refused this page's updates" : (await r.text()).trim();
+                const probe = new AbortController();
+                const s = await fetch("/api/events", {signal: probe.signal});
+                if (!s.ok) why = (await s.text()).trim();
+                probe.abort();
+            } catch (e) {
+                // Unreachable, or the probe stopped: the reason stands.
+            }
+            const wait = retryIn;
+            retryIn = Math.min(retryIn * 2, 30);
+            page.retries++;
+            offline(`${why} — trying again in ${wait} s`);
+            setTimeout(connect, wait * 1000);
+        };
+    }
+
+    function hello(e) {
         const m = JSON.parse(e.data);
         page.hello++;
+        page.connected = true;
+        retryIn = 1;
+        document.body.classList.remove("offline");
+        for (const b of document.querySelectorAll("button")) b.disabled = false;
+        showRan(m.ran);
         page.lcd = m.lcd;
         page.screen = null;
         $("title").textContent = m.image + ": the virtual charger";
@@ -191,9 +306,12 @@
         show(m.state);
         plot.draw();
         page.plotted = plot.points.length;
+        page.axes = plot.panes.map((p) => [p.low, p.high, ...p.data]);
         notice("");
-    });
-    events.addEventListener("update", (e) => {
+    }
+
+    function update(e) {
+        if (!page.connected) return;
         const m = JSON.parse(e.data);
         page.updates++;
         addLog(m.log);
@@ -207,7 +325,9 @@
             drawPlot();
         }
         show(m.state);
-    });
-    events.onerror = () => notice("the server went away; trying again…");
+    }
+
+    offline("connecting…");
+    connect();
     window.addEventListener("resize", () => plot.draw());
 })();

@@ -10,8 +10,27 @@
     const report = {frame: -1, frames: frames.length};
     window.report = report;
 
-    document.title = run.image + " · " + run.scenario;
-    $("title").textContent = run.image + ": " + run.scenario;
+    // What ran: the core in the title and a badge of its own colour, the rest
+    // in a table.
+    const ran = run.ran;
+    const core = ran.arm ? "ARM core" : "host core";
+    document.title = run.image + " · " + core + " · " + (run.scenario || "open-ended");
+    $("title").textContent = run.image + ": " + (run.scenario || "open-ended");
+    $("core").textContent = core;
+    $("core").className = "core " + (ran.arm ? "arm" : "host");
+    for (const [name, value] of [
+        ["core", ran.core], ["image", ran.image_path], ["image SHA-256", ran.image_sha256 || "unreadable"],
+        ["tool", ran.tool], ["commit", ran.commit],
+        ["scenario", ran.scenario_path || "none (open-ended)"],
+        ["scenario SHA-256", ran.scenario_sha256 || "—"], ["started", ran.date]]) {
+        const row = document.createElement("tr");
+        const th = document.createElement("th");
+        const td = document.createElement("td");
+        th.textContent = name;
+        td.textContent = value;
+        row.append(th, td);
+        $("ran").appendChild(row);
+    }
     $("description").textContent = run.description || "(no description)";
     const result = $("result");
     if (run.result) {
