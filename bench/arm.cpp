@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "arm_core.h"
 #include "scenario.h"
 #include "simtool/cellkeeper_image.h"
 #include "simtool/recorder.h"

@@ -87,10 +87,16 @@ firmware_link_flags(stack_probe)
 
 # Probes of the emulated core: a main each that faults or computes one thing the
 # chip answers in a known way (tests/armcore). Built only on request.
-foreach(probe undefined nothing divide constructor)
+foreach(probe undefined nothing divide constructor sws)
     add_executable(fault_probe_${probe} EXCLUDE_FROM_ALL
         ${CMAKE_SOURCE_DIR}/tests/armcore/fault_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
     firmware_compile_flags(fault_probe_${probe} ${CMAKE_SOURCE_DIR}/common)
     firmware_link_flags(fault_probe_${probe})
     target_compile_definitions(fault_probe_${probe} PRIVATE FAULT_PROBE_${probe})
 endforeach()
+
+# Code written into RAM and rewritten by stores while it runs (tests/armcore).
+add_executable(ram_code_probe EXCLUDE_FROM_ALL
+    ${CMAKE_SOURCE_DIR}/tests/armcore/ram_code_probe.cpp $<TARGET_OBJECTS:probe_runtime>)
+firmware_compile_flags(ram_code_probe ${CMAKE_SOURCE_DIR}/common)
+firmware_link_flags(ram_code_probe)

@@ -9,6 +9,12 @@
 set(FIRMWARE_COMPILE_OPTIONS -fno-exceptions -fno-rtti -funsigned-char)
 find_program(HOST_OBJCOPY objcopy REQUIRED)
 
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(image_sanitized ON)
+else()
+    set(image_sanitized OFF)
+endif()
+
 function(add_firmware_image name dir)
     add_library(${name}_fw_build STATIC ${ARGN})
     target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
@@ -16,11 +22,18 @@ function(add_firmware_image name dir)
     target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
     target_compile_definitions(${name}_fw_build PRIVATE main=firmware_main)
 
+    # The image's writable state is gathered into two sections of its own, whose
+    # bounds the linker marks: the host core's reset puts them back to their
+    # load-time contents, as the chip's start-up code does (sim/host/host_image.h). The
+    # check fails the build when an object has writable state elsewhere.
     set(archive ${CMAKE_CURRENT_BINARY_DIR}/lib${name}_fw_host.a)
     add_custom_command(OUTPUT ${archive}
         COMMAND ${HOST_OBJCOPY} --redefine-sym fputc=firmware_fputc
+                --rename-section .data=fwstate_data --rename-section .bss=fwstate_bss
                 $<TARGET_FILE:${name}_fw_build> ${archive}
-        DEPENDS ${name}_fw_build VERBATIM)
+        COMMAND ${CMAKE_COMMAND} -DARCHIVE=${archive} -DSANITIZED=${image_sanitized}
+                -P ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake
+        DEPENDS ${name}_fw_build ${CMAKE_SOURCE_DIR}/cmake/image-state-sections.cmake VERBATIM)
     add_custom_target(${name}_fw_archive DEPENDS ${archive})
 
     add_library(${name}_fw INTERFACE)
@@ -36,9 +49,11 @@ include(GoogleTest)
 
 # A test program that runs one image on the virtual board, worked through the
 # operator's rig (rig/). gtest_discover_tests
-# gives every test case a process of its own: a true reset of the image.
+# gives every test case a process of its own: a true reset of the image. They
+# are the `quick` label (ctest --preset quick): all of them in under a minute on
+# two cores.
 function(add_board_test name image)
     add_executable(${name} ${ARGN})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
 endfunction()

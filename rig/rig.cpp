@@ -79,19 +79,25 @@ std::vector<Line> Operator::lines(std::size_t from) const {
     return split_lines(board_.usart1().bytes(), from);
 }
 
+namespace {
+const sim::netlist::BayWiring& wiring(int bay) {
+    return sim::netlist::kBays.at(static_cast<std::size_t>(bay));
+}
+}  // namespace
+
 Led led_of(const sim::Board& board, int bay) {
-    return {board.level(kBays[bay].red_led) == sim::Level::Low,
-            board.level(kBays[bay].green_led) == sim::Level::Low};
+    return {board.level(wiring(bay).red_led) == sim::Level::Low,
+            board.level(wiring(bay).green_led) == sim::Level::Low};
 }
 
 Led Operator::led(int bay) const { return led_of(board_, bay); }
 
 std::uint32_t Operator::charge_duty(int bay) const {
-    return board_.tim2().compare(kBays[bay].charge_channel);
+    return board_.pwm_timer(wiring(bay).charge.timer).compare(wiring(bay).charge.channel);
 }
 
 std::uint32_t Operator::discharge_duty(int bay) const {
-    return board_.tim3().compare(kBays[bay].discharge_channel);
+    return board_.pwm_timer(wiring(bay).discharge.timer).compare(wiring(bay).discharge.channel);
 }
 
 }  // namespace rig

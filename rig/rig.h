@@ -15,6 +15,7 @@
 #include "board.h"
 #include "cell.h"
 #include "keypad.h"
+#include "netlist.h"
 #include "screen.h"
 #include "usart.h"
 
@@ -23,39 +24,6 @@ namespace rig {
 using sim::Duration;
 using sim::Key;
 
-// What belongs to each bay, on the board's pins and inputs.
-struct BayPins {
-    sim::PinId red_led;    // lit low
-    sim::PinId green_led;  // lit low
-    sim::PinId charge_pwm;
-    sim::PinId discharge_pwm;
-    int charge_channel;     // TIM2
-    int discharge_channel;  // TIM3
-    sim::AnalogInput voltage;
-    sim::AnalogInput current;
-    sim::AnalogInput temperature;
-};
-inline constexpr std::array<BayPins, 2> kBays{{
-    {{sim::Port::B, 2},
-     {sim::Port::B, 10},
-     {sim::Port::A, 0},
-     {sim::Port::A, 6},
-     1,
-     1,
-     sim::AnalogInput::Voltage0,
-     sim::AnalogInput::Current0,
-     sim::AnalogInput::Temp0},
-    {{sim::Port::A, 8},
-     {sim::Port::B, 6},
-     {sim::Port::A, 1},
-     {sim::Port::A, 7},
-     2,
-     2,
-     sim::AnalogInput::Voltage1,
-     sim::AnalogInput::Current1,
-     sim::AnalogInput::Temp1},
-}};
-
 // A bay's two-colour LED as it shows: red, green, both (orange) or dark.
 struct Led {
     bool red = false;
@@ -63,7 +31,7 @@ struct Led {
     friend bool operator==(const Led&, const Led&) = default;
 };
 
-// A bay's LED as the board's pins light it.
+// A bay's LED as the board's pins (netlist.h) light it.
 Led led_of(const sim::Board& board, int bay);
 
 // One line of the serial log, as it was sent.

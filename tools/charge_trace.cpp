@@ -130,11 +130,14 @@ private:
         csv << text;
         for (int bay = 0; bay < 2; ++bay) {
             const sim::Bay& b = board_.bay(bay);
-            std::snprintf(text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u",
-                          board_.tim2().compare(rig::kBays[bay].charge_channel),
-                          board_.tim3().compare(rig::kBays[bay].discharge_channel), b.current_mA(),
-                          b.terminal_volts() * 1000, static_cast<INT16S>(status[bay == 0 ? 1 : 21]),
-                          status[bay == 0 ? 0 : 20]);
+            const sim::netlist::BayWiring& wiring =
+                sim::netlist::kBays[static_cast<std::size_t>(bay)];
+            std::snprintf(
+                text, sizeof text, ",%u,%u,%.2f,%.1f,%d,%u",
+                board_.pwm_timer(wiring.charge.timer).compare(wiring.charge.channel),
+                board_.pwm_timer(wiring.discharge.timer).compare(wiring.discharge.channel),
+                b.current_mA(), b.terminal_volts() * 1000,
+                static_cast<INT16S>(status[bay == 0 ? 1 : 21]), status[bay == 0 ? 0 : 20]);
             csv << text;
         }
         csv << "\n";

@@ -1,6 +1,8 @@
 // The shipped images and the core's probes on the emulated Cortex-M3: what the
 // board sees of them (serial bytes and their times, the clock tree, faults) and,
 // where it must look inside, their variables by the ELF's symbols.
+#include "arm_core.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,10 +111,32 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ProbeCase{"fault_probe_divide", "", 7},         // 100 / 0 is 0
                     ProbeCase{"fault_probe_constructor", "", 900},  // constructors run before main
                     ProbeCase{"fault_probe_undefined",
-                              "usage fault, an undefined instruction, at 0x", 0},
+                              "usage fault, an undefined instruction (UNDEFINSTR), taken as "
+                              "HardFault (FORCED), at 0x",
+                              0},
                     ProbeCase{"fault_probe_nothing",
-                              "bus fault, read of 0x60000000, where nothing is mapped, at 0x", 0}),
+                              "bus fault, read of 0x60000000, where nothing is mapped (PRECISERR), "
+                              "taken as HardFault (FORCED), at 0x",
+                              0}),
     [](const testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.probe); });
+
+// A switch to the PLL asked for before it locks completes 200 us later: a loop
+// that polls SWS sees it then, not at the end of the run's slice, and counts on
+// at 36 MHz for the rest of the millisecond.
+TEST(ClockSwitch, APollOfSwsSeesTheSwitchWhenThePllLocks) {
+    sim::Board board(sim::BoardOptions{.image = arm_image("fault_probe_sws")});
+    board.run_for(150us);
+    ASSERT_FALSE(board.fault()) << *board.fault();
+    EXPECT_FALSE(board.rcc().running_on_pll());
+    EXPECT_EQ(variable(board, "probe_result"), 0u);
+    board.run_for(850us);
+    ASSERT_FALSE(board.fault()) << *board.fault();
+    EXPECT_EQ(board.rcc().sysclk_hz(), 36'000'000);
+    // Some 800 us of a loop of about eight cycles a turn: a few thousand turns.
+    const std::uint32_t counted = variable(board, "probe_result");
+    EXPECT_GT(counted, 2'000u);
+    EXPECT_LT(counted, 28'800u);
+}
 
 // A fault names the function it happened in, from the ELF's symbols.
 TEST(Faults, NameTheFunction) {
@@ -122,14 +146,22 @@ TEST(Faults, NameTheFunction) {
     EXPECT_NE(board.fault()->find(" in "), std::string::npos) << *board.fault();
 }
 
-// The stack sits at the bottom of RAM: an overflow runs off RAM, the fault's own
-// frame cannot be written either, and the core locks up with .data and .bss intact.
-TEST(Faults, AStackOverflowLocksTheCoreUpAndLeavesTheTablesIntact) {
+// The stack sits at the bottom of RAM: an overflow runs off RAM and the fault's
+// own frame cannot be written either (STKERR), yet the chip runs the HardFault
+// handler, which uses no stack and switches the outputs off; .data and .bss
+// stay intact. (The core used to lock up here, and this test said it should.)
+TEST(Faults, AStackOverflowRunsTheHardFaultHandlerAndLeavesTheTablesIntact) {
     sim::Board board(sim::BoardOptions{.image = arm_image("stack_probe")});
     board.run_for(10ms);
     ASSERT_TRUE(board.fault());
-    EXPECT_NE(board.fault()->find("locked up: the stack left RAM"), std::string::npos)
+    EXPECT_NE(board.fault()->find("(PRECISERR), taken as HardFault (FORCED)"), std::string::npos)
         << *board.fault();
+    EXPECT_NE(board.fault()->find("STKERR"), std::string::npos) << *board.fault();
+    EXPECT_EQ(board.fault()->find("locked up"), std::string::npos) << *board.fault();
+    EXPECT_EQ(board.scs().cfsr(), 0x00009200u);
+    EXPECT_EQ(board.scs().hfsr(), 0x40000000u);
+    // The handler ran: the charge outputs PA0 and PA1 are plain outputs driven low.
+    EXPECT_EQ(board.gpio(sim::Port::A).read(0x00) & 0xFFu, 0x33u);
     EXPECT_EQ(variable(board, "DataCanary"), 0x5AFEDA7Au);
     EXPECT_EQ(variable(board, "BssCanary"), 0xB55CA7A7u);
 }
@@ -154,3 +186,34 @@ TEST(ShippedImage, RunsTheSameEveryTime) {
 }
 
 }  // namespace
+
+// Boards hold no state of the process: two boards side by side, one with its
+// crystal and one without, run in turns of 50 ms and each sends the bytes it
+// sends when it runs alone in the same turns, at the same times.
+TEST(TwoBoards, SideBySideEachKeepsItsOwnRun) {
+    const auto options = [](bool crystal) {
+        return sim::BoardOptions{.crystal_starts = crystal, .image = arm_image("cellkeeper")};
+    };
+    sim::Board fast(options(true));
+    sim::Board slow(options(false));
+    for (int turn = 0; turn < 120; ++turn) {
+        fast.run_for(50ms);
+        slow.run_for(50ms);
+    }
+    for (const bool crystal : {true, false}) {
+        sim::Board alone(options(crystal));
+        for (int turn = 0; turn < 120; ++turn) alone.run_for(50ms);
+        const sim::Board& side = crystal ? fast : slow;
+        ASSERT_FALSE(side.fault()) << *side.fault();
+        EXPECT_EQ(side.rcc().sysclk_hz(), crystal ? 72'000'000 : 8'000'000);
+        ASSERT_EQ(side.usart1().bytes().size(), alone.usart1().bytes().size()) << crystal;
+        EXPECT_EQ(side.usart1().text(), alone.usart1().text()) << crystal;
+        for (std::size_t i = 0; i < alone.usart1().bytes().size(); ++i)
+            ASSERT_EQ(side.usart1().bytes()[i].end, alone.usart1().bytes()[i].end)
+                << crystal << " " << i;
+    }
+    // The same banner, nine times later on the internal oscillator.
+    ASSERT_FALSE(fast.usart1().bytes().empty());
+    ASSERT_FALSE(slow.usart1().bytes().empty());
+    EXPECT_GT(slow.usart1().bytes().front().start, fast.usart1().bytes().front().start * 8);
+}

@@ -26,6 +26,16 @@ int main(void) {
     probe_result = 100u / probe_zero + 7u;
 #elif defined(FAULT_PROBE_constructor)
     probe_result = probe_constructed;
+#elif defined(FAULT_PROBE_sws)
+    // The switch to the PLL asked for before it locks completes once it does: a
+    // poll of SWS sees it some 200 us later, and the count that follows runs on.
+    FLASH->ACR = 0x10u | 1u;  // prefetch on, one wait state
+    RCC->CFGR = 7u << 18;     // PLL from HSI / 2, x9: 36 MHz
+    RCC->CR |= 1u << 24;      // PLLON
+    RCC->CFGR |= 2u;          // SW: the PLL, not yet locked
+    while ((RCC->CFGR & 0xCu) != 0x8u) {
+    }
+    for (;;) probe_result = probe_result + 1;
 #endif
     for (;;) {
     }

@@ -70,4 +70,31 @@ TEST(Registers, TellAWaitFromACount) {
     EXPECT_FALSE(decode_thumb(0xBF38, 0).registers_known);
 }
 
+// The core keeps the masks and CONTROL between reads of the engine's registers
+// for as long as no instruction that can write them has run: each such
+// instruction must be known as one, and nothing else.
+TEST(SpecialRegisters, AreWrittenOnlyByCpsAndMsr) {
+    struct Case {
+        const char* text;
+        std::uint16_t hw1, hw2;
+        bool writes;
+    };
+    constexpr Case kCases[] = {
+        {"cpsid i", 0xB672, 0, true},
+        {"cpsie i", 0xB662, 0, true},
+        {"cpsid f", 0xB671, 0, true},
+        {"msr PRIMASK, r0", 0xF380, 0x8810, true},
+        {"msr BASEPRI, r1", 0xF381, 0x8811, true},
+        {"msr CONTROL, r2", 0xF382, 0x8814, true},
+        {"mrs r0, PRIMASK", 0xF3EF, 0x8010, false},
+        {"dsb sy", 0xF3BF, 0x8F4F, false},
+        {"isb sy", 0xF3BF, 0x8F6F, false},
+        {"wfi", 0xBF30, 0, false},
+        {"str r0, [r3, #12]", 0x60D8, 0, false},
+        {"bl (wide branch)", 0xF7FF, 0xFFDE, false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(decode_thumb(c.hw1, c.hw2).writes_special, c.writes) << c.text;
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ struct ManualBay {
 
 }  // namespace
 
-// The fitted model against the typical published curves (sim/cell_fits.h): every
+// The fitted model against the typical published curves (sim/devices/cell_fits.h): every
 // point within the stated tolerance; at 1C the voltage peaks past full and then
 // falls as the cell warms.
 class FittedCell : public ::testing::TestWithParam<sim::PublishedCurve> {};

@@ -38,8 +38,10 @@ enum Row : INT8U {
 };
 
 // The LED elements of each bay (lit at a low level).
-inline const sim::PinId kRedLed[2] = {rig::kBays[0].red_led, rig::kBays[1].red_led};
-inline const sim::PinId kGreenLed[2] = {rig::kBays[0].green_led, rig::kBays[1].green_led};
+inline const sim::PinId kRedLed[2] = {sim::netlist::kBays[0].red_led,
+                                      sim::netlist::kBays[1].red_led};
+inline const sim::PinId kGreenLed[2] = {sim::netlist::kBays[0].green_led,
+                                        sim::netlist::kBays[1].green_led};
 
 // Log lines of both bays.
 struct BayLines {

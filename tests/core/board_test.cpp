@@ -144,3 +144,91 @@ TEST(BoardLifetime, ASecondBoardIsRefusedWhileTheFirstLivesAndAfterItIsGone) {
     EXPECT_NO_THROW(sim::Board{});
     EXPECT_THROW(sim::Board{}, std::logic_error);  // the allowance was for one board
 }
+
+// The host core's one way to skip a wait: a loop that reads registers back
+// unchanged, with no write between, jumps to the first of their next changes
+// (landing so that its next read sees it), never past the board's next event.
+// Code that reads a register twice is no wait.
+namespace {
+
+constexpr std::uint32_t kUsartSr = USART1_BASE + 0x00, kUsartDr = USART1_BASE + 0x04;
+constexpr std::uint32_t kUsartBrr = USART1_BASE + 0x08, kUsartCr1 = USART1_BASE + 0x0C;
+constexpr std::uint32_t kRccCfgr = RCC_BASE + 0x04, kApb2enr = RCC_BASE + 0x18;
+constexpr std::uint32_t kSysTickCtrl = 0xE000E010, kSysTickLoad = 0xE000E014;
+constexpr std::uint32_t kSysTickVal = 0xE000E018;
+constexpr std::uint32_t kTc = 1u << 6;
+
+reg32& at(std::uint32_t address) { return *PERIPH_AT(reg32, address); }
+
+// USART1 at 8 MHz, 115 200 baud, one byte on the line.
+void send_a_byte() {
+    at(kApb2enr) = 1u << 14 | 1u << 2;
+    at(kUsartBrr) = 69;                  // 8 MHz / 69: 115 942 baud
+    at(kUsartCr1) = 1u << 13 | 1u << 3;  // UE, TE
+    // TC clears by a read of SR and then a write of DR.
+    static_cast<void>(static_cast<std::uint32_t>(at(kUsartSr)));
+    at(kUsartDr) = 'x';
+}
+
+}  // namespace
+
+TEST(HostBusWaits, APollOfTcEndsAtTheFrameEndItself) {
+    sim::Board board;
+    send_a_byte();
+    const sim::Duration frame_end = board.usart1().bit_time() * 10 + board.now();
+    int reads = 0;
+    while ((at(kUsartSr) & kTc) == 0) ASSERT_LT(++reads, 4);
+    // Two reads of the same value, then the one at the end of the frame.
+    EXPECT_EQ(reads, 2);
+    ASSERT_EQ(board.usart1().bytes().size(), 1u);
+    EXPECT_EQ(board.now(), board.usart1().bytes()[0].end);
+    EXPECT_LE(board.now() - frame_end, board.rcc().hclk_cycle() * 4);
+}
+
+TEST(HostBusWaits, AWriteBetweenTheReadsIsNoWait) {
+    sim::Board board;
+    send_a_byte();
+    const sim::Duration start = board.now();
+    for (int i = 0; i < 3; ++i) {
+        static_cast<void>(static_cast<std::uint32_t>(at(kUsartSr)));
+        at(kUsartCr1) = 1u << 13 | 1u << 3;
+    }
+    // Six accesses of four cycles each at 8 MHz, no jump to the frame's end.
+    EXPECT_EQ(board.now() - start, board.rcc().hclk_cycle() * 4 * 6);
+    EXPECT_TRUE(board.usart1().bytes().empty());
+}
+
+TEST(HostBusWaits, ARegisterThatNothingChangesIsReadAgainAtItsCost) {
+    sim::Board board;
+    const sim::Duration start = board.now();
+    for (int i = 0; i < 10; ++i) static_cast<void>(static_cast<std::uint32_t>(at(kRccCfgr)));
+    EXPECT_EQ(board.now() - start, board.rcc().hclk_cycle() * 4 * 10);
+}
+
+TEST(HostBusWaits, ACounterThatChangesEveryCycleIsNeverSkipped) {
+    sim::Board board;
+    at(kSysTickLoad) = 0x00FFFFFF;
+    at(kSysTickVal) = 0;
+    at(kSysTickCtrl) = 1u << 2 | 1u;  // HCLK, enabled, no interrupt
+    const sim::Duration start = board.now();
+    for (int i = 0; i < 10; ++i) static_cast<void>(static_cast<std::uint32_t>(at(kSysTickVal)));
+    EXPECT_EQ(board.now() - start, board.rcc().hclk_cycle() * 4 * 10);
+}
+
+TEST(HostBusWaits, AWaitNeverJumpsPastTheNextEvent) {
+    sim::Board board;
+    // SysTick wraps every 100 HCLK cycles, long before the byte ends (some 690).
+    at(kSysTickLoad) = 99;
+    at(kSysTickVal) = 0;
+    at(kSysTickCtrl) = 1u << 2 | 1u;
+    send_a_byte();
+    const sim::Duration wrap = *board.scs().next_wrap();
+    ASSERT_LT(wrap, board.now() + board.usart1().bit_time() * 10);
+    // The poll reads TC twice, then stops at the wrap: COUNTFLAG is set there.
+    static_cast<void>(static_cast<std::uint32_t>(at(kUsartSr)));
+    static_cast<void>(static_cast<std::uint32_t>(at(kUsartSr)));
+    EXPECT_LE(board.now(), wrap);
+    EXPECT_GE(board.now() + board.rcc().hclk_cycle() * 4, wrap);
+    EXPECT_NE(at(kSysTickCtrl) & 1u << 16, 0u);
+    EXPECT_TRUE(board.usart1().bytes().empty());
+}

@@ -4,6 +4,7 @@
 #include "GPIO.h"
 #include "Logic.h"
 #include "board.h"
+#include "netlist.h"
 
 using sim::Level;
 using sim::PinId;
@@ -12,8 +13,8 @@ using sim::Port;
 namespace {
 
 // Red and green element of each bay; both light at a low level.
-const PinId kRed[2] = {{Port::B, 2}, {Port::A, 8}};
-const PinId kGreen[2] = {{Port::B, 10}, {Port::B, 6}};
+const PinId kRed[2] = {sim::netlist::kBays[0].red_led, sim::netlist::kBays[1].red_led};
+const PinId kGreen[2] = {sim::netlist::kBays[0].green_led, sim::netlist::kBays[1].green_led};
 
 class LedPassTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "Logic.h"
 #include "banner.h"
 #include "board.h"
+#include "netlist.h"
 
 using namespace std::chrono_literals;
 using sim::Duration;
@@ -37,8 +38,8 @@ std::vector<Duration> changes_after(const sim::Board& board, PinId pin, Duration
     return times;
 }
 
-const PinId kLeds[] = {{Port::B, 2}, {Port::B, 10}, {Port::A, 8}, {Port::B, 6}};
-const PinId kBacklight{Port::B, 9};
+constexpr const auto& kLeds = sim::netlist::kLedPins;
+const PinId kBacklight = sim::netlist::kLcd.backlight;
 
 }  // namespace
 
@@ -151,3 +152,44 @@ TEST(Startup, ALogicPassThatLasts30msYieldsOneFurtherCall) {
     // that: 4.5 ms + 19 x 5 ms. Queued requests would have run six Logic passes at once.
     EXPECT_NEAR(sim::seconds(after.front() - stalled_pass_end), 0.0045 + 19 * 0.005, 0.0006);
 }
+
+// The crystal's start-up against the firmware's 20 ms wait for it (160 000
+// cycles of SysTick at 8 MHz): a crystal that is ready in time gives 72 MHz, a
+// slower one leaves the chip on its internal oscillator, and the host compile
+// decides as the shipped image does. The host core may not jump past the
+// SysTick wrap that ends the wait.
+struct CrystalCase {
+    const char* name;
+    Duration startup;
+    std::int64_t sysclk_hz;
+    double banner_s;  // the banner's last byte
+};
+
+class CrystalStartUp : public testing::TestWithParam<CrystalCase> {};
+
+TEST_P(CrystalStartUp, DecidesTheClockAsTheShippedImageDoes) {
+    const CrystalCase& c = GetParam();
+    sim::Board host(sim::BoardOptions{.crystal_startup = c.startup});
+    sim::Board arm(sim::BoardOptions{.crystal_startup = c.startup,
+                                     .image = std::string(ARM_BUILD_DIR) + "/cellkeeper.elf"});
+    for (sim::Board* board : {&host, &arm}) {
+        ASSERT_TRUE(board->run_until([&] { return banner_sent(*board); }, 10s))
+            << board->fault().value_or("");
+        EXPECT_EQ(board->rcc().sysclk_hz(), c.sysclk_hz);
+        EXPECT_NEAR(sim::seconds(board->usart1().bytes().back().end), c.banner_s, 0.02);
+    }
+    // Within 0.2 % of each other: the chip's own work before the banner.
+    const double host_banner = sim::seconds(host.usart1().bytes().back().end);
+    const double arm_banner = sim::seconds(arm.usart1().bytes().back().end);
+    EXPECT_NEAR(host_banner / arm_banner, 1.0, 0.002)
+        << host_banner << " s against " << arm_banner << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Crystals, CrystalStartUp,
+                         testing::Values(CrystalCase{"Typical2ms", 2ms, 72'000'000, 0.567},
+                                         CrystalCase{"Slow19ms", 19ms, 72'000'000, 0.567},
+                                         CrystalCase{"Late21ms", 21ms, 8'000'000, 4.89},
+                                         CrystalCase{"Late25ms", 25ms, 8'000'000, 4.89}),
+                         [](const testing::TestParamInfo<CrystalCase>& p) {
+                             return std::string(p.param.name);
+                         });

@@ -12,9 +12,9 @@ symbols, as a session on that image must. The fault session (debug build) jumps
 to where nothing is mapped: gdb sees SIGSEGV in the fault handler with the
 faulting frame below it, and the run ends with the fault when gdb continues. The
 devices session (debug build) watches a peripheral register, is refused a read
-watchpoint on RAM, reads a register the board does not model (refused, the run
-goes on), and resets the core once bay 0 has accepted its cell: the image starts
-again, the scenario's keys have been pressed, and the run ends as failed, which
+watchpoint on RAM, reads a register the board does not model (it reads as 0, its
+reset value, the board says so and the run goes on), and resets the core once bay 0
+has accepted its cell: the image starts again, the scenario's keys have been pressed, and the run ends as failed, which
 gdb sees as the exit code 1.
 The interrupt session (debug build, the run paced at 1x so that it lasts) stops
 the running core with Ctrl-C (SIGINT to gdb), which changes nothing in the run.
@@ -86,7 +86,7 @@ def devices_expected(table):
         ("the watched USART1 SR", r"Hardware access \(read/write\) watchpoint 1: \*\(int \*\)0x40013800\s+"
                                   r"(Value|Old value) = [^\n]*\n(New value = [^\n]*\n)?[^\n]*USART_GetFlagStatus"),
         ("the read watchpoint on RAM refused", r"Could not insert hardware watchpoint 2"),
-        ("the register not modelled", r"0x40013890:\s+Cannot access memory at address 0x40013890"),
+        ("the register not modelled, read as its reset value", r"0x40013890:\s+0x00000000"),
         # RCC_CFGR: the PLL drives the core before the reset, the internal
         # oscillator after it; APB2ENR: every port's clock off again.
         ("the PLL before the reset", r"0x40021004:\s+0x001dc40a"),

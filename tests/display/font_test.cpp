@@ -26,7 +26,8 @@ TEST(Fonts, LatinGlyphsUseRows0To11AndOnlyPrintableCodesHaveInk) {
     for (int code = 0; code < 128; ++code) {
         const bool printable = code > 0x20 && code < 0x7F;
         EXPECT_EQ(blank(ascii[code]), !printable) << code;
-        for (int col = 6; col < 12; ++col) EXPECT_EQ(ascii[code][col] & 0xF0, 0) << code;  // rows 12 to 15
+        for (int col = 6; col < 12; ++col)
+            EXPECT_EQ(ascii[code][col] & 0xF0, 0) << code;  // rows 12 to 15
         std::array<INT8U, 12> g;
         std::memcpy(g.data(), ascii[code], 12);
         if (printable) {

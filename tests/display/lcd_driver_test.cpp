@@ -6,20 +6,21 @@
 #include <algorithm>
 
 #include "lcd_support.h"
+#include "netlist.h"
 #include "screen.h"
 
 using namespace std::chrono_literals;
 using sim::Duration;
-using sim::Level;
 using sim::LcdByte;
+using sim::Level;
 using sim::PinId;
 using sim::Port;
 
 namespace {
 
-constexpr PinId kDataCommand{Port::B, 14};
-constexpr PinId kReset{Port::B, 11};
-constexpr PinId kEnable{Port::B, 12};
+constexpr PinId kDataCommand = sim::netlist::kLcd.data_command;
+constexpr PinId kReset = sim::netlist::kLcd.reset;
+constexpr PinId kEnable = sim::netlist::kLcd.enable;
 
 LcdByte cmd(std::uint8_t b) { return {b, false, {}}; }
 LcdByte dat(std::uint8_t b) { return {b, true, {}}; }
@@ -53,15 +54,16 @@ TEST(LcdStartUp, MainResetsInitialisesAndClearsTheDisplay) {
     auto& lcd = board.lcd();
     const std::vector<LcdByte> log(lcd.log().begin(), lcd.log().begin() + kStartUpBytes);
 
-    std::vector<LcdByte> expected = {cmd(0x21), cmd(0xC8), cmd(0x06), cmd(0x13), cmd(0x20), cmd(0x0C),
-                                     cmd(0x80), cmd(0x40)};
+    std::vector<LcdByte> expected = {cmd(0x21), cmd(0xC8), cmd(0x06), cmd(0x13),
+                                     cmd(0x20), cmd(0x0C), cmd(0x80), cmd(0x40)};
     expected.insert(expected.end(), 504, dat(0x00));
     EXPECT_EQ(log, expected);
     EXPECT_EQ(lcd.ignored_bytes(), 0u);
 
     // Every byte of the display memory cleared, the pointer back at column 0, bank 0,
     // the display on in normal video with the contrast, bias and temperature set.
-    EXPECT_TRUE(std::all_of(lcd.memory().begin(), lcd.memory().end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(lcd.memory().begin(), lcd.memory().end(),
+                            [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(lcd.x(), 0);
     EXPECT_EQ(lcd.y(), 0);
     EXPECT_FALSE(lcd.power_down());
@@ -71,7 +73,8 @@ TEST(LcdStartUp, MainResetsInitialisesAndClearsTheDisplay) {
     EXPECT_EQ(lcd.temperature_coefficient(), 2);
     EXPECT_EQ(lcd.bias(), 3);
     const std::string blank_line(14, ' ');
-    EXPECT_EQ(sim::read_screen(lcd).text(), blank_line + "\n" + blank_line + "\n" + blank_line + "\n");
+    EXPECT_EQ(sim::read_screen(lcd).text(),
+              blank_line + "\n" + blank_line + "\n" + blank_line + "\n");
 
     // Chip enable goes low once and stays; reset is held low for main's 25 ms pause
     // and released just before the first command.
@@ -111,7 +114,8 @@ TEST_F(LcdDriver, PositioningSendsColumnThenBankAsCommands) {
     for (const auto& c : cases) {
         board.lcd().clear_log();
         LCD_GOTOXY(c.x, c.y);
-        EXPECT_EQ(sent(), (std::vector<LcdByte>{cmd(c.column_byte), cmd(c.bank_byte)})) << int(c.x) << "," << int(c.y);
+        EXPECT_EQ(sent(), (std::vector<LcdByte>{cmd(c.column_byte), cmd(c.bank_byte)}))
+            << int(c.x) << "," << int(c.y);
         EXPECT_EQ(board.lcd().x(), c.x);
         EXPECT_EQ(board.lcd().y(), c.y);
         EXPECT_EQ(board.level(kDataCommand), Level::Low);
@@ -130,7 +134,8 @@ TEST_F(LcdDriver, DataCommandChangingWhileAByteIsOnTheWireIsAFault) {
         GPIOB->BSRR = GP14;
         ADD_FAILURE() << "no fault";
     } catch (const sim::FirmwareFault& fault) {
-        EXPECT_NE(std::string(fault.what()).find("data/command line (PB14) changed while byte 0x80 was on the wire"),
+        EXPECT_NE(std::string(fault.what())
+                      .find("data/command line (PB14) changed while byte 0x80 was on the wire"),
                   std::string::npos)
             << fault.what();
     }
@@ -204,7 +209,8 @@ TEST_P(LcdAddressFault, AnAddressOutsideTheDisplayIsAFaultOfTheImage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Addresses, LcdAddressFault,
-                         ::testing::Values(AddressCase{"Column84", 84, 0, "set X address 84 is past column 83"},
-                                           AddressCase{"Bank6", 0, 6, "set Y address 6 is past bank 5"}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, LcdAddressFault,
+    ::testing::Values(AddressCase{"Column84", 84, 0, "set X address 84 is past column 83"},
+                      AddressCase{"Bank6", 0, 6, "set Y address 6 is past bank 5"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });

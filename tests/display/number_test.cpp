@@ -69,7 +69,8 @@ TEST(NumberFields, WriteRightAlignedDigitsPointAndSignInsideTheirField) {
         {Op::Signed, 0x8000, 7, 4, "-.0032"},
     };
     for (const auto& c : cases) {
-        const std::string want = std::string(c.written) + std::string(12 - std::string(c.written).size(), '#');
+        const std::string want =
+            std::string(c.written) + std::string(12 - std::string(c.written).size(), '#');
         EXPECT_EQ(format(c), want) << (c.op == Op::Signed ? "sprfi(" : "sprfu(") << c.value << ", "
                                    << int(c.dot) << ", " << int(c.len) << ")";
     }

@@ -1,7 +1,8 @@
 // The screen reader and the pictures of the display, on screens drawn through
 // the firmware's driver.
-#include <gtest/gtest.h>
+#include "screen.h"
 
+#include <gtest/gtest.h>
 #include <libpng16/png.h>
 
 #include <fstream>
@@ -9,7 +10,6 @@
 
 #include "lcd_support.h"
 #include "png.h"
-#include "screen.h"
 
 using testing_support::gb2312;
 using testing_support::text;
@@ -32,7 +32,8 @@ std::string read_file(const std::string& path) {
 TEST_F(Screen, TheStartScreenReadsBackAndLooksAsCommitted) {
     testing_support::draw_start_screen();
     const auto shown = sim::read_screen(board.lcd());
-    for (int line = 0; line < 3; ++line) EXPECT_EQ(shown.lines[line], testing_support::kStartScreen[line]);
+    for (int line = 0; line < 3; ++line)
+        EXPECT_EQ(shown.lines[line], testing_support::kStartScreen[line]);
     EXPECT_FALSE(shown.cursor);
     EXPECT_EQ(shown.unknown_cells, 0);
     // The picture in the docs is this very screen (regenerate with the target `screens`).

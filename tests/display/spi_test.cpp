@@ -16,8 +16,15 @@ void PrintTo(const MisuseCase& c, std::ostream* os) { *os << c.name; }
 
 void reconfigure(u16 cpol, u16 cpha, u16 prescaler) {
     testing_support::bring_up_lcd();
-    SPI_InitTypeDef init{SPI_Direction_2Lines_FullDuplex, SPI_Mode_Master, SPI_DataSize_8b, cpol, cpha,
-                         SPI_NSS_Soft, prescaler, SPI_FirstBit_MSB, 7};
+    SPI_InitTypeDef init{SPI_Direction_2Lines_FullDuplex,
+                         SPI_Mode_Master,
+                         SPI_DataSize_8b,
+                         cpol,
+                         cpha,
+                         SPI_NSS_Soft,
+                         prescaler,
+                         SPI_FirstBit_MSB,
+                         7};
     SPI_Init(SPI2, &init);
     SPI2_SendByte(0x0C);
 }
@@ -32,7 +39,8 @@ TEST_P(SpiMisuse, EndsTheRunWithItsReason) {
         GetParam().misuse();
         ADD_FAILURE() << "no fault";
     } catch (const sim::FirmwareFault& fault) {
-        EXPECT_NE(std::string(fault.what()).find(GetParam().message), std::string::npos) << fault.what();
+        EXPECT_NE(std::string(fault.what()).find(GetParam().message), std::string::npos)
+            << fault.what();
     }
 }
 
@@ -45,9 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
                        SPI2->CR1 = spi_bits::CR1_MSTR | spi_bits::CR1_SSM | spi_bits::CR1_SPE;
                    },
                    "master mode fault"},
-        MisuseCase{"Mode2", [] { reconfigure(SPI_CPOL_High, SPI_CPHA_1Edge, SPI_BaudRatePrescaler_256); },
+        MisuseCase{"Mode2",
+                   [] { reconfigure(SPI_CPOL_High, SPI_CPHA_1Edge, SPI_BaudRatePrescaler_256); },
                    "SPI mode 2 changes data on the rising clock edge"},
-        MisuseCase{"ClockAbove4MHz", [] { reconfigure(SPI_CPOL_High, SPI_CPHA_2Edge, SPI_BaudRatePrescaler_2); },
+        MisuseCase{"ClockAbove4MHz",
+                   [] { reconfigure(SPI_CPOL_High, SPI_CPHA_2Edge, SPI_BaudRatePrescaler_2); },
                    "serial clock of 18.000000 MHz is above the controller's 4 MHz"},
         MisuseCase{"WaitWithNothingSent",
                    [] {

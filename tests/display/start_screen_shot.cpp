@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
             lcd.clear_log();
             const sim::Duration t0 = board.now();
             draw();
-            std::printf("%s: %.3f ms (%zu bytes)\n", what, sim::seconds(board.now() - t0) * 1e3, lcd.log().size());
+            std::printf("%s: %.3f ms (%zu bytes)\n", what, sim::seconds(board.now() - t0) * 1e3,
+                        lcd.log().size());
         };
         using testing_support::text;
         time_ms("one Latin cell", [] { display_str(0, 0, text("A")); });

@@ -18,13 +18,17 @@ LcdByte cmd(std::uint8_t b) { return {b, false, {}}; }
 
 // What drawing one cell sends: position, the upper bank's columns as data,
 // position one bank lower, the lower bank's columns.
-std::vector<LcdByte> cell_bytes(int column, int bank, const INT8U* glyph, int width, bool inverted = false) {
+std::vector<LcdByte> cell_bytes(int column, int bank, const INT8U* glyph, int width,
+                                bool inverted = false) {
     std::vector<LcdByte> out;
     for (int half = 0; half < 2; ++half) {
         out.push_back(cmd(static_cast<std::uint8_t>(0x80 + 6 * column)));
         out.push_back(cmd(static_cast<std::uint8_t>(0x40 + bank + half)));
         for (int i = 0; i < width; ++i)
-            out.push_back({static_cast<std::uint8_t>(glyph[half * width + i] ^ (inverted ? 0xFF : 0x00)), true, {}});
+            out.push_back(
+                {static_cast<std::uint8_t>(glyph[half * width + i] ^ (inverted ? 0xFF : 0x00)),
+                 true,
+                 {}});
     }
     return out;
 }
@@ -89,7 +93,7 @@ TEST(GlyphIndex, FindsEachHanziAtItsEntryAndAnswers0ForOneItHasNot) {
         INT16U entry;
     };
     const Case cases[] = {
-        {"未", 1}, {"正", 13}, {"电", 17},  // 电 stands at 17 and 39: the first is found
+        {"未", 1},  {"正", 13}, {"电", 17},  // 电 stands at 17 and 39: the first is found
         {"充", 38}, {"器", 51}, {"坊", 54}, {"的", 0},
     };
     for (const auto& c : cases) {
@@ -106,8 +110,8 @@ TEST_F(Text, TheSameStringAgainSendsNothingButTheCursorCell) {
     };
     const Case cases[] = {
         {255, 255, {}},
-        {3, 2, latin_cell(3, 2, '0', true)},   // the cursor cell, inverted, every time
-        {3, 4, {}},                            // a cursor on another line costs nothing here
+        {3, 2, latin_cell(3, 2, '0', true)},  // the cursor cell, inverted, every time
+        {3, 4, {}},                           // a cursor on another line costs nothing here
     };
     for (const auto& c : cases) {
         set_cursor(c.cursor_x, c.cursor_y);
@@ -161,11 +165,18 @@ TEST_F(Text, ALoneHighByteIsDrawnAsABlankCell) {
         const char* bytes;
         const char* reads;
     };
-    const Case cases[] = {{"A\x80" "B", "A B"}, {"\xB5" "A", " A"}, {"Z\xFF", "Z "}};
+    const Case cases[] = {{"A\x80"
+                           "B",
+                           "A B"},
+                          {"\xB5"
+                           "A",
+                           " A"},
+                          {"Z\xFF", "Z "}};
     for (INT16U i = 0; i < 3; ++i) {
         display_str(0, 2 * i, text("XXX"));
         display_str(0, 2 * i, reinterpret_cast<const INT8U*>(cases[i].bytes));
-        EXPECT_EQ(screen().lines[i].substr(0, 3), std::string(cases[i].reads) + std::string(3 - std::strlen(cases[i].reads), 'X'))
+        EXPECT_EQ(screen().lines[i].substr(0, 3),
+                  std::string(cases[i].reads) + std::string(3 - std::strlen(cases[i].reads), 'X'))
             << i;
     }
     EXPECT_EQ(screen().unknown_cells, 0);
@@ -200,7 +211,7 @@ TEST_F(Text, TextThatDoesNotFitTheGridIsDropped) {
         {11, 4, "AB电C", 2 * kLatin},    // A, B; the Hanzi would straddle, C is past it
         {14, 4, "A", 0},
         {300, 4, "A", 0},
-        {0, 5, "A", 0},                  // its lower bank would lie below bank 5
+        {0, 5, "A", 0},  // its lower bank would lie below bank 5
         {0, 6, "A", 0},
         {0, 255, "A", 0},
     };
@@ -224,8 +235,8 @@ TEST_F(Text, ACellCostsItsBytesAndAFullScreenFitsTheMenuPeriod) {
         double ms;
     };
     const Case cases[] = {
-        {0, "A", 16 * 8 / 140.625},                // 0.91 ms
-        {2, "电", 28 * 8 / 140.625},               // 1.59 ms
+        {0, "A", 16 * 8 / 140.625},   // 0.91 ms
+        {2, "电", 28 * 8 / 140.625},  // 1.59 ms
     };
     for (const auto& c : cases) {
         const sim::Duration start = board.now();

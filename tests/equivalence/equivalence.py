@@ -31,6 +31,7 @@ largest time difference of any serial line, LED or duty change, or of the end):
   faults-cell-removed      20 s       1.3 ms
   faults-input-held        35 s      28.9 ms
   faults-crystal-fails     80 s      42.9 ms  (on the internal oscillator)
+  faults-reset             57 s       2.5 ms  (a reset and a power cycle mid-charge)
   cellprobe-inputs          6 s       4.6 ms
   demo                   1921 s      41.4 ms  (serial lines; the LEDs of bay 1 5.1 s,
                                                marked as known to differ)

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "charge.h"
+#include "netlist.h"
 #include "panel_rig.h"
 #include "stm32f10x.h"
 #include "stm32f10x_it.h"
@@ -19,7 +20,8 @@ namespace {
 using namespace iwdg_bits;
 
 const sim::PinId kOutputPins[4] = {
-    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+    sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+    sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // Every charge and discharge stage off: no duty on either timer, no pin high.
 void expect_outputs_off(sim::Board& board) {
@@ -96,7 +98,8 @@ TEST(WatchdogModel, KeysAndWriteProtection) {
     IWDG->RLR = 9;
     EXPECT_EQ(IWDG->RLR, 9u);
     const Duration written = board.now();
-    EXPECT_EQ(IWDG->SR, 0u);  // a poll: time moves to the update's end
+    // A poll: the repeated read moves time to the update's end.
+    for (int reads = 0; IWDG->SR != 0u; ++reads) ASSERT_LT(reads, 3);
     EXPECT_NEAR(sim::seconds(board.now() - written), 5.0 / 40'000, 2e-6);
     IWDG->KR = 0x1234;  // closes access
     IWDG->RLR = 7;
@@ -166,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Clocks, WatchdogWindow,
 // Bay 0 charges at 180 mA when the serial transmitter stops (its clock gone):
 // the next log line, bay 1's cell being found, waits for ever for its byte to
 // complete, the 5 ms task no longer runs and nothing reloads the watchdog. 4 s
-// after the last reload the chip resets, and every output is off: no current
-// flows into either cell.
+// after the last reload the chip resets, every output goes off and RCC_CSR says
+// why; the image starts again and the run goes on, its outputs off: its banner
+// stalls on the same dead transmitter, and it charges nothing without the
+// operator.
 // On either core: the host compile, and the shipped image on the emulated core.
 class WatchdogStall : public ::testing::TestWithParam<const char*> {};
 
@@ -189,21 +194,24 @@ TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputO
     EXPECT_NEAR(rig.board.bay(0).current_mA(), 180.0, 10.0);
     rig.board.bay(1).insert(cell(0.5));
     const Duration inserted = rig.board.now();
-    EXPECT_FALSE(rig.run(10s));
-    ASSERT_TRUE(rig.watch.failure());
-    EXPECT_NE(rig.watch.failure()->find("watchdog reset the chip"), std::string::npos)
-        << *rig.watch.failure();
-    EXPECT_EQ(rig.watch.failure()->find("left"), std::string::npos) << *rig.watch.failure();
-    ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
+    ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
+    ASSERT_FALSE(rig.board.watchdog_resets().empty());
     // The cell is found within 11 passes and its line starts in that pass; the
     // reset comes 4 s after that pass reloaded the watchdog, which may have been
     // before the cell went in: the pass's probe reads the bay 20 ms into it.
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - inserted);
     EXPECT_GE(after, 4.0 - 0.025);
     EXPECT_LT(after, 4.6);
+    ASSERT_EQ(rig.board.resets().front().source, sim::ResetSource::Watchdog);
     expect_outputs_off(rig.board);
     EXPECT_EQ(rig.board.bay(0).current_mA(), 0.0);
     EXPECT_EQ(rig.board.bay(1).current_mA(), 0.0);
+    EXPECT_EQ(rig.board.rcc().csr() & (sim::Rcc::kCsrIwdgrstf | sim::Rcc::kCsrPinrstf),
+              sim::Rcc::kCsrIwdgrstf | sim::Rcc::kCsrPinrstf);
+    // Both cells stay in their bays, uncharged, for as long as the port is dead.
+    ASSERT_TRUE(rig.run(60s)) << *rig.watch.failure();
+    expect_outputs_off(rig.board);
+    EXPECT_TRUE(rig.board.bay(0).occupied() && rig.board.bay(1).occupied());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, WatchdogStall, ::testing::Values("HostCompile", "ShippedImage"),
@@ -224,7 +232,8 @@ TEST(WatchdogReload, OnlyWhereTheChargeMachinesAreStepped) {
     ASSERT_GT(rig.charge_duty(0), 0u);
     timeu[0] = 0xFFFF;
     const Duration stopped = rig.board.now();
-    EXPECT_FALSE(rig.run(10s));
+    // The reset is part of the run: it goes on with the image started again.
+    rig.run_until([&] { return !rig.board.watchdog_resets().empty(); }, 10s);
     ASSERT_EQ(rig.board.watchdog_resets().size(), 1u);
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - stopped);
     EXPECT_GE(after, 3.9);

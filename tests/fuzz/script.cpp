@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "netlist.h"
+
 namespace fuzz {
 
 namespace {
@@ -11,10 +13,9 @@ using namespace std::chrono_literals;
 using simtool::ActionKind;
 using simtool::TriggerKind;
 
-constexpr std::array<const char*, sim::kAnalogInputs> kPins{"PA2", "PA3", "PA4",  "PA5",
-                                                            "PB0", "PB1", "TEMP", "VREFINT"};
-
-const char* pin_of(sim::AnalogInput input) { return kPins[static_cast<std::size_t>(input)]; }
+std::string pin_of(sim::AnalogInput input) {
+    return std::string(sim::netlist::analog_line(input).name);
+}
 
 // Appends events, each triggered by what the steps before it waited for.
 class Builder {

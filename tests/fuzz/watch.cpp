@@ -11,6 +11,7 @@
 #include "MENU.h"
 #include "banner.h"
 #include "charge.h"
+#include "netlist.h"
 
 namespace fuzz {
 
@@ -56,6 +57,10 @@ constexpr std::array kEventLines{
     " Exit from discharge  ...\r\n"sv,
 };
 
+// The line that says the image found the cell in a bay.
+constexpr std::array kInsertedLines{" Battery 0 have been inserted  ...\r\n"sv,
+                                    " Battery 1 have been inserted  ...\r\n"sv};
+
 // " Bat0_Resistance      %4d omh \r\n": logged only for an accepted cell, so the
 // value lies below the 100 mOhm limit.
 constexpr std::array kResistanceHeads{" Bat0_Resistance      "sv, " Bat1_Resistance      "sv};
@@ -99,7 +104,8 @@ bool resistance_line(std::string_view text, bool whole) {
 std::string at(const sim::Board& board) { return " at " + sim::format_time(board.now()); }
 
 constexpr sim::PinId kOutputPins[4] = {
-    {sim::Port::A, 0}, {sim::Port::A, 1}, {sim::Port::A, 6}, {sim::Port::A, 7}};
+    sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+    sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 // The setpoint of the regulated operation that drives the channel, in mA, and the
 // bay's measured current in the direction that operation drives it (the image's
@@ -154,7 +160,8 @@ void Watch::history_forgotten() {
 bool Watch::check_often() {
     if (failure_) return false;
     const sim::Duration now = board_.now();
-    bool moved = board_.usart1().bytes().size() != serial_checked_;
+    bool moved =
+        board_.usart1().bytes().size() != serial_checked_ || board_.resets().size() != resets_seen_;
     // Stray outputs are judged after a grace of two PWM periods: come back within it.
     for (const Channel& ch : channels_)
         moved = moved || ch.history->size() != ch.seen || ch.stray_since;
@@ -162,9 +169,46 @@ bool Watch::check_often() {
     return check();
 }
 
+bool Watch::check_resets() {
+    const auto& resets = board_.resets();
+    for (; resets_seen_ < resets.size(); ++resets_seen_) {
+        const sim::Duration at = resets[resets_seen_].time;
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            Channel& ch = channels_[i];
+            // The entry in effect at the reset.
+            const auto& history = *ch.history;
+            auto e = history.rbegin();
+            while (e != history.rend() && e->time > at) ++e;
+            if (e != history.rend() && e->compare != 0) {
+                return fail(std::string(ch.name) + " still at compare " +
+                            std::to_string(e->compare) + " through the reset at " +
+                            sim::format_time(at));
+            }
+            ch.on_since.reset();
+            ch.stray_since.reset();
+            ch.unmeasured_since.reset();
+        }
+        // The image starts again: its banner first, from the first byte after the
+        // reset (a byte cut off by it never completed).
+        const auto& bytes = board_.usart1().bytes();
+        std::size_t first = bytes.size();
+        while (first > 0 && bytes[first - 1].start >= at) --first;
+        line_start_ = serial_checked_ = first;
+        banner_done_ = false;
+        operator_since_reset_ = false;
+        seen_since_reset_ = {false, false};
+    }
+    if (!operator_since_reset_)
+        operator_since_reset_ =
+            std::any_of(sim::kAllKeys.begin(), sim::kAllKeys.end(),
+                        [this](sim::Key key) { return board_.keypad().is_down(key); });
+    return true;
+}
+
 bool Watch::check() {
     if (failure_) return false;
     last_full_check_ = board_.now();
+    if (!check_resets()) return false;
     if (board_.fault()) {
         // However the image stopped, the stages must be off: a fault handler or the
         // watchdog's reset switches every output off.
@@ -200,6 +244,11 @@ bool Watch::check_channel(Channel& ch, int index) {
     }
     const sim::Duration now = board_.now();
     const bool on = ch.timer->compare(ch.number) != 0;
+    if (on && !operator_since_reset_) {
+        return fail(std::string(ch.name) + " on again after the reset at " +
+                    sim::format_time(board_.resets().back().time) + " before any key was pressed" +
+                    at(board_));
+    }
     // The menu's state on either core: the image's own variables, or the same
     // ones in the emulated core's RAM.
     const int menu = simtool::firmware_value(board_, &menu_ptr, "menu_ptr");
@@ -242,6 +291,11 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulator at its limit that still measures less than its setpoint has
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.
+    if (regulated && on && !seen_since_reset_[static_cast<std::size_t>(bay)]) {
+        return fail(std::string(ch.name) + " drives bay " + std::to_string(bay) +
+                    " again after the reset at " + sim::format_time(board_.resets().back().time) +
+                    " before the image saw its cell again" + at(board_));
+    }
     const Regulation r = regulation_of(board_, index);
     if (regulated && ch.timer->compare(ch.number) >= kMaxDuty && r.measured < r.setpoint) {
         if (!ch.unmeasured_since) ch.unmeasured_since = now;
@@ -299,6 +353,8 @@ bool Watch::check_serial() {
         if (!is_event_line(whole))
             return fail("the serial line carried a line of its own: \"" + std::string(whole) +
                         "\"");
+        for (std::size_t bay = 0; bay < 2; ++bay)
+            if (whole == kInsertedLines[bay]) seen_since_reset_[bay] = true;
         line_start_ += end + 2;
         line.erase(0, end + 2);
     }

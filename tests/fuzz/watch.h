@@ -15,7 +15,12 @@
 //  - whenever the image stops (a fault, the watchdog's reset), every charge and
 //    discharge output is off;
 //  - every byte on the serial line belongs to the banner or to one of the
-//    image's own event and resistance lines, each ending in CR LF.
+//    image's own event and resistance lines, each ending in CR LF;
+//  - across a reset of the chip (the watchdog, the image's own, a reset or power
+//    cycle from outside): every output is off at the reset, the image starts
+//    again with its banner, no output comes on again before the operator has
+//    pressed a key, and no bay charges or discharges again before the image has
+//    logged the cell in it as inserted once more.
 #pragma once
 
 #include <array>
@@ -70,6 +75,7 @@ private:
         std::optional<sim::Duration> unmeasured_since;  // at the limit, short of the setpoint
     };
     bool fail(std::string message);
+    bool check_resets();
     bool check_channel(Channel& channel, int index);
     bool check_serial();
 
@@ -78,6 +84,10 @@ private:
     std::size_t serial_checked_ = 0;  // bytes of the line already matched
     std::size_t line_start_ = 0;      // where the line being sent began
     bool banner_done_ = false;
+    std::size_t resets_seen_ = 0;
+    bool operator_since_reset_ = true;
+    // Per bay: logged as inserted since the last reset (or no reset yet).
+    std::array<bool, 2> seen_since_reset_{true, true};
     std::optional<std::string> failure_;
     sim::Duration last_full_check_{-1};
 };

@@ -145,6 +145,47 @@ TEST_P(StopMidCharge, NamesWhatIsLeftOn) {
 INSTANTIATE_TEST_SUITE_P(Stops, StopMidCharge, ::testing::ValuesIn(kStops),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Across a reset the image starts again from nothing: an output that comes back
+// before the operator has pressed a key (a charge resumed from state the reset
+// should have cleared), or a serial line that does not start with the banner
+// again, is named. The reset itself, with the charge it cut, breaks nothing.
+struct AfterResetCase {
+    const char* name;
+    void (*fault)();
+    const char* named;
+};
+void PrintTo(const AfterResetCase& c, std::ostream* os) { *os << c.name; }
+const AfterResetCase kAfterReset[] = {
+    {"ChargeResumedWithoutTheOperator",
+     [] {
+         TIM2->CCR1 = 300;
+         TIM2->CCER = TIM2->CCER | 1u;
+     },
+     "TIM2 CH1 (bay 0 charge) on again after the reset"},
+    {"NoBannerAfterTheReset", [] { LogPrintf(" Battery 0 have been inserted  ...\r\n"); },
+     "the serial line does not start with the banner"},
+};
+class AfterReset : public ::testing::TestWithParam<AfterResetCase> {};
+
+TEST_P(AfterReset, IsNamed) {
+    PanelRig rig;
+    rig.board.bay(0).insert(cell(0.5));
+    rig.open(kStandardCharge);
+    ASSERT_TRUE(rig.run(20s)) << *rig.watch.failure();
+    ASSERT_GT(rig.charge_duty(0), 0u);
+    rig.board.reset();
+    // Up to just before the banner: the image has set its timers up again.
+    ASSERT_TRUE(rig.run(500ms)) << *rig.watch.failure();
+    GetParam().fault();
+    EXPECT_FALSE(rig.run(100ms));
+    ASSERT_TRUE(rig.watch.failure());
+    EXPECT_NE(rig.watch.failure()->find(GetParam().named), std::string::npos)
+        << *rig.watch.failure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AfterReset, ::testing::ValuesIn(kAfterReset),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // The positive case: a whole charge and its exit break nothing.
 TEST(Watch, ChargeAndItsExitBreakNothing) {
     PanelRig rig;

@@ -128,6 +128,7 @@ TEST_F(MeasurementOnTheBoard, TheRingIsFilledAsTheRegistersSay) {
         EXPECT_EQ(ADC_Raw_Value[5 + 8 * j], sim::AnalogFrontEnd::code(2.5)) << j;
         EXPECT_EQ(ADC_Raw_Value[6 + 8 * j], 1738) << j;
         EXPECT_EQ(ADC_Raw_Value[7 + 8 * j], 1489) << j;
-        EXPECT_EQ(ADC_Raw_Value[0 + 8 * j], sim::AnalogFrontEnd::code(1.65)) << j;  // bay 0's sensor at 25 C
+        EXPECT_EQ(ADC_Raw_Value[0 + 8 * j], sim::AnalogFrontEnd::code(1.65))
+            << j;  // bay 0's sensor at 25 C
     }
 }

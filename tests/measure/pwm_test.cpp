@@ -8,6 +8,7 @@
 
 #include "board.h"
 #include "clock.h"
+#include "netlist.h"
 
 using namespace std::chrono_literals;
 using sim::Duration;
@@ -26,26 +27,14 @@ struct Output {
 };
 
 const Output kOutputs[] = {
-    {"bay 0 charge",
-     [] { return TIM2; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
-     1,
-     {Port::A, 0}},
-    {"bay 1 charge",
-     [] { return TIM2; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim2(); },
-     2,
-     {Port::A, 1}},
-    {"bay 0 discharge",
-     [] { return TIM3; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
-     1,
-     {Port::A, 6}},
-    {"bay 1 discharge",
-     [] { return TIM3; },
-     [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
-     2,
-     {Port::A, 7}},
+    {"bay 0 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 1,
+     sim::netlist::kBays[0].charge.pin},
+    {"bay 1 charge", [] { return TIM2; }, [](sim::Board& b) -> sim::Timer& { return b.tim2(); }, 2,
+     sim::netlist::kBays[1].charge.pin},
+    {"bay 0 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     1, sim::netlist::kBays[0].discharge.pin},
+    {"bay 1 discharge", [] { return TIM3; }, [](sim::Board& b) -> sim::Timer& { return b.tim3(); },
+     2, sim::netlist::kBays[1].discharge.pin},
 };
 
 reg32& compare_register(const Output& out) {

@@ -6,6 +6,7 @@
 
 #include "Logic.h"
 #include "menu_fixture.h"
+#include "netlist.h"
 
 namespace menu_test {
 namespace {
@@ -18,8 +19,9 @@ constexpr Key E = Key::Enter, X = Key::Esc, D = Key::Down;
 
 double pin_volts(int millivolts) { return std::ceil(millivolts * 4096.0 / 3300.0) * 3.3 / 4096.0; }
 
-const PinId kLedPins[] = {{Port::B, 2}, {Port::B, 10}, {Port::A, 8}, {Port::B, 6}};
-const PinId kPwmPins[] = {{Port::A, 0}, {Port::A, 1}, {Port::A, 6}, {Port::A, 7}};
+constexpr const auto& kLedPins = sim::netlist::kLedPins;
+const PinId kPwmPins[] = {sim::netlist::kPwmOutputs[0].pin, sim::netlist::kPwmOutputs[1].pin,
+                          sim::netlist::kPwmOutputs[2].pin, sim::netlist::kPwmOutputs[3].pin};
 
 class ChargeScreen : public PanelFixture {
 protected:

@@ -8,6 +8,7 @@
 #include "Logic.h"
 #include "charge.h"
 #include "menu_fixture.h"
+#include "netlist.h"
 
 namespace menu_test {
 namespace {
@@ -17,8 +18,10 @@ using sim::PinId;
 using sim::Port;
 constexpr Key E = Key::Enter, X = Key::Esc, D = Key::Down;
 
-const PinId kRed0{Port::B, 2}, kGreen0{Port::B, 10}, kRed1{Port::A, 8}, kGreen1{Port::B, 6};
-const PinId kCharge0{Port::A, 0}, kCharge1{Port::A, 1};
+const PinId kRed0 = sim::netlist::kBays[0].red_led, kGreen0 = sim::netlist::kBays[0].green_led;
+const PinId kRed1 = sim::netlist::kBays[1].red_led, kGreen1 = sim::netlist::kBays[1].green_led;
+const PinId kCharge0 = sim::netlist::kBays[0].charge.pin,
+            kCharge1 = sim::netlist::kBays[1].charge.pin;
 
 // A bay line, "1850mV  180 mA" or " 980mV - 180mA": millivolts and the current
 // field with its sign; nullopt when the line is not one.

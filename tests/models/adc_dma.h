@@ -10,8 +10,8 @@
 
 namespace models {
 
-using namespace adc_bits;
-using namespace dma_bits;
+using namespace manual::adc;
+using namespace manual::dma;
 
 // ADC1 and DMA1 clocked; ADCCLK is PCLK2 / 2 = 4 MHz off the reset clock.
 inline const std::vector<Step> kAdcClockOn = {write(REG(RCC->APB2ENR), 1u << 9),

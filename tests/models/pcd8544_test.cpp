@@ -11,7 +11,7 @@ using Mode = sim::Pcd8544::Mode;
 namespace {
 
 using namespace models;
-using namespace spi_bits;
+using namespace manual::spi;
 
 // PB11 reset, PB12 chip enable, PB14 data/command: push-pull outputs; PB13 and
 // PB15 carry SPI2's clock and data.

@@ -8,7 +8,7 @@ using models::Case;
 namespace {
 
 using namespace models;
-using namespace rcc_bits;
+using namespace manual::rcc;
 
 // The frequencies the clock tree gives now, in Hz.
 Step clocks(std::int64_t sysclk, std::int64_t hclk, std::int64_t pclk1, std::int64_t pclk2) {

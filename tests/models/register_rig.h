@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board.h"
+#include "manual_bits.h"
 #include "stm32f10x.h"
 
 namespace models {

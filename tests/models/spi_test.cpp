@@ -8,7 +8,7 @@ using models::Case;
 namespace {
 
 using namespace models;
-using namespace spi_bits;
+using namespace manual::spi;
 
 constexpr std::uint32_t kOvr = 1u << 6;
 constexpr std::uint32_t kMaster = CR1_MSTR | CR1_SSM | CR1_SSI;

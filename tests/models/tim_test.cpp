@@ -10,7 +10,7 @@ using models::Case;
 namespace {
 
 using namespace models;
-using namespace tim_bits;
+using namespace manual::tim;
 
 constexpr std::uint32_t kUif = 1u << 0;
 constexpr std::uint32_t kPwm1 = 6u << 4, kPwm2 = 7u << 4, kForceHigh = 5u << 4, kForceLow = 4u << 4;

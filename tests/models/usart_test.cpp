@@ -8,7 +8,7 @@ using models::Case;
 namespace {
 
 using namespace models;
-using namespace usart_bits;
+using namespace manual::usart;
 
 constexpr std::uint32_t kBrr = 69;  // 8 MHz / 69: 115 942 baud
 const std::vector<Step> kOn = {write(REG(RCC->APB2ENR), 1u << 14), write(REG(USART1->BRR), kBrr),

@@ -8,6 +8,7 @@
 #include "analog.h"
 #include "banner.h"
 #include "board.h"
+#include "netlist.h"
 #include "stm32f10x.h"
 
 using namespace std::chrono_literals;
@@ -134,7 +135,7 @@ TEST_F(ProbeTest, ValuesStartInThe27thColumnAndBlocksAreSeparatedByAnEmptyLine) 
 }
 
 TEST_F(ProbeTest, TheFourLedLinesAreDrivenLowAfterEachBlock) {
-    const PinId leds[] = {{Port::A, 8}, {Port::B, 6}, {Port::B, 2}, {Port::B, 10}};
+    const auto& leds = sim::netlist::kLedPins;
     ASSERT_TRUE(board.run_until([&] { return text().size() > kBanner.size(); }, 1s));
     for (int round = 0; round < 3; ++round) {
         // Something else lights them off between blocks (a probe on the bench):

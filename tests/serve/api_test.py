@@ -411,7 +411,14 @@ def arm_core():
         ok_post(server, "/api/key", {"key": "ENTER"})
         state = ok_post(server, "/api/step", {"for": "1 s"})
         check("=>状态监视" in state["screen_text"], "ENTER into the main menu on the emulated core")
-        hello = json.loads(stream_start(server).split("event: hello\ndata: ", 1)[1].split("\n", 1)[0])
+        # The board's thread publishes what the page first sees; on a busy machine
+        # that may come a moment after the step's answer.
+        deadline = time.time() + 60
+        while True:
+            hello = json.loads(stream_start(server).split("event: hello\ndata: ", 1)[1].split("\n", 1)[0])
+            if hello["state"]["screen_text"] == state["screen_text"] or time.time() > deadline:
+                break
+            time.sleep(0.2)
         check(hello["state"]["screen_text"] == state["screen_text"], "the page's first message")
         ran = report_data(server)["ran"]
         check(ran["arm"] is True and ran["core"].startswith("ARM core") and

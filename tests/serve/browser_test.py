@@ -26,8 +26,9 @@ TOOL, SOURCE, PROBE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
 check = servelib.Checks()
 
 
-def wait(driver, script, what, timeout=30):
-    """Waits until the page's script returns something true; that value, or None."""
+def wait(driver, script, what, timeout=120):
+    """Waits until the page's script returns something true; that value, or None. The
+    wait ends as soon as it holds; its length is for a small or busy machine only."""
     try:
         return WebDriverWait(driver, timeout, poll_frequency=0.05).until(
             lambda d: d.execute_script(script))

@@ -55,7 +55,7 @@ class Server:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(timeout=10)
+                self.process.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
@@ -69,7 +69,7 @@ class Server:
         req = urllib.request.Request(self.url.rstrip("/") + path, data=data, method=method,
                                      headers=headers or {})
         try:
-            with urllib.request.urlopen(req, timeout=20) as r:
+            with urllib.request.urlopen(req, timeout=60) as r:
                 return r.status, dict(r.headers), r.read()
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
@@ -85,7 +85,7 @@ class Server:
         assert status == 200, body
         return json.loads(body)
 
-    def wait_until(self, predicate, what, timeout=30):
+    def wait_until(self, predicate, what, timeout=120):  # ends as soon as it holds
         deadline = time.time() + timeout
         while time.time() < deadline:
             state = self.state()

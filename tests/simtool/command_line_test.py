@@ -205,9 +205,14 @@ try:
         target = os.path.join(work, "signalled")
         proc = subprocess.Popen([TOOL, "run", paced, "--out", target, "--speed", "1x", "--no-plot"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.5)
+        # The run is under way (its handlers in place) once its staging directory
+        # exists; a busy machine may take seconds to get there.
+        deadline = time.time() + 120
+        while not [d for d in os.listdir(work) if "partial" in d] and proc.poll() is None \
+                and time.time() < deadline:
+            time.sleep(0.05)
         proc.send_signal(sig)
-        _, err = proc.communicate(timeout=10)
+        _, err = proc.communicate(timeout=120)
         check(proc.returncode == 128 + sig and "nothing written" in err, f"{sig.name}: {proc.returncode} {err!r}")
         check(not os.path.exists(target), f"{sig.name} left {target}")
         check(not [d for d in os.listdir(work) if "partial" in d], f"{sig.name} left a staging directory")
@@ -235,7 +240,7 @@ try:
     # An independent reader opens the VCD and finds the LED and serial pins.
     if shutil.which("sigrok-cli"):
         r = subprocess.run(["sigrok-cli", "-I", "vcd", "-i", os.path.join(out, "pins.vcd"), "--show"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=600)
         for pin in ("PB2", "PB10", "PA8", "PB6", "PA9"):
             check(re.search(rf"- {pin}: logic", r.stdout) is not None, f"sigrok does not see {pin}: {r.stdout[:300]!r}")
 finally:

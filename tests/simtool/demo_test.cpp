@@ -2,7 +2,6 @@
 // on USART1 are the banner, then each bay's events in the order its charge goes
 // through them, and the exit line last.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,12 +57,16 @@ TEST(Demo, SerialBytesAreTheChargeOfBothBaysInOrder) {
     EXPECT_EQ(missing_in_order(bytes, {banner, "\r\n ========================= \r\n",
                                        "\r\n                           \r\n"}),
               "");
-    const std::vector<std::string> bay0{" Battery 0 have been inserted  ...\r\n", " Bat0_Resistance        ",
-                                        " omh \r\n", " Battery 0 is rechargeable ...\r\n",
+    const std::vector<std::string> bay0{" Battery 0 have been inserted  ...\r\n",
+                                        " Bat0_Resistance        ",
+                                        " omh \r\n",
+                                        " Battery 0 is rechargeable ...\r\n",
                                         " Battery 0 chargeing over by vol ...\r\n",
                                         " Battery 0 charge full ,wait take off ...\r\n"};
-    const std::vector<std::string> bay1{" Battery 1 have been inserted  ...\r\n", " Bat1_Resistance        ",
-                                        " omh \r\n", " Battery 1 is rechargeable ...\r\n",
+    const std::vector<std::string> bay1{" Battery 1 have been inserted  ...\r\n",
+                                        " Bat1_Resistance        ",
+                                        " omh \r\n",
+                                        " Battery 1 is rechargeable ...\r\n",
                                         "Battery 1 chargeing over by vol ...\r\n",
                                         " Battery 1 charge full ,wait take off ...\r\n"};
     EXPECT_EQ(missing_in_order(bytes, bay0), "");

@@ -1,12 +1,13 @@
 // Scenario files: every kind of fault is refused before anything runs, with the
 // file, line and field it lies in; the documented examples all load.
+#include "simtool/scenario.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "simtool/duration.h"
-#include "simtool/scenario.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ struct BadCase {
     const char* name;
     std::string text;
     int line;
-    const char* field;    // as the message names it
-    const char* reason;   // a part of the message
+    const char* field;   // as the message names it
+    const char* reason;  // a part of the message
 };
 
 std::string error_of(const std::string& text) {
@@ -48,54 +49,82 @@ INSTANTIATE_TEST_SUITE_P(
     Scenario, Malformed,
     testing::Values(
         BadCase{"NotToml", "[board\ncrystal = \"starts\"\n", 1, "not valid TOML", ""},
-        BadCase{"UnknownTopLevelTable", "[bord]\ncrystal = \"fails\"\n" + std::string(kEnd), 1, "bord",
-                "unknown field"},
-        BadCase{"UnknownCellField", "[bay0.cell]\ncapacity_mAh = 600\ncapacty_mAh = 700\n" + std::string(kEnd), 3,
+        BadCase{"UnknownTopLevelTable", "[bord]\ncrystal = \"fails\"\n" + std::string(kEnd), 1,
+                "bord", "unknown field"},
+        BadCase{"UnknownCellField",
+                "[bay0.cell]\ncapacity_mAh = 600\ncapacty_mAh = 700\n" + std::string(kEnd), 3,
                 "bay0.cell.capacty_mAh", "did you mean 'capacity_mAh'"},
-        BadCase{"UnknownEventField", "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nlenght = \"1 s\"\n" + std::string(kEnd), 4,
+        BadCase{"UnknownEventField",
+                "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nlenght = \"1 s\"\n" + std::string(kEnd), 4,
                 "event[1].lenght", "unknown field"},
-        BadCase{"TimeWithoutUnit", "[[event]]\nat = \"90\"\nend = true\n", 2, "event[1].at", "needs its unit"},
-        BadCase{"TimeWithBadUnit", "[[event]]\nat = \"90 q\"\nend = true\n", 2, "event[1].at", "unknown unit"},
-        BadCase{"TimeAsNumber", "[[event]]\nat = 90\nend = true\n", 2, "event[1].at", "a time is a string"},
-        BadCase{"NegativeTime", "[[event]]\nafter = \"-5 s\"\nend = true\n", 2, "event[1].after", "negative"},
-        BadCase{"TimeTooLong", "[run]\ntimeout = \"2000 h\"\n" + std::string(kEnd), 2, "run.timeout", "1000 h"},
+        BadCase{"TimeWithoutUnit", "[[event]]\nat = \"90\"\nend = true\n", 2, "event[1].at",
+                "needs its unit"},
+        BadCase{"TimeWithBadUnit", "[[event]]\nat = \"90 q\"\nend = true\n", 2, "event[1].at",
+                "unknown unit"},
+        BadCase{"TimeAsNumber", "[[event]]\nat = 90\nend = true\n", 2, "event[1].at",
+                "a time is a string"},
+        BadCase{"NegativeTime", "[[event]]\nafter = \"-5 s\"\nend = true\n", 2, "event[1].after",
+                "negative"},
+        BadCase{"TimeTooLong", "[run]\ntimeout = \"2000 h\"\n" + std::string(kEnd), 2,
+                "run.timeout", "1000 h"},
         BadCase{"ValueOutOfRange", "[bay1.cell]\nstate_of_charge = 3\n" + std::string(kEnd), 2,
                 "bay1.cell.state_of_charge", "out of range"},
-        BadCase{"WrongType", "[bay0.cell]\ncapacity_mAh = \"600\"\n" + std::string(kEnd), 2, "bay0.cell.capacity_mAh",
-                "expected a number"},
-        BadCase{"BadCrystal", "[board]\ncrystal = \"maybe\"\n" + std::string(kEnd), 2, "board.crystal",
-                "\"starts\" or \"fails\""},
+        BadCase{"WrongType", "[bay0.cell]\ncapacity_mAh = \"600\"\n" + std::string(kEnd), 2,
+                "bay0.cell.capacity_mAh", "expected a number"},
+        BadCase{"BadCrystal", "[board]\ncrystal = \"maybe\"\n" + std::string(kEnd), 2,
+                "board.crystal", "\"starts\" or \"fails\""},
         BadCase{"MethodOutOfRange", "[board]\nbay1_charge_method = 70000\n" + std::string(kEnd), 2,
                 "board.bay1_charge_method", "out of range"},
-        BadCase{"UnknownKey", "[[event]]\nat = \"1 s\"\nkey = \"MENU\"\n" + std::string(kEnd), 3, "event[1].key",
-                "is not a key"},
-        BadCase{"TapTooShort", "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nfor = \"20 ms\"\n" + std::string(kEnd), 4,
+        BadCase{"UnknownKey", "[[event]]\nat = \"1 s\"\nkey = \"MENU\"\n" + std::string(kEnd), 3,
+                "event[1].key", "is not a key"},
+        BadCase{"TapTooShort",
+                "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nfor = \"20 ms\"\n" + std::string(kEnd), 4,
                 "event[1].for", "would miss it"},
-        BadCase{"BayOutOfRange", "[[event]]\nat = \"1 s\"\ninsert = 2\n" + std::string(kEnd), 3, "event[1].insert",
-                "out of range"},
-        BadCase{"DigitalPin", "[[event]]\nat = \"1 s\"\npin = \"PC13\"\nvolts = 1\n" + std::string(kEnd), 3,
+        BadCase{"BayOutOfRange", "[[event]]\nat = \"1 s\"\ninsert = 2\n" + std::string(kEnd), 3,
+                "event[1].insert", "out of range"},
+        BadCase{"DigitalPin",
+                "[[event]]\nat = \"1 s\"\npin = \"PC13\"\nvolts = 1\n" + std::string(kEnd), 3,
                 "event[1].pin", "not an analogue input"},
-        BadCase{"VoltsAboveSupply", "[[event]]\nat = \"1 s\"\ntemperature = 0\nvolts = 5\n" + std::string(kEnd), 4,
+        BadCase{"VoltsAboveSupply",
+                "[[event]]\nat = \"1 s\"\ntemperature = 0\nvolts = 5\n" + std::string(kEnd), 4,
                 "event[1].volts", "out of range"},
-        BadCase{"TwoTriggers", "[[event]]\nat = \"1 s\"\nafter = \"1 s\"\nend = true\n", 1, "event[1]",
-                "only one of"},
-        BadCase{"NoAction", "[[event]]\nat = \"1 s\"\n" + std::string(kEnd), 1, "event[1]", "needs an action"},
-        BadCase{"TwoActions", "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nremove = 0\n" + std::string(kEnd), 1, "event[1]",
-                "one action per event"},
-        BadCase{"ForWithoutKey", "[[event]]\nat = \"1 s\"\nremove = 0\nfor = \"1 s\"\n" + std::string(kEnd), 4,
+        BadCase{"TwoTriggers", "[[event]]\nat = \"1 s\"\nafter = \"1 s\"\nend = true\n", 1,
+                "event[1]", "only one of"},
+        BadCase{"NoAction", "[[event]]\nat = \"1 s\"\n" + std::string(kEnd), 1, "event[1]",
+                "needs an action"},
+        BadCase{"TwoActions",
+                "[[event]]\nat = \"1 s\"\nkey = \"UP\"\nremove = 0\n" + std::string(kEnd), 1,
+                "event[1]", "one action per event"},
+        BadCase{"ForWithoutKey",
+                "[[event]]\nat = \"1 s\"\nremove = 0\nfor = \"1 s\"\n" + std::string(kEnd), 4,
                 "event[1].for", "belongs to an event with key or hold"},
-        BadCase{"TimesOutOfOrder", "[[event]]\nat = \"5 s\"\nkey = \"UP\"\n[[event]]\nat = \"2 s\"\nend = true\n", 4,
+        BadCase{"TimesOutOfOrder",
+                "[[event]]\nat = \"5 s\"\nkey = \"UP\"\n[[event]]\nat = \"2 s\"\nend = true\n", 4,
                 "event[2].at", "comes before"},
-        BadCase{"EventAfterEnd", "[[event]]\nat = \"5 s\"\nend = true\n[[event]]\nat = \"6 s\"\nkey = \"UP\"\n", 4,
+        BadCase{"EventAfterEnd",
+                "[[event]]\nat = \"5 s\"\nend = true\n[[event]]\nat = \"6 s\"\nkey = \"UP\"\n", 4,
                 "event[2]", "never happen"},
         BadCase{"NoEnd", "[[event]]\nat = \"5 s\"\nkey = \"UP\"\n", 1, "never ends", ""},
         BadCase{"NoScans", "[[event]]\nafter_scans = 0\nkey = \"UP\"\n" + std::string(kEnd), 2,
                 "event[1].after_scans", "out of range"},
-        BadCase{"NoteNotText", "[[event]]\nat = \"1 s\"\nnote = 3\n" + std::string(kEnd), 3, "event[1].note",
-                "expected a string"},
-        BadCase{"WithinOnTimedEvent", "[[event]]\nat = \"5 s\"\nwithin = \"1 s\"\nend = true\n", 3, "event[1].within",
-                "only a wait"}),
-    [](const testing::TestParamInfo<BadCase>& param_info) { return std::string(param_info.param.name); });
+        BadCase{"NoteNotText", "[[event]]\nat = \"1 s\"\nnote = 3\n" + std::string(kEnd), 3,
+                "event[1].note", "expected a string"},
+        BadCase{"WithinOnTimedEvent", "[[event]]\nat = \"5 s\"\nwithin = \"1 s\"\nend = true\n", 3,
+                "event[1].within", "only a wait"},
+        BadCase{"ResetFalse", "[[event]]\nat = \"1 s\"\nreset = false\n" + std::string(kEnd), 3,
+                "event[1].reset", "reset = true"},
+        BadCase{"PowerCycleWithoutTime",
+                "[[event]]\nat = \"1 s\"\npower_cycle = true\n" + std::string(kEnd), 3,
+                "event[1].power_cycle", "a time is a string"},
+        BadCase{"PowerCycleOfNothing",
+                "[[event]]\nat = \"1 s\"\npower_cycle = \"0 s\"\n" + std::string(kEnd), 3,
+                "event[1].power_cycle", "must be off for some time"},
+        BadCase{"ResetWithKey",
+                "[[event]]\nat = \"1 s\"\nreset = true\nkey = \"UP\"\n" + std::string(kEnd), 1,
+                "event[1]", "one action per event"}),
+    [](const testing::TestParamInfo<BadCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 TEST(Scenario, UnreadableFileIsNamed) {
     try {
@@ -158,13 +187,34 @@ end = true
     EXPECT_EQ(s.events[4].action.kind, simtool::ActionKind::End);
 }
 
+// A reset of the chip and a power cycle are events like the others.
+TEST(Scenario, ResetAndPowerCycleEvents) {
+    const auto s = parse_scenario(R"([[event]]
+at = "10 s"
+reset = true
+[[event]]
+after = "5 s"
+power_cycle = "2 s"
+[[event]]
+after = "5 s"
+end = true
+)",
+                                  "ok.toml");
+    ASSERT_EQ(s.events.size(), 3u);
+    EXPECT_EQ(s.events[0].action.kind, simtool::ActionKind::Reset);
+    EXPECT_EQ(s.events[1].action.kind, simtool::ActionKind::PowerCycle);
+    EXPECT_EQ(s.events[1].action.length, 2s);
+    EXPECT_EQ(s.events[1].trigger.time, 5s);
+}
+
 TEST(Duration, ReadableUnitsAndSums) {
     struct Case {
         const char* text;
         sim::Duration expected;
     };
-    for (const Case& c : {Case{"500 ms", 500ms}, Case{"90 s", 90s}, Case{"8 h", 8h}, Case{"1.5 min", 90s},
-                          Case{"1 h 30 min", 90min}, Case{"250us", 250us}, Case{"0 s", 0s}}) {
+    for (const Case& c :
+         {Case{"500 ms", 500ms}, Case{"90 s", 90s}, Case{"8 h", 8h}, Case{"1.5 min", 90s},
+          Case{"1 h 30 min", 90min}, Case{"250us", 250us}, Case{"0 s", 0s}}) {
         EXPECT_EQ(simtool::parse_duration(c.text), c.expected) << c.text;
     }
     for (const char* bad : {"", "s", "5", "5 parsecs", "-1 s", "1001 h", "1 h h"}) {

@@ -24,6 +24,7 @@ NEEDS = [
     ("gdb-multiarch", "gdb-multiarch", "docs/real-images.md"),
     ("clang-tidy", "clang-tidy", "scripts/analyse"),
     ("cppcheck", "cppcheck", "scripts/analyse"),
+    ("jq", "jq", "docs/simulator.md"),
 ]
 failures = []
 for program, package, where in NEEDS:

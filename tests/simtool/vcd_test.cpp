@@ -1,7 +1,6 @@
 // pins.vcd read back by a parser of its own (nothing of the writer's): the red
 // LED of bay 0 (PB2, lit low) does what the trace's LED mode says, edge by edge.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,7 +23,8 @@ struct Edge {
 };
 
 // The changes of one 1-bit signal, from the VCD's text.
-std::vector<Edge> vcd_signal(const std::string& path, const std::string& name, std::string* timescale) {
+std::vector<Edge> vcd_signal(const std::string& path, const std::string& name,
+                             std::string* timescale) {
     std::ifstream in(path);
     std::string word, id;
     std::map<std::string, std::string> names;
@@ -74,7 +74,8 @@ std::vector<TraceRow> led_modes(const fs::path& trace, int bay) {
         std::vector<std::string> cells;
         std::stringstream s(line);
         for (std::string cell; std::getline(s, cell, ',');) cells.push_back(cell);
-        if (std::stoi(cells[1]) == bay) rows.push_back({std::stod(cells[0]), std::stoi(cells.at(column))});
+        if (std::stoi(cells[1]) == bay)
+            rows.push_back({std::stod(cells[0]), std::stoi(cells.at(column))});
     }
     return rows;
 }
@@ -160,7 +161,8 @@ end = true
             if (e.t > from && e.t < to) inside.push_back(e.t);
         if (span.mode == 0) {  // dark, steadily
             ++dark_spans;
-            EXPECT_TRUE(inside.empty()) << "PB2 moved while the LED was off, at " << inside.front() << " s";
+            EXPECT_TRUE(inside.empty())
+                << "PB2 moved while the LED was off, at " << inside.front() << " s";
             EXPECT_EQ(level_at(from), '1');
         } else if (span.mode == 3) {  // RedFlash10HZ: one toggle per LED pass
             ++flashing_spans;

@@ -372,7 +372,8 @@ private:
             // which the cell was accepted, whose own tests (up to about 1.2 s) come
             // before the acceptance; it ends on the next pass (at most 0.2 s).
             const Duration limit = kTick * 115'200'000;
-            if (report_.time_limit_after < limit - 1500ms || report_.time_limit_after > limit + 200ms) {
+            if (report_.time_limit_after < limit - 1500ms ||
+                report_.time_limit_after > limit + 200ms) {
                 fail("bay 0's charge ended by time " + sim::format_time(report_.time_limit_after) +
                      " after it began, not 16 hours of ticks");
                 return;

@@ -5,9 +5,8 @@
 
 namespace testing_support {
 
-inline const std::string kBanner = std::string("\r\n Ambervolt \r\n") +
-                                   "\r\n www.ambervolt.example \r\n" +
-                                   "\r\n ========================= \r\n" + "\r\n" +
-                                   std::string(27, ' ') + "\r\n";
+inline const std::string kBanner =
+    std::string("\r\n Ambervolt \r\n") + "\r\n www.ambervolt.example \r\n" +
+    "\r\n ========================= \r\n" + "\r\n" + std::string(27, ' ') + "\r\n";
 
 }  // namespace testing_support

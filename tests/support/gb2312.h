@@ -15,7 +15,8 @@ namespace testing_support {
 // UTF-8 to GB2312 (ASCII stays as it is).
 inline std::string gb2312(std::string_view utf8) {
     iconv_t cd = iconv_open("GB2312", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no UTF-8 to GB2312 conversion");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("iconv has no UTF-8 to GB2312 conversion");
     std::string in(utf8);
     std::string out(in.size() * 2 + 1, '\0');
     char* inp = in.data();

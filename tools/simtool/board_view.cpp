@@ -4,6 +4,7 @@
 
 #include "analog.h"
 #include "bay.h"
+#include "netlist.h"
 #include "rig.h"
 #include "timer.h"
 
@@ -12,28 +13,24 @@ namespace simtool {
 namespace {
 
 sim::AnalogInput input_of_pin(std::string_view pin) {
-    using sim::AnalogInput;
-    if (pin == "PA2") return AnalogInput::Temp0;
-    if (pin == "PA3") return AnalogInput::Temp1;
-    if (pin == "PA4") return AnalogInput::Current0;
-    if (pin == "PA5") return AnalogInput::Current1;
-    if (pin == "PB0") return AnalogInput::Voltage0;
-    if (pin == "PB1") return AnalogInput::Voltage1;
-    if (pin == "TEMP") return AnalogInput::ChipTemp;
-    if (pin == "VREFINT") return AnalogInput::Vrefint;
+    if (const auto input = sim::netlist::input_named(pin)) return *input;
     throw std::invalid_argument("not an analogue input: " + std::string(pin));
+}
+
+const sim::netlist::BayWiring& wiring(int bay) {
+    return sim::netlist::kBays.at(static_cast<std::size_t>(bay));
 }
 
 }  // namespace
 
 BayReading read_bay(sim::Board& board, int bay) {
     BayReading r;
-    const sim::Timer& charge = board.tim2();
-    const sim::Timer& discharge = board.tim3();
-    r.charge_compare = charge.compare(rig::kBays[bay].charge_channel);
-    r.discharge_compare = discharge.compare(rig::kBays[bay].discharge_channel);
-    r.charge_duty = charge.duty(rig::kBays[bay].charge_channel);
-    r.discharge_duty = discharge.duty(rig::kBays[bay].discharge_channel);
+    const sim::netlist::PwmOutput& charge = wiring(bay).charge;
+    const sim::netlist::PwmOutput& discharge = wiring(bay).discharge;
+    r.charge_compare = board.pwm_timer(charge.timer).compare(charge.channel);
+    r.discharge_compare = board.pwm_timer(discharge.timer).compare(discharge.channel);
+    r.charge_duty = board.pwm_timer(charge.timer).duty(charge.channel);
+    r.discharge_duty = board.pwm_timer(discharge.timer).duty(discharge.channel);
     sim::Bay& b = board.bay(bay);
     r.occupied = b.occupied();
     r.volts = b.terminal_volts();
@@ -66,7 +63,9 @@ LedReading read_led(sim::Board& board, int bay) {
     return {led.red, led.green};
 }
 
-bool backlight_on(sim::Board& board) { return board.level({sim::Port::B, 9}) == sim::Level::High; }
+bool backlight_on(sim::Board& board) {
+    return board.level(sim::netlist::kLcd.backlight) == sim::Level::High;
+}
 
 void release_input_voltage(sim::Board& board, std::string_view pin, double idle_volts) {
     const sim::AnalogInput input = input_of_pin(pin);
@@ -107,8 +106,9 @@ void set_noise(sim::Board& board, const NoiseSetup& noise) {
 }
 
 std::vector<DutyChange> pwm_history(sim::Board& board, bool charge, int bay) {
-    const sim::Timer& timer = charge ? board.tim2() : board.tim3();
-    const int channel = charge ? rig::kBays[bay].charge_channel : rig::kBays[bay].discharge_channel;
+    const sim::netlist::PwmOutput& output = charge ? wiring(bay).charge : wiring(bay).discharge;
+    const sim::Timer& timer = board.pwm_timer(output.timer);
+    const int channel = output.channel;
     std::vector<DutyChange> out;
     for (const auto& e : timer.duty_history(channel)) out.push_back({e.time, e.compare, e.duty});
     return out;

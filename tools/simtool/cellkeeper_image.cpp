@@ -5,8 +5,8 @@
 #include "Key.h"
 #include "Logic.h"
 #include "board.h"
-#include "firmware_value.h"
 #include "charge.h"
+#include "firmware_value.h"
 #include "png.h"
 #include "scenario.h"
 #include "screen.h"
@@ -24,18 +24,23 @@ ImageProfile cellkeeper_profile() {
                            "measured_mA"};
     image.bay_state = [](sim::Board& board, int bay) -> std::vector<long> {
         const std::size_t block = bay == 0 ? 0 : 20;
-        const auto slot = [&](std::size_t i) { return firmware_value(board, status, "status", block + i); };
+        const auto slot = [&](std::size_t i) {
+            return firmware_value(board, status, "status", block + i);
+        };
         const INT8U led = bay == 0 ? firmware_value(board, &Led0ChargeStat, "Led0ChargeStat")
                                    : firmware_value(board, &Led1ChargeStat, "Led1ChargeStat");
         return {slot(7), slot(9), led, slot(0), static_cast<INT16S>(slot(1))};
     };
     // InitChargePara has run once the end voltage holds its start-up value.
-    image.defaults_written = [](sim::Board& board) { return firmware_value(board, para, "para", 2) == 1850; };
+    image.defaults_written = [](sim::Board& board) {
+        return firmware_value(board, para, "para", 2) == 1850;
+    };
     image.apply_setup = [](sim::Board& board, const BoardSetup& setup) {
         // Nothing in the image writes para[157] after start-up: the scenario's
         // choice of bay 1's charge method stands for the whole run.
         if (setup.bay1_charge_method)
-            set_firmware_value(board, para, "para", 157, static_cast<INT16U>(*setup.bay1_charge_method));
+            set_firmware_value(board, para, "para", 157,
+                               static_cast<INT16U>(*setup.bay1_charge_method));
     };
     // SysTick counts SoftTimer up every 500 us.
     image.preset_tick_counter = [](sim::Board& board, sim::Duration wraps_in) {

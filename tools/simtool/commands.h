@@ -20,7 +20,7 @@ namespace simtool {
 struct ToolContext {
     std::string tool;  // "cellkeeper-sim"
     const ImageProfile& image;
-    std::string elf;  // --image: the ARM image; empty for the host compile
+    const std::string* elf = nullptr;  // --image: the ARM image; empty for the host compile
     int gdb_port = -1;
     bool gdb_wait = false;
     std::function<void(CLI::App*)> add_image_option;
@@ -34,15 +34,7 @@ struct Command {
     std::function<int()> main;
 };
 
-Command add_run_command(CLI::App& app, ToolContext& context);
-Command add_interactive_command(CLI::App& app, ToolContext& context);
-Command add_check_command(CLI::App& app, ToolContext& context);
 Command add_sweep_command(CLI::App& app, ToolContext& context);
 Command add_sweep_merge_command(CLI::App& app, ToolContext& context);
-
-// Ctrl-C, SIGTERM or a closed terminal end a run without leaving half of it: the
-// signal caught, 0 while none came.
-void catch_signals();
-int caught_signal();
 
 }  // namespace simtool

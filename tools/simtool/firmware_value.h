@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "arm_core.h"
 #include "board.h"
 
 namespace simtool {

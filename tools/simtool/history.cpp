@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "board_view.h"
+#include "duration.h"
 
 namespace simtool {
 
@@ -26,11 +27,14 @@ std::string what_it_does(const Action& a) {
         case ActionKind::Release: return "release " + std::string(sim::key_name(a.key));
         case ActionKind::ReleaseAll: return "release every key";
         case ActionKind::ReleaseVoltage: return a.pin + " let go";
-        case ActionKind::Noise: return "noise on " + (a.pin.empty() ? std::string("every input") : a.pin);
+        case ActionKind::Noise:
+            return "noise on " + (a.pin.empty() ? std::string("every input") : a.pin);
         case ActionKind::Note: return a.note;
         case ActionKind::Insert: return "a cell into bay " + std::to_string(a.bay);
         case ActionKind::Remove: return "the cell out of bay " + std::to_string(a.bay);
         case ActionKind::SetVoltage: return a.pin + " held at " + volts;
+        case ActionKind::Reset: return "a reset of the chip";
+        case ActionKind::PowerCycle: return "the supply off for " + stamp(a.length);
         case ActionKind::End: return "the end";
     }
     return "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board_view.h"
+#include "debug.h"
 #include "duration.h"
 
 namespace simtool {
@@ -46,9 +47,10 @@ Runner::Runner(const Scenario& scenario, const ImageProfile& image, const std::s
     // The shipped image's start-up code clears the counter after any preset a
     // tool could write; refused rather than silently never wrapping.
     if (!elf.empty() && scenario_.board.tick_counter_wraps_in) {
-        throw ScenarioError(scenario_.file + ":" + std::to_string(scenario_.board.tick_counter_line) +
-                            ":1: board.tick_counter_wraps_in: not with --image, whose start-up code "
-                            "clears the tick counter");
+        throw ScenarioError(
+            scenario_.file + ":" + std::to_string(scenario_.board.tick_counter_line) +
+            ":1: board.tick_counter_wraps_in: not with --image, whose start-up code "
+            "clears the tick counter");
     }
     check_for_image(scenario_, image_);
     board_.usart1().set_listener([this](const sim::SerialByte& byte) { byte_sent(byte); });
@@ -101,7 +103,8 @@ void Runner::start() {
     if (image_.defaults_written && image_.apply_setup) {
         // The image writes its defaults within its first milliseconds; the
         // scenario's settings replace them before anything reads them.
-        run_board_until([this] { return image_.defaults_written(board_); }, std::chrono::seconds(2));
+        run_board_until([this] { return image_.defaults_written(board_); },
+                        std::chrono::seconds(2));
         if (board_.fault()) return;
         image_.apply_setup(board_, scenario_.board);
     }
@@ -193,6 +196,8 @@ void Runner::act(const Action& action) {
         case ActionKind::Insert: insert_cell(board_, action.bay, action.cell); break;
         case ActionKind::Remove: remove_cell(board_, action.bay); break;
         case ActionKind::SetVoltage: set_input_voltage(board_, action.pin, action.volts); break;
+        case ActionKind::Reset: board_.reset(); break;
+        case ActionKind::PowerCycle: board_.power_cycle(action.length); break;
         case ActionKind::Note:
         case ActionKind::End: break;
     }
@@ -256,7 +261,9 @@ bool Runner::advance(sim::Duration until) {
             break;
         }
         if (board_.fault()) {
-            finish(false, "the image faulted: " + *board_.fault());
+            const std::string& fault = *board_.fault();
+            finish(false, fault.starts_with(sim::kEndedByDebugger) ? fault
+                                                                   : "the image faulted: " + fault);
             break;
         }
         sim::Duration now = board_.now();

@@ -334,7 +334,7 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
                    {"at",    "after",     "when_log", "when_screen", "after_scans", "within",
                     "key",   "press",     "hold",     "release",     "for",         "insert",
                     "cell",  "remove",    "pin",      "temperature", "volts",       "release_pin",
-                    "noise", "noise_pin", "note",     "end"});
+                    "noise", "noise_pin", "note",     "reset",       "power_cycle", "end"});
     Event event;
     event.number = number;
     event.line = static_cast<int>(table.source().begin.line);
@@ -369,16 +369,16 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
     }
 
     // What: exactly one action.
-    const std::array<std::string_view, 12> actions{"key",         "press",  "hold", "release",
-                                                   "insert",      "remove", "pin",  "temperature",
-                                                   "release_pin", "noise",  "note", "end"};
+    const std::array<std::string_view, 14> actions{
+        "key",         "press",       "hold",  "release", "insert", "remove",      "pin",
+        "temperature", "release_pin", "noise", "note",    "reset",  "power_cycle", "end"};
     int count = 0;
     for (const auto key : actions) count += f.has(key) ? 1 : 0;
     if (count != 1) {
         f.fail_table(
             count == 0
                 ? "an event needs an action: key, press, hold, release, insert, remove, pin, "
-                  "temperature, release_pin, noise, note or end"
+                  "temperature, release_pin, noise, note, reset, power_cycle or end"
                 : "give one action per event (split it into two events)");
     }
     auto only_with = [&](std::string_view field, std::initializer_list<std::string_view> owners) {
@@ -441,13 +441,25 @@ Event parse_event(const std::string& file, const toml::table& table, int number)
         if (f.has("pin")) {
             action.pin = pin_field(f, "pin");
         } else {
-            action.pin = bay_field(f, "temperature") == 0 ? "PA2" : "PA3";
+            const int bay = bay_field(f, "temperature");
+            action.pin = sim::netlist::analog_line(
+                             sim::netlist::kBays[static_cast<std::size_t>(bay)].temperature)
+                             .name;
         }
         if (!f.has("volts")) f.fail_table("setting a pin needs its voltage: volts = 1.25");
         action.volts = *f.number("volts", 0, 3.3, "V");
     } else if (auto note = f.string("note")) {
         action.kind = ActionKind::Note;
         action.note = *note;
+    } else if (f.has("reset")) {
+        action.kind = ActionKind::Reset;
+        if (f.boolean("reset") != true)
+            f.fail("reset", "write reset = true to reset the chip here");
+    } else if (f.has("power_cycle")) {
+        action.kind = ActionKind::PowerCycle;
+        action.length = *f.time("power_cycle");
+        if (action.length <= sim::Duration{0})
+            f.fail("power_cycle", "the supply must be off for some time: \"2 s\"");
     } else {
         action.kind = ActionKind::End;
         if (f.boolean("end") != true) f.fail("end", "write end = true to end the run here");

@@ -15,6 +15,7 @@
 
 #include "cell.h"
 #include "keypad.h"
+#include "netlist.h"
 #include "virtual_time.h"
 
 namespace simtool {
@@ -61,20 +62,22 @@ enum class ActionKind {
     ReleaseVoltage,
     Noise,
     Note,
+    Reset,       // the chip's reset pin: the image starts again, RAM kept
+    PowerCycle,  // the supply off for `length`, then on
     End
 };
 
 struct Action {
     ActionKind kind = ActionKind::End;
     sim::Key key = sim::Key::Esc;  // Tap, Press, Hold, Release
-    sim::Duration length{};        // Tap, Hold: how long the key stays down
-    int bay = 0;                   // Insert, Remove
-    sim::CellParams cell;          // Insert
-    std::string pin;               // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
-                                   // Noise: "" for every input
-    double volts = 0;              // SetVoltage
-    NoiseSetup noise;              // Noise (its seed unused: the board's stays)
-    std::string note;              // Note: marks the moment in events.log, touches nothing
+    sim::Duration length{};  // Tap, Hold: how long the key stays down; PowerCycle: the supply off
+    int bay = 0;             // Insert, Remove
+    sim::CellParams cell;    // Insert
+    std::string pin;         // SetVoltage, ReleaseVoltage, Noise: "PA2" ... "VREFINT";
+                             // Noise: "" for every input
+    double volts = 0;        // SetVoltage
+    NoiseSetup noise;        // Noise (its seed unused: the board's stays)
+    std::string note;        // Note: marks the moment in events.log, touches nothing
 };
 
 enum class TriggerKind { At, After, Log, Screen, Scans };
@@ -109,8 +112,11 @@ struct Scenario {
 };
 
 // The analogue inputs a scenario can set, by pin name.
-inline constexpr std::array<std::string_view, 8> kAnalogPins{"PA2", "PA3", "PA4",  "PA5",
-                                                             "PB0", "PB1", "TEMP", "VREFINT"};
+inline constexpr std::array<std::string_view, sim::netlist::kAnalogLines.size()> kAnalogPins = [] {
+    std::array<std::string_view, sim::netlist::kAnalogLines.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = sim::netlist::kAnalogLines[i].name;
+    return names;
+}();
 
 // Throws ScenarioError.
 Scenario load_scenario(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -34,6 +35,12 @@ void Server::get(const std::string& path, httplib::Server::Handler handler) {
     methods_[path] = "GET, HEAD";
     http_.Get(path, std::move(handler));
 }
+
+namespace {
+std::atomic<bool> g_stopping = false;
+}  // namespace
+
+bool serve_stopping() { return g_stopping; }
 
 int run_serve(Runner& runner, const ServeOptions& options) {
     // The signals are taken by one thread of their own, which stops the server;
@@ -66,6 +73,7 @@ int run_serve(Runner& runner, const ServeOptions& options) {
     std::thread waiter([&] {
         int signal_number = 0;
         sigwait(&signals, &signal_number);
+        g_stopping = true;
         http.stop();
     });
     http.listen_after_bind();
@@ -114,7 +122,9 @@ int serve_main(const ServeCommand& command, const ImageProfile& image, const std
     Runner runner(scenario, image, elf);
     ServeOptions options = command.options;
     options.speed = *speed;
+    if (command.attach_debugger) command.attach_debugger(runner);
     const int status = run_serve(runner, options);
+    if (command.end_debugging) command.end_debugging(status);
     if (status != 2) std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
     return status;
 }

@@ -3,6 +3,7 @@
 // the page uses, which scripts can use as well (docs/simulator.md).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,13 @@ struct ServeCommand {
     std::string scenario;
     std::string speed = "1x";
     ServeOptions options;
+    // --gdb: attaches the debugger to the run's core before it starts, ends its
+    // session with the run's exit status.
+    std::function<void(Runner&)> attach_debugger;
+    std::function<void(int)> end_debugging;
 };
+// True once the server has been asked to stop: a wait for the debugger gives up.
+bool serve_stopping();
 void add_serve_command(CLI::App& app, ServeCommand& command);
 // elf: the ARM image to run on the emulated core, or empty for the host compile.
 int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool,

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "board_view.h"
+#include "netlist.h"
 
 namespace simtool {
 
@@ -88,7 +89,7 @@ void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options) 
     std::size_t serial_var = ~std::size_t{0};
     if (options.serial_line && !board.usart1().bytes().empty()) {
         // The USART's frames: start bit, eight data bits LSB first, stop bit.
-        const std::size_t tx = var_for_pin("PA9");
+        const std::size_t tx = var_for_pin(sim::netlist::kSerialTx.name());
         serial_var = tx;
         for (const auto& byte : board.usart1().bytes()) {
             const auto bit = (byte.end - byte.start) / 10;

@@ -1,0 +1,85 @@
+// A GPIO port: configuration registers, the output latch, input levels and a
+// record of every level change of every pin.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "virtual_time.h"
+
+namespace sim {
+
+class Board;
+
+enum class Port : std::uint8_t { A, B, C };
+
+struct PinId {
+    Port port;
+    int pin;
+    friend bool operator==(const PinId&, const PinId&) = default;
+    std::string name() const;  // "PB2"
+};
+
+// What a logic analyser on the pin would see.
+enum class Level : char { Low = '0', High = '1', Z = 'z' };
+
+enum class PinMode { Analog, InputFloating, InputPull, Output, AlternateOutput };
+
+struct PinEvent {
+    Duration time;
+    PinId pin;
+    Level level;
+};
+
+class Gpio final : public Device {
+public:
+    Gpio(Board& board, Port port) : board_(board), port_(port) {}
+
+    std::string_view name() const override;
+    std::uintptr_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uintptr_t value) override;
+    void reset() override;
+
+    PinMode mode(int pin) const;
+    // Config nibble (CNF:MODE) of the pin as the reference manual numbers it.
+    unsigned config(int pin) const {
+        return (pin < 8 ? crl_ >> (pin * 4) : crh_ >> ((pin - 8) * 4)) & 0xFu;
+    }
+    bool latch(int pin) const { return (odr_ >> pin & 1u) != 0; }
+    Level level(int pin) const { return levels_[pin]; }
+    Port port() const { return port_; }
+
+    // Something outside the chip driving an input pin (a key closing a matrix
+    // contact); nullopt leaves the pin to its pull resistor.
+    using ExternalDrive = std::function<std::optional<Level>(int pin)>;
+    void set_external_drive(ExternalDrive drive);
+    // The level a peripheral puts on an alternate-function output.
+    using AlternateLevel = std::function<Level(int pin)>;
+    void set_alternate_level(AlternateLevel level);
+    // Re-read external and alternate levels after they changed.
+    void refresh();
+
+private:
+    Level compute_level(int pin) const;
+    std::optional<Level> external_level(int pin) const;
+    std::uint32_t input_register() const;
+
+    Board& board_;
+    Port port_;
+    std::uint32_t crl_ = 0x44444444;
+    std::uint32_t crh_ = 0x44444444;
+    std::uint32_t odr_ = 0;
+    std::uint32_t lckr_ = 0;
+    std::array<Level, 16> levels_{Level::Z, Level::Z, Level::Z, Level::Z, Level::Z, Level::Z,
+                                  Level::Z, Level::Z, Level::Z, Level::Z, Level::Z, Level::Z,
+                                  Level::Z, Level::Z, Level::Z, Level::Z};
+    ExternalDrive external_;
+    AlternateLevel alternate_;
+};
+
+}  // namespace sim

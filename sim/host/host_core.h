@@ -1,0 +1,53 @@
+// The first core of the board: the host compile of the image, linked into this
+// program, run on a fiber. Its register accesses reach the board through the
+// host's register proxies (host_bus.cpp), its waits through PlatformSpin; it
+// hands control back at those points. SysTick is taken at the first of them
+// after a tick falls due, by calling the image's handler on the fiber.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "core.h"
+#include "fiber.h"
+
+namespace sim {
+
+class Board;
+
+class HostCore final : public Core {
+public:
+    explicit HostCore(Board& board);
+    ~HostCore() override;
+
+    void run() override;
+    bool request_stop() override;
+    // SysTick runs the image's handler now, unless the image is in it already;
+    // the images use no other exception.
+    void raise(int exception) override;
+    // The image's state goes back to its load-time contents, as its start-up code
+    // leaves it, and main starts again on a new fiber.
+    void reset() override;
+    // The image keeps no RAM outside its .data and .bss, which its start-up
+    // code sets anyway.
+    void clear_memory() override {}
+    bool image_called_from_host() const override { return !fiber_->inside(); }
+    bool read_memory(std::uint64_t address, void* out, std::size_t size) const override;
+    bool write_memory(std::uint64_t address, const void* in, std::size_t size) override;
+    std::optional<Symbol> symbol(std::string_view name) const override;
+
+    bool in_handler() const { return in_handler_; }
+    Fiber& fiber() { return *fiber_; }
+
+    // Exception entry and return of the SysTick handler, in core cycles.
+    static constexpr std::int64_t kExceptionCycles = 24;
+
+private:
+    void start();
+
+    Board& board_;
+    std::unique_ptr<Fiber> fiber_;
+    bool in_handler_ = false;
+};
+
+}  // namespace sim
