@@ -1,8 +1,16 @@
 // The two bays on the board: their stages follow the PWM timers, their sense
 // circuits drive the analogue inputs, and SysTick's ticks pace their cells.
+#include <cmath>
+
 #include "board.h"
 
 namespace sim {
+
+namespace {
+
+constexpr double kSensorStepVolts = 0.001;
+
+}  // namespace
 
 void Board::connect_bays() {
     // Each bay's stages follow the timer channels the netlist wires to them.
@@ -39,7 +47,14 @@ void Board::drive_bay_inputs(int index) {
         if (input_held_[static_cast<std::size_t>(input)]) return;
         if (analog_.voltage(input, now_) != volts) analog_.set_voltage(input, volts);
     };
-    drive(in.temperature, b.temperature_sense_volts());
+    // The sensor's voltage moves with the cell's temperature at every step of the
+    // bay; it is passed on once it has moved by a millivolt (about 0.05 C, a code
+    // of the converter), so that a warming cell does not wake the converter every
+    // second.
+    const double sensor = b.temperature_sense_volts();
+    if (input_held_[static_cast<std::size_t>(in.temperature)] ||
+        std::abs(analog_.voltage(in.temperature, now_) - sensor) >= kSensorStepVolts)
+        drive(in.temperature, sensor);
     drive(in.current, b.current_sense_volts());
     drive(in.voltage, b.voltage_sense_volts());
 }

@@ -37,6 +37,7 @@ Bay::Bay(const BayParams& params, std::function<Duration()> now)
 void Bay::insert(const Cell& cell) {
     advance_to(now_());
     cell_ = cell;
+    cell_->place_in(params_.ambient_c);
     changed();
 }
 
@@ -106,16 +107,24 @@ void Bay::changed() {
     if (listener_) listener_();
 }
 
+void Bay::set_ambient_c(double celsius) {
+    advance_to(now_());
+    params_.ambient_c = celsius;
+    changed();
+}
+
 void Bay::advance_to(Duration t) {
     if (t <= integrated_to_) return;
-    if (!cell_ || milliamps_ == 0) {  // nothing flows into a cell: nothing changes
+    if (!cell_) {  // nothing in the springs: nothing changes
         integrated_to_ = t;
         return;
     }
+    // With no current the cell still relaxes, cools and self-discharges, in
+    // steps of at most a second.
     while (integrated_to_ < t) {
         const Duration step = std::min(t - integrated_to_, step_);
         const double s = seconds(step);
-        cell_->pass(milliamps_, s);
+        cell_->pass(milliamps_, s, params_.ambient_c);
         charge_passed_mAh_ += milliamps_ * s / 3600.0;
         integrated_to_ += step;
         changed();  // the charge moved, so the cell's voltage and current did too

@@ -4,9 +4,10 @@
 // The stages are averaged over the 72 kHz PWM period: the charge stage is a
 // buck-like source of duty x supply behind its series resistance, with a diode
 // that lets no current flow back; the discharge stage is a load resistor switched
-// at the discharge duty. The bay's state changes only at duty changes, inserts and
+// at the discharge duty. The bay's state changes at duty changes, inserts and
 // removals, and in between in steps no longer than the cell needs for its voltage
-// to stay smooth (at most a second): hours of charge cost a few thousand steps,
+// and temperature to stay smooth (at most a second, also while no current flows,
+// for the cell relaxes and cools): hours of charge cost a few thousand steps,
 // never a step per PWM period. After each change the bay tells its listener, which
 // puts the new sense voltages on the ADC inputs; in between they are constant.
 #pragma once
@@ -34,8 +35,10 @@ struct BayParams {
     double sense_volts_per_mA = 0.00066;
     // Voltage sense: pin = terminal voltage + offset.
     double voltage_offset_volts = 0.012;
-    // Temperature sensor against the cell: an NTC of 10 kOhm at 25 C (B 3950) from
-    // the pin to ground, 10 kOhm from the pin to 3.3 V.
+    // The air around the bay, which its cells warm from and cool to. The
+    // temperature sensor lies against the cell (the empty bay's against the air):
+    // an NTC of 10 kOhm at 25 C (B 3950) from the pin to ground, 10 kOhm from the
+    // pin to 3.3 V, so 1.65 V at 25 C, 2.54 V at 0 C, 0.87 V at 50 C.
     double ambient_c = 25;
 };
 
@@ -49,6 +52,8 @@ public:
     Bay(const BayParams& params, std::function<Duration()> now);
 
     const BayParams& params() const { return params_; }
+    // The air around the bay from now on; a cell put in takes its temperature.
+    void set_ambient_c(double celsius);
 
     // Cells go in and come out at the present virtual time.
     void insert(const Cell& cell);

@@ -2,11 +2,14 @@
 // charge functions meet when they probe, charge and discharge a cell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <vector>
 
 #include "bay.h"
 #include "cell.h"
+#include "cell_fits.h"
 
 using namespace std::chrono_literals;
 
@@ -22,6 +25,100 @@ struct ManualBay {
 
 }  // namespace
 
+// The fitted model against the typical published curves (sim/devices/cell_fits.h): every
+// point within the stated tolerance; at 1C the voltage peaks past full and then
+// falls as the cell warms.
+class FittedCell : public ::testing::TestWithParam<sim::PublishedCurve> {};
+void PrintTo(const sim::PublishedCurve& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(FittedCell, FollowsThePublishedChargeCurveWithinTolerance) {
+    const sim::PublishedCurve& c = GetParam();
+    sim::Cell cell(c.cell);
+    const auto model =
+        sim::charge_curve(cell, c.rate * c.cell.capacity_mAh, c.inputs, sim::kFitAmbient);
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+        EXPECT_NEAR(model[i].volts, c.volts[i], sim::kFitVolts) << c.inputs[i] << " % in";
+        EXPECT_NEAR(model[i].celsius, c.celsius[i], sim::kFitCelsius) << c.inputs[i] << " % in";
+    }
+    if (c.rate >= 1) {
+        const auto peak = std::max_element(model.begin(), model.end(),
+                                           [](auto a, auto b) { return a.volts < b.volts; });
+        const double at = c.inputs[static_cast<std::size_t>(peak - model.begin())];
+        EXPECT_GE(at, 100);
+        EXPECT_LT(at, 120);
+        EXPECT_GT(peak->volts - model.back().volts, 0.002);
+        EXPECT_GT(model.back().celsius, sim::kFitAmbient + 20);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, FittedCell, ::testing::ValuesIn(sim::published_curves()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Once the current stops the polarisation relaxes, and the overcharge's rise
+// with it: a cell charged past the charger's end voltage falls well below it
+// within minutes, where the probe of the full state finds it (no false "taken off").
+TEST(CellModel, VoltageRelaxesOnceTheCurrentStops) {
+    struct Case {
+        const char* name;
+        double state_of_charge, milliamps, charge_s;
+        double at_least_drop, below;
+    };
+    for (const Case& c : {Case{"mid-charge", 0.3, 1800, 1200, 0.0, 1.30},
+                          Case{"past full", 1.0, 180, 4 * 3600.0, 0.30, 1.55}}) {
+        sim::Cell cell{{.state_of_charge = c.state_of_charge}};
+        for (double t = 0; t < c.charge_s; ++t) cell.pass(c.milliamps, 1);
+        const double loaded_polarization = cell.polarization_volts();
+        const double stopped = cell.open_circuit_voltage();
+        EXPECT_GT(loaded_polarization, 0.010) << c.name;
+        for (int t = 0; t < 600; ++t) cell.pass(0, 1);
+        EXPECT_LT(cell.polarization_volts(), 0.02 * loaded_polarization)
+            << c.name;  // five time constants
+        EXPECT_GT(stopped - cell.open_circuit_voltage(), c.at_least_drop) << c.name;
+        EXPECT_LT(cell.open_circuit_voltage(), c.below) << c.name;
+    }
+}
+
+// Heat balance: a cell overcharged for hours settles where the loss to the air
+// carries off the power put in, and cools back with its thermal time constant.
+TEST(CellModel, WarmsInOverchargeAndCoolsToTheAmbient) {
+    for (const double ambient : {0.0, 25.0, 45.0}) {
+        sim::Cell cell{{.capacity_mAh = 600, .state_of_charge = 1.0}};
+        cell.place_in(ambient);
+        EXPECT_EQ(cell.temperature_c(), ambient);
+        for (int t = 0; t < 3 * 3600; ++t) cell.pass(180, 1, ambient);
+        const double volts = cell.open_circuit_voltage() + 0.18 * cell.resistance_ohm();
+        const double watts = 0.18 * volts;  // none of it stored
+        const double settled = ambient + watts * cell.thermal_resistance_c_per_w();
+        EXPECT_NEAR(cell.temperature_c(), settled, 0.05 * (settled - ambient)) << ambient;
+        EXPECT_GT(cell.temperature_c(), ambient + 10) << ambient;  // a small cell at 0.3C
+        const double tau = cell.thermal_resistance_c_per_w() * cell.heat_capacity_j_per_c();
+        const double excess = cell.temperature_c() - ambient;
+        for (int t = 0; t < static_cast<int>(tau); ++t) cell.pass(0, 1, ambient);
+        EXPECT_NEAR(cell.temperature_c() - ambient, excess / std::exp(1.0), 0.03 * excess)
+            << ambient;
+    }
+    // Warmer cells show a lower voltage at the same charge.
+    sim::Cell cold{{.state_of_charge = 0.5, .temperature_c = 0}};
+    sim::Cell warm{{.state_of_charge = 0.5, .temperature_c = 40}};
+    EXPECT_NEAR(cold.open_circuit_voltage() - warm.open_circuit_voltage(), 0.020, 1e-9);
+}
+
+TEST(CellModel, SelfDischargesAndFasterWhenWarm) {
+    sim::Cell room{{.capacity_mAh = 1000, .state_of_charge = 1.0}};
+    sim::Cell warm{{.capacity_mAh = 1000, .state_of_charge = 1.0}};
+    warm.place_in(35);
+    sim::Cell low_loss{
+        {.capacity_mAh = 1000, .state_of_charge = 1.0, .self_discharge_per_day = 0.001}};
+    for (int hour = 0; hour < 10 * 24; ++hour) {
+        room.pass(0, 3600, 25);
+        warm.pass(0, 3600, 35);
+        low_loss.pass(0, 3600, 25);
+    }
+    EXPECT_NEAR(room.charge_mAh(), 1000 - 100, 1);  // 1 % a day
+    EXPECT_NEAR(warm.charge_mAh(), 1000 - 200, 2);  // twice that at 10 C more
+    EXPECT_NEAR(low_loss.charge_mAh(), 1000 - 10, 0.5);
+}
+
 TEST(CellModel, VoltageRisesSteeplyPastFullTowardsItsOvercharge) {
     sim::Cell cell;  // 1800 mAh, empty
     double previous = cell.open_circuit_voltage();
@@ -34,26 +131,34 @@ TEST(CellModel, VoltageRisesSteeplyPastFullTowardsItsOvercharge) {
         if (step == 100) at_full = v;
         previous = v;
     }
-    EXPECT_NEAR(cell.state_of_charge(), 1.0 + 50 * 20.0 / 1800,
-                1e-6);  // past full all 20 mAh count
+    // Past full all 20 mAh of a step count, less what recombines (a day's time
+    // constant) in the 5.6 h of overcharge.
+    EXPECT_LT(cell.state_of_charge(), 1.0 + 50 * 20.0 / 1800);
+    EXPECT_GT(cell.state_of_charge(), 1.0 + 0.85 * 50 * 20.0 / 1800);
     EXPECT_LT(at_full, 1.45);
     EXPECT_GT(cell.open_circuit_voltage(), 1.85);
     EXPECT_LT(cell.open_circuit_voltage(), 1.95);
 
+    // A worn cell levels off at its overcharge voltage, its polarisation on top,
+    // far below the charger's end voltage.
     sim::Cell worn{{.overcharge_voltage = 1.60}};
-    worn.pass(180, 30 * 3600.0);
-    EXPECT_LT(worn.open_circuit_voltage(), 1.60);
-    EXPECT_GT(worn.open_circuit_voltage(), 1.59);
+    for (int hour = 0; hour < 30; ++hour) worn.pass(180, 3600);
+    EXPECT_LT(worn.open_circuit_voltage(), 1.60 + 0.015);
+    EXPECT_GT(worn.open_circuit_voltage(), 1.58);
 }
 
 TEST(CellModel, StoresOnlyPartOfTheChargeUntilFull) {
-    sim::Cell cell{{.capacity_mAh = 1000, .state_of_charge = 0.5, .charge_efficiency = 0.8}};
+    sim::Cell cell{{.capacity_mAh = 1000,
+                    .state_of_charge = 0.5,
+                    .charge_efficiency = 0.8,
+                    .self_discharge_per_day = 0}};
     cell.pass(400, 3600);  // 400 mAh in, 320 stored
     EXPECT_NEAR(cell.charge_mAh(), 820, 1e-9);
     cell.pass(400, 3600);  // 180 of it fill the cell (225 mAh), the other 175 mAh overcharge it
-    EXPECT_NEAR(cell.charge_mAh(), 1175, 1e-9);
+    const double recombined = 175 * (1 - std::exp(-3600 / sim::Cell::kRecombinationS));
+    EXPECT_NEAR(cell.charge_mAh(), 1175 - recombined, 1e-9);
     cell.pass(-500, 3600);
-    EXPECT_NEAR(cell.charge_mAh(), 675, 1e-9);
+    EXPECT_NEAR(cell.charge_mAh(), 675 - recombined, 1e-9);
     cell.pass(-1000, 3600);
     EXPECT_EQ(cell.charge_mAh(), 0);
 }
@@ -165,8 +270,11 @@ TEST(BayModel, ChargeDoesNotDependOnHowOftenTheBayIsLookedAt) {
     EXPECT_LT(changes, 2 * 3600);
     EXPECT_GT(changes, 100);
     EXPECT_GT(unwatched.bay.cell()->open_circuit_voltage(), 1.85);  // deep into overcharge
-    // 10 mAh to full took 10 / 0.9 mAh at the cell's efficiency; the rest went in whole.
-    EXPECT_NEAR(b, 100 + unwatched.bay.charge_passed_mAh() - 10 / 0.9, 1e-6);
+    // 10 mAh to full took 10 / 0.9 mAh at the cell's efficiency; the rest went in
+    // whole, less the little that recombined and leaked away within the hour.
+    const double without_losses = 100 + unwatched.bay.charge_passed_mAh() - 10 / 0.9;
+    EXPECT_LT(b, without_losses);
+    EXPECT_GT(b, 100 + 0.95 * (without_losses - 100));
 }
 
 TEST(BayModel, RemovedCellKeepsItsCharge) {
@@ -179,4 +287,27 @@ TEST(BayModel, RemovedCellKeepsItsCharge) {
     EXPECT_GT(cell->charge_mAh(), 10);
     EXPECT_FALSE(b.bay.occupied());
     EXPECT_GE(b.bay.terminal_volts(), 1.85);  // the probe duty is still on
+}
+
+// The bay's temperature input follows its cell through the NTC divider: at the
+// air's temperature when the cell goes in, lower as the cell warms in overcharge,
+// back once it has cooled.
+TEST(BayModel, TemperatureInputFollowsTheCellAsItWarmsAndCools) {
+    const auto ntc_volts = [](double celsius) {
+        const double ntc = 10'000 * std::exp(3950 * (1 / (celsius + 273.15) - 1 / 298.15));
+        return 3.3 * ntc / (ntc + 10'000);
+    };
+    ManualBay b;
+    b.bay.set_ambient_c(35);
+    EXPECT_NEAR(b.bay.temperature_sense_volts(), ntc_volts(35), 1e-9);  // the empty bay's air
+    b.bay.insert(sim::Cell{{.capacity_mAh = 300, .state_of_charge = 1.0}});
+    EXPECT_NEAR(b.bay.temperature_sense_volts(), ntc_volts(35), 1e-9);
+    b.bay.set_charge_duty(0.45, b.t);  // some 150 mA, 0.5C, into a full cell
+    for (; b.t < 1800s; b.t += 500us) b.bay.update(b.t);
+    const double hot = b.bay.cell()->temperature_c();
+    EXPECT_GT(hot, 35 + 10);
+    EXPECT_NEAR(b.bay.temperature_sense_volts(), ntc_volts(hot), 1e-9);
+    b.bay.set_charge_duty(0, b.t);
+    for (; b.t < 1800s + 2h; b.t += 500us) b.bay.update(b.t);
+    EXPECT_NEAR(b.bay.cell()->temperature_c(), 35, 0.1);
 }

@@ -408,7 +408,7 @@ TEST_P(WaitingCell, TakesOnlyATrickleFromTheProbe) {
     rig.open(c.full ? kStandardCharge : kDischarge);
     const std::string waiting = c.full ? " Battery 0 charge full ,wait take off ...\r\n"
                                        : " Battery 0 discharge over ,wait take off ...\r\n";
-    ASSERT_TRUE(logged_within(rig, waiting, c.full ? 2h : 10s)) << rig.watch.failure().value_or("");
+    ASSERT_TRUE(logged_within(rig, waiting, c.full ? 4h : 10s)) << rig.watch.failure().value_or("");
     const double mA = mean_mA(rig, 0, 5min);
     std::printf("| %s | %.0f mAh | %.1f mA |\n", c.name, c.capacity_mAh, mA);
     EXPECT_GT(mA, 0.0);  // it is probed

@@ -197,9 +197,10 @@ TEST_P(WatchdogStall, ASerialPortThatNeverCompletesResetsTheChipWithEveryOutputO
     ASSERT_TRUE(rig.run(10s)) << *rig.watch.failure();
     ASSERT_FALSE(rig.board.watchdog_resets().empty());
     // The cell is found within 11 passes and its line starts in that pass; the
-    // reset comes 4 s after that pass reloaded the watchdog.
+    // reset comes 4 s after that pass reloaded the watchdog, which may have been
+    // before the cell went in: the pass's probe reads the bay 20 ms into it.
     const double after = sim::seconds(rig.board.watchdog_resets()[0] - inserted);
-    EXPECT_GE(after, 4.0);
+    EXPECT_GE(after, 4.0 - 0.025);
     EXPECT_LT(after, 4.6);
     ASSERT_EQ(rig.board.resets().front().source, sim::ResetSource::Watchdog);
     expect_outputs_off(rig.board);

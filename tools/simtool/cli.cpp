@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <memory>
 
@@ -21,6 +23,8 @@
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"
+#include "commands.h"
+#include "sweep.h"
 
 namespace simtool {
 
@@ -39,6 +43,13 @@ std::optional<double> parse_speed(std::string_view text) {
 }
 
 namespace {
+
+std::string read_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -198,6 +209,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     check->add_option("scenario", check_path, "Scenario file")->required();
     add_image_option(check);
 
+    ToolContext sweep_context{tool, image, &elf, -1, false, add_image_option, {}};
+    const Command sweep = add_sweep_command(app, sweep_context);
+    const Command sweep_merge = add_sweep_merge_command(app, sweep_context);
+
     // CLI11 reports a word that names no subcommand as a missing subcommand.
     if (argc > 1 && argv[1][0] != '-') {
         const std::string word = argv[1];
@@ -206,7 +221,7 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
                          [&](const CLI::App* a) { return a->get_name() == word; })) {
             std::fprintf(
                 stderr,
-                "%s: no subcommand named '%s': use run, interactive or check (see %s --help)\n",
+                "%s: no subcommand named '%s': use run, interactive, serve, check, sweep or sweep-merge (see %s --help)\n",
                 tool.c_str(), word.c_str(), tool.c_str());
             return 2;
         }
@@ -236,6 +251,15 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     }
 
     try {
+        if (*sweep.app) return sweep.main();
+        if (*sweep_merge.app) return sweep_merge.main();
+        if (*check && looks_like_sweep(read_file_text(check_path))) {
+            const SweepSpec s = load_sweep(check_path);
+            std::printf("%s: a sweep of %d cells in %zu populations%s%s\n", check_path.c_str(),
+                        s.total_cells(), s.populations.size(), s.description.empty() ? "" : ": ",
+                        s.description.c_str());
+            return 0;
+        }
         if (*check) {
             const Scenario s = load_scenario(check_path);
             check_for_image(s, image);

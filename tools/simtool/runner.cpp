@@ -94,6 +94,7 @@ void Runner::start() {
     started_ = true;
     if (scenario_.board.tick_counter_wraps_in)
         image_.preset_tick_counter(board_, *scenario_.board.tick_counter_wraps_in);
+    for (int bay = 0; bay < 2; ++bay) board_.bay(bay).set_ambient_c(scenario_.board.ambient_c);
     for (std::size_t i = 0; i < kAnalogPins.size(); ++i)
         power_on_volts_[i] = power_on_volts(board_, kAnalogPins[i]);
     if (scenario_.board.noise) set_noise(board_, *scenario_.board.noise);

@@ -197,8 +197,10 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
                            const std::string& path) {
     const Fields f(file, table, path,
                    {"capacity_mAh", "state_of_charge", "internal_resistance_mohm",
-                    "contact_resistance_mohm", "charge_efficiency", "empty_voltage",
-                    "overcharge_voltage", "overcharge_scale", "temperature_c"});
+                    "contact_resistance_mohm", "charge_efficiency", "acceptance_knee",
+                    "empty_voltage", "full_voltage", "overcharge_voltage", "overcharge_scale",
+                    "polarization_mV", "relaxation_s", "self_discharge_pct_per_day",
+                    "heat_capacity_J_per_C", "thermal_resistance_C_per_W", "temperature_c"});
     sim::CellParams cell;
     if (auto v = f.number("capacity_mAh", 1, 100'000, "mAh")) cell.capacity_mAh = *v;
     if (auto v = f.number("state_of_charge", 0, 2)) cell.state_of_charge = *v;
@@ -207,12 +209,26 @@ sim::CellParams parse_cell(const std::string& file, const toml::table& table,
     if (auto v = f.number("contact_resistance_mohm", 0, 100'000, "mOhm"))
         cell.contact_resistance_ohm = *v / 1000;
     if (auto v = f.number("charge_efficiency", 0, 1)) cell.charge_efficiency = *v;
+    if (auto v = f.number("acceptance_knee", 0, 1)) cell.acceptance_knee = *v;
     if (auto v = f.number("empty_voltage", 0, 3.3, "V")) cell.empty_voltage = *v;
+    if (auto v = f.number("full_voltage", 0, 3.3, "V")) cell.full_voltage = *v;
     if (auto v = f.number("overcharge_voltage", 0, 3.3, "V")) cell.overcharge_voltage = *v;
     if (auto v = f.number("overcharge_scale", 0.001, 10)) cell.overcharge_scale = *v;
+    if (auto v = f.number("polarization_mV", 0, 1000, "mV")) cell.polarization_volts = *v / 1000;
+    if (auto v = f.number("relaxation_s", 0.1, 100'000, "s")) cell.relaxation_s = *v;
+    if (auto v = f.number("self_discharge_pct_per_day", 0, 100, "%"))
+        cell.self_discharge_per_day = *v / 100;
+    if (auto v = f.number("heat_capacity_J_per_C", 0.01, 100'000, "J/C"))
+        cell.heat_capacity_j_per_c = *v;
+    if (auto v = f.number("thermal_resistance_C_per_W", 0.01, 100'000, "C/W"))
+        cell.thermal_resistance_c_per_w = *v;
     if (auto v = f.number("temperature_c", -40, 120, "C")) cell.temperature_c = *v;
     if (cell.overcharge_voltage < cell.empty_voltage) {
         f.fail("overcharge_voltage",
+               "lies below empty_voltage: the cell's voltage would fall as it charges");
+    }
+    if (cell.full_voltage < cell.empty_voltage) {
+        f.fail("full_voltage",
                "lies below empty_voltage: the cell's voltage would fall as it charges");
     }
     return cell;
@@ -240,10 +256,11 @@ NoiseSetup parse_noise(const std::string& file, const toml::table& table, const 
 }
 
 BoardSetup parse_board(const std::string& file, const toml::table& table) {
-    const Fields f(
-        file, table, "board",
-        {"crystal", "crystal_startup", "bay1_charge_method", "noise", "tick_counter_wraps_in"});
+    const Fields f(file, table, "board",
+                   {"crystal", "crystal_startup", "bay1_charge_method", "noise",
+                    "tick_counter_wraps_in", "ambient_c"});
     BoardSetup board;
+    if (auto v = f.number("ambient_c", -40, 85, "C")) board.ambient_c = *v;
     if (auto crystal = f.string("crystal")) {
         if (*crystal == "starts") {
             board.crystal_starts = true;

@@ -46,6 +46,8 @@ struct BoardSetup {
     // of running); unset: from 0 as after reset.
     std::optional<sim::Duration> tick_counter_wraps_in;
     int tick_counter_line = 0;
+    // The air around both bays; cells put in without a temperature take it.
+    double ambient_c = 25;
 };
 
 enum class ActionKind {
