@@ -17,42 +17,18 @@ import tempfile
 import termios
 import time
 
+import soaklib
+
 TOOL = sys.argv[1]
 DAYS = float(sys.argv[2]) if len(sys.argv) > 2 else 30
 GOAL_MB = 150
 
-SCENARIO = f"""
-description = "both bays charged from empty, then days on the shelf: the terminal soak"
-[bay0.cell]
-capacity_mAh = 2000
-[bay1.cell]
-capacity_mAh = 2000
-[run]
-timeout = "{DAYS * 24 + 48} h"
-[[event]]
-at = "1.5 s"
-key = "ENTER"
-[[event]]
-when_screen = "=>状态监视"
-key = "DOWN"
-[[event]]
-when_screen = "=>充电功能"
-key = "ENTER"
-[[event]]
-when_screen = "=>标准充电"
-key = "ENTER"
-[[event]]
-at = "{DAYS * 24 + 24} h"
-end = true
-"""
+SCENARIO = soaklib.standard_charge(
+    'both bays charged from empty, then days on the shelf: the terminal soak',
+    2000, DAYS * 24 + 24, DAYS * 24 + 48)
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+rss_mb = soaklib.rss_mb
 
 
 def main():

@@ -16,36 +16,16 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "serve"))
 import servelib  # noqa: E402
+import soaklib  # noqa: E402
 
 TOOL = sys.argv[1]
 WINDOW = float(sys.argv[2]) if len(sys.argv) > 2 else 1.5
 PAIRS = 5
 
 # Both bays charging from empty for hours: the board's steady work.
-SCENARIO = """
-description = "both bays in the standard charge from empty, for the serve benchmark"
-[bay0.cell]
-capacity_mAh = 5000
-[bay1.cell]
-capacity_mAh = 5000
-[run]
-timeout = "900 h"
-[[event]]
-at = "1.5 s"
-key = "ENTER"
-[[event]]
-when_screen = "=>状态监视"
-key = "DOWN"
-[[event]]
-when_screen = "=>充电功能"
-key = "ENTER"
-[[event]]
-when_screen = "=>标准充电"
-key = "ENTER"
-[[event]]
-at = "900 h"
-end = true
-"""
+SCENARIO = soaklib.standard_charge(
+    'both bays in the standard charge from empty, for the serve benchmark',
+    5000, 900, 900)
 
 
 def cpu_seconds(pid):
