@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "arm_core.h"
+#include "commands.h"
 #include "debug.h"
 #include "duration.h"
 #include "gdb_server.h"
@@ -23,7 +24,6 @@
 #include "runner.h"
 #include "scenario.h"
 #include "serve.h"
-#include "commands.h"
 #include "sweep.h"
 
 namespace simtool {
@@ -219,10 +219,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         const auto subs = app.get_subcommands([](const CLI::App*) { return true; });
         if (std::none_of(subs.begin(), subs.end(),
                          [&](const CLI::App* a) { return a->get_name() == word; })) {
-            std::fprintf(
-                stderr,
-                "%s: no subcommand named '%s': use run, interactive, serve, check, sweep or sweep-merge (see %s --help)\n",
-                tool.c_str(), word.c_str(), tool.c_str());
+            std::fprintf(stderr,
+                         "%s: no subcommand named '%s': use run, interactive, serve, check, sweep "
+                         "or sweep-merge (see %s --help)\n",
+                         tool.c_str(), word.c_str(), tool.c_str());
             return 2;
         }
     }

@@ -402,7 +402,7 @@ std::string VcdPieces::next() {
             if (s.current[c.var] == c.value) continue;
             s.current[c.var] = c.value;
             if (!header && t != s.written_time) {
-                                // In steps: GCC 12 at -O3 takes "#" + to_string(t) for an overlapping copy.
+                // In steps: GCC 12 at -O3 takes "#" + to_string(t) for an overlapping copy.
                 out += '#';
                 out += std::to_string(t);
                 out += '\n';
