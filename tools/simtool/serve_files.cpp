@@ -36,15 +36,6 @@ constexpr std::uint8_t kPin = 0;
 constexpr std::uint8_t kByte = 1;
 constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
 
-char level_char(sim::Level level) {
-    switch (level) {
-        case sim::Level::Low: return '0';
-        case sim::Level::High: return '1';
-        case sim::Level::Z: return 'z';
-    }
-    return 'x';
-}
-
 std::string identifier(std::size_t n) {
     std::string id;
     do {

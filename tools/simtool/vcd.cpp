@@ -52,6 +52,8 @@ std::string real(double value) {
     return text;
 }
 
+}  // namespace
+
 char level_char(sim::Level level) {
     switch (level) {
         case sim::Level::Low: return '0';
@@ -60,8 +62,6 @@ char level_char(sim::Level level) {
     }
     return 'x';
 }
-
-}  // namespace
 
 long long vcd_time(sim::Duration t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -21,6 +21,9 @@ struct VcdOptions {
     bool pwm = false;         // TIM2/TIM3 compare values and duties
 };
 
+// A pin's level as a VCD value character.
+char level_char(sim::Level level);
+
 void write_vcd(std::ostream& out, sim::Board& board, const VcdOptions& options = {});
 
 // The VCD time of a board time: nanoseconds, rounded.
