@@ -23,6 +23,14 @@ bool g_another_board_allowed = false;
 
 constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
 constexpr Duration kForever = Duration::max();
+
+// What each ADC channel converts, as the netlist wires the analogue lines.
+AdcChannelInputs adc_channel_inputs() {
+    AdcChannelInputs channels{};
+    for (const netlist::AnalogLine& line : netlist::kAnalogLines)
+        channels.at(static_cast<std::size_t>(line.adc_channel)) = line.input;
+    return channels;
+}
 }  // namespace
 
 std::string format_time(Duration d) {
@@ -35,22 +43,22 @@ std::string format_time(Duration d) {
 
 Board::Board(BoardOptions options)
     : options_(options),
-      rcc_(*this, options.crystal_starts, options.crystal_startup),
-      scs_(*this),
-      gpioa_(*this, Port::A),
-      gpiob_(*this, Port::B),
-      gpioc_(*this, Port::C),
-      usart1_(*this),
-      dma1_(*this),
-      adc1_(*this, analog_, dma1_),
-      tim2_(*this, "TIM2", Bus::APB1),
-      tim3_(*this, "TIM3", Bus::APB1),
+      rcc_(*this, *this, options.crystal_starts, options.crystal_startup),
+      scs_(*this, *this, rcc_, InterruptLine{*this, Nvic::kSysTick}, *this),
+      gpioa_(*this, *this, *this, Port::A),
+      gpiob_(*this, *this, *this, Port::B),
+      gpioc_(*this, *this, *this, Port::C),
+      usart1_(*this, *this, rcc_, options.serial_stalls_at),
+      dma1_(*this, *this),
+      adc1_(*this, *this, rcc_, analog_, dma1_, adc_channel_inputs()),
+      tim2_(*this, *this, rcc_, "TIM2", Bus::APB1),
+      tim3_(*this, *this, rcc_, "TIM3", Bus::APB1),
       bay0_(bay0_params(), [this] { return now_; }),
       bay1_(bay1_params(), [this] { return now_; }),
       // The LCD's data/command line sits on SPI2's MISO pin, which the SPI leaves
       // to the port as the link only sends.
-      spi2_(*this, "SPI2", netlist::kLcd.data_command),
-      lcd_(*this, spi2_,
+      spi2_(*this, *this, rcc_, *this, "SPI2", netlist::kLcd.data_command),
+      lcd_(*this, *this, spi2_,
            LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
@@ -71,6 +79,11 @@ Board::Board(BoardOptions options)
         g_another_board_allowed = false;
         g_board = this;
     }
+    // The wiring between the parts: the clock tree to what counts on it, the ADC
+    // to its DMA channel, the pins to the keypad and the LCD that watch them.
+    rcc_.on_clock_change([this](Duration old_hclk) { clock_changed(old_hclk); });
+    dma1_.connect(adc1_);
+    add_pin_listener([this](const PinEvent& e) { keypad_.pin_changed(e); });
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
     map(SCS_BASE, 0x1000, scs_, std::nullopt);
@@ -207,14 +220,11 @@ std::optional<Duration> Board::next_change_of(std::uint32_t address) {
     return m->device->next_change_of(address - m->base);
 }
 
-void Board::write_image_memory(std::uintptr_t address, const void* data, std::size_t size) {
-    if (!core_->write_memory(address, data, size)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "DMA1 writes to 0x%08llX, outside RAM",
-                      static_cast<unsigned long long>(address));
-        raise_fault(text);
-    }
+bool Board::write_memory(std::uintptr_t address, const void* data, std::size_t size) {
+    return core_->write_memory(address, data, size);
 }
+
+void Board::raise(int exception) { core_->raise(exception); }
 
 void Board::elapse(Duration d) {
     now_ += d;
@@ -357,12 +367,11 @@ void Board::deliver_ticks_until(Duration t) {
         const auto wrap = scs_.next_wrap();
         if (!wrap || *wrap > t) break;
         if (now_ < *wrap) now_ = *wrap;
-        const bool raise = scs_.take_wrap();
         update_bays();
-        if (raise) {
-            // What the image did up to the tick is looked at now: after the handler
-            // on the host core, before the emulated core takes it.
-            core_->raise(15);
+        // The wrap raises SysTick on its line: what the image did up to the tick
+        // is looked at now, after the handler on the host core, before the
+        // emulated core takes it.
+        if (scs_.take_wrap()) {
             poll_reads_ = 0;
             if (condition_ != nullptr) check_condition_ = true;
         }
@@ -499,13 +508,6 @@ void Board::restart_image() {
     if (clear_ram_) core_->clear_memory();
     core_->reset();
     clear_ram_ = false;
-}
-
-void Board::unmodelled(const Device& device, std::uint32_t offset) {
-    char text[96];
-    std::snprintf(text, sizeof text, "access to unmodelled register %.*s+0x%02X",
-                  static_cast<int>(device.name().size()), device.name().data(), offset);
-    raise_fault(text);
 }
 
 void Board::record_pin(const PinEvent& event) {

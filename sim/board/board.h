@@ -1,5 +1,9 @@
-// The virtual board: the devices of the charger's circuit, the bus that the
-// firmware's register accesses arrive on, and the virtual clock. One board per
+// The virtual board: the assembly of the charger's parts. It owns the devices,
+// the virtual clock and its events, the bus map that the firmware's register
+// accesses arrive on, and the core, and wires them: each device sees only the
+// narrow interfaces it needs (scheduler.h, fault_sink.h, interrupt_line.h,
+// reset_line.h, the pin and memory views in gpio.h and dma.h), which the board
+// implements, and the other devices it is connected to. One host-core board per
 // process: the firmware's state is static, and a true reset of it is a new process.
 #pragma once
 
@@ -18,12 +22,16 @@
 #include "core.h"
 #include "device.h"
 #include "dma.h"
+#include "fault_sink.h"
 #include "gpio.h"
+#include "interrupt_line.h"
 #include "iwdg.h"
 #include "keypad.h"
 #include "netlist.h"
 #include "pcd8544.h"
 #include "rcc.h"
+#include "reset_line.h"
+#include "scheduler.h"
 #include "scs.h"
 #include "spi.h"
 #include "timer.h"
@@ -45,8 +53,6 @@ struct BoardOptions {
     std::optional<Duration> serial_stalls_at = std::nullopt;
 };
 
-// What reset the chip (RCC_CSR's flags record the same).
-using ResetSource = Rcc::ResetSource;
 struct ResetRecord {
     Duration time;
     ResetSource source;
@@ -58,7 +64,13 @@ enum class RunEnd { TimeUp, ConditionMet, Faulted };
 class ArmCore;
 class HostCore;
 
-class Board {
+class Board final : public Scheduler,
+                    public FaultSink,
+                    public PinLevels,
+                    public PinRecorder,
+                    public DmaMemory,
+                    public InterruptController,
+                    public ResetLine {
 public:
     explicit Board(BoardOptions options = {});
     Board(const Board&) = delete;
@@ -80,7 +92,7 @@ public:
     // byte) or the timeout passes; true when done() held.
     bool run_until(const std::function<bool()>& done, Duration timeout);
 
-    Duration now() const { return now_; }
+    Duration now() const override { return now_; }
     const std::optional<std::string>& fault() const { return fault_; }
     const BoardOptions& options() const { return options_; }
 
@@ -131,7 +143,7 @@ public:
     // the next run; on the host core outside a run the host itself called into
     // the image (a test driving a driver), that call cannot go on, and the reset
     // ends it as a fault.
-    void system_reset(ResetSource source);
+    void system_reset(ResetSource source) override;
     void watchdog_reset() { system_reset(ResetSource::Watchdog); }
     // A reset from outside, between runs: the NRST pin (a scenario's `reset`, a
     // debugger's `monitor reset`). The image restarts with the next run.
@@ -166,7 +178,7 @@ public:
     // inputs); the chip's own inputs keep the last voltage until set again.
     void release_input(AnalogInput input);
 
-    Level level(PinId pin) const { return gpio(pin.port).level(pin.pin); }
+    Level level(PinId pin) const override { return gpio(pin.port).level(pin.pin); }
     const std::vector<PinEvent>& pin_history() const { return pin_history_; }
     // A run of weeks keeps only what it still needs: drops the pin record, the
     // timers' duty records (each keeps the entry in effect), the keypad's scan
@@ -199,9 +211,6 @@ public:
     // The host core's register proxies: a host pointer into the bus windows.
     std::uintptr_t bus_read(const void* reg);
     void bus_write(void* reg, std::uintptr_t value);
-    // The DMA's store into the image's RAM: a host pointer on the host core, a
-    // guest address on the ARM core.
-    void write_image_memory(std::uintptr_t address, const void* data, std::size_t size);
     // When the value read at a guest address may next change by itself; nullopt
     // when it may change at any moment (ARM core: a poll of it is not skipped).
     std::optional<Duration> next_change_of(std::uint32_t address);
@@ -209,7 +218,7 @@ public:
     // timer's update, a conversion the firmware could see, the run's deadline).
     // Without the conversions, for a loop that reads no memory the DMA writes.
     Duration next_event_time(bool with_conversions = true) const {
-        return with_conversions ? std::min(next_event_, sampling_due_) : next_event_;
+        return with_conversions ? std::min(next_event_, adc1_.sampling_due()) : next_event_;
     }
     // Time passing on the ARM core in whole loop iterations it skipped.
     void elapse(Duration d);
@@ -219,20 +228,15 @@ public:
     // interrupts on the way; the ARM core runs the image's own loop instead.
     void advance_to(Duration t);
     void elapse_cycles(std::int64_t core_cycles);
-    void raise_fault(const std::string& message);
+    void raise_fault(const std::string& message) override;
     // A fault the core found outside the run (a signal): recorded, the run over.
     void record_fault(const std::string& message);
     // Time in an exception's entry and return (the host core's handler).
     void elapse_in_exception(std::int64_t core_cycles);
-    void unmodelled(const Device& device, std::uint32_t offset);
-    void reschedule();
-    void clock_changed(Duration old_hclk);
-    void record_pin(const PinEvent& event);
-    // The ADC's next conversion that the firmware could see (through the DMA ring);
-    // it is produced at the first platform point at or after that moment.
-    void set_sampling_due(Duration t) { sampling_due_ = t; }
+    void reschedule() override;
+    void record_pin(const PinEvent& event) override;
     // Wakes run_until to re-check its condition (a device saw something change).
-    void notify() {
+    void notify() override {
         if (condition_ == nullptr) return;
         check_condition_ = true;
         next_event_ = now_;  // checked at the very next platform point
@@ -282,8 +286,12 @@ private:
     std::array<Read, kPollTurnReads> poll_{};
     std::size_t poll_reads_ = 0;
     void sync_sampling() {
-        if (now_ >= sampling_due_) adc1_.sync();
+        if (now_ >= adc1_.sampling_due()) adc1_.sync();
     }
+    // What the devices reach through their interfaces, and nothing else does.
+    bool write_memory(std::uintptr_t address, const void* data, std::size_t size) override;
+    void raise(int exception) override;
+    void clock_changed(Duration old_hclk);
 
     BoardOptions options_;
     Duration now_{0};
@@ -303,7 +311,7 @@ private:
     Dma dma1_;
     Adc adc1_;
     Timer tim2_, tim3_;
-    Iwdg iwdg_{*this};
+    Iwdg iwdg_{*this, *this};
     std::vector<Duration> watchdog_resets_;
     std::vector<ResetRecord> resets_;
     bool running_ = false;          // inside run_for
@@ -319,7 +327,6 @@ private:
     void connect_bays();
     void drive_bay_inputs(int index);
     void update_bays();
-    Duration sampling_due_ = Duration::max();
     Spi spi2_;
     Pcd8544 lcd_;
 
@@ -327,7 +334,8 @@ private:
     std::vector<Mapping> scs_pages_;
     std::vector<PinEvent> pin_history_;
     std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
-    Keypad keypad_{*this};  // after the ports and the pin listeners it hooks into
+    // After the ports it reads and drives.
+    Keypad keypad_{*this, *this, gpio(netlist::kKeypad.columns[0].port), netlist::kKeypad};
     std::unique_ptr<Core> core_;
     HostCore* host_ = nullptr;  // core_, when it is the host core
     ArmCore* arm_ = nullptr;    // core_, when it is the ARM core

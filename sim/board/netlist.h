@@ -11,6 +11,7 @@
 
 #include "analog.h"
 #include "gpio.h"
+#include "keypad.h"
 
 namespace sim::netlist {
 
@@ -83,15 +84,8 @@ inline constexpr std::array<PinId, 4> kLedPins{kBays[0].red_led, kBays[0].green_
 
 // The 2 x 3 key matrix: the rows the firmware drives, the columns it reads
 // (pulled up), and where each key sits, in the order of sim::Key (ESC first).
-struct KeyPosition {
-    int row;
-    int column;
-};
-struct KeypadWiring {
-    std::array<PinId, 2> rows;
-    std::array<PinId, 3> columns;
-    std::array<KeyPosition, 6> keys;
-};
+using sim::KeypadWiring;
+using sim::KeyPosition;
 inline constexpr KeypadWiring kKeypad{
     {PinId{Port::B, 8}, PinId{Port::B, 5}},
     {PinId{Port::C, 13}, PinId{Port::C, 14}, PinId{Port::C, 15}},

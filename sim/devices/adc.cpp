@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "board.h"
 #include "dma.h"
-#include "netlist.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -22,8 +20,14 @@ constexpr int kConversionX2 = 25;
 constexpr Duration kNever = Duration::max();
 }  // namespace
 
-Adc::Adc(Board& board, AnalogFrontEnd& analog, Dma& dma)
-    : board_(board), analog_(analog), dma_(dma) {
+Adc::Adc(const Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, AnalogFrontEnd& analog,
+         Dma& dma, const AdcChannelInputs& channels)
+    : scheduler_(scheduler),
+      faults_(faults),
+      clocks_(clocks),
+      analog_(analog),
+      dma_(dma),
+      channel_inputs_(channels) {
     // A changed input may still convert to the codes the ring already holds (a
     // bay's current moving by less than a step): produce() compares the codes, so
     // only the settled shortcut is dropped here, not the count of unchanged writes.
@@ -56,7 +60,9 @@ void Adc::map_inputs() {
         const int channel = channels_[r];
         // The two internal channels read nothing while their sensor is off.
         const bool sensor_off = (channel == 16 || channel == 17) && (cr2_ & CR2_TSVREFE) == 0;
-        inputs_[r] = sensor_off ? std::nullopt : netlist::input_of_channel(channel);
+        inputs_[r] = sensor_off               ? std::nullopt
+                     : channel < kAdcChannels ? channel_inputs_[static_cast<std::size_t>(channel)]
+                                              : std::nullopt;
     }
 }
 
@@ -74,7 +80,7 @@ void Adc::rebase() {
         scan_base_ += (done_ - base_ + len - 1) / len;
     }
     length_ = (cr1_ & CR1_SCAN) != 0 ? static_cast<int>((sqr1_ >> 20 & 0xFu) + 1) : 1;
-    const Duration clock = board_.rcc().adc_cycle();
+    const Duration clock = clocks_.adc_cycle();
     Duration at{0};
     for (int r = 0; r < length_; ++r) {
         channels_[r] = channel_at(r);
@@ -84,7 +90,7 @@ void Adc::rebase() {
     }
     scan_ = at;
     map_inputs();
-    start_ = board_.now();
+    start_ = scheduler_.now();
     base_ = done_;
     continuous_ = (cr2_ & CR2_CONT) != 0;
     if (!continuous_) limit_ = base_ + static_cast<std::uint64_t>(length_);
@@ -117,7 +123,7 @@ std::uint64_t Adc::completed_by(Duration t) const {
     return count;
 }
 
-std::uint64_t Adc::conversions() const { return completed_by(board_.now()); }
+std::uint64_t Adc::conversions() const { return completed_by(scheduler_.now()); }
 
 Duration Adc::completion_of(std::uint64_t conversion) const {
     const std::uint64_t rel = conversion - base_;
@@ -130,13 +136,13 @@ std::uint16_t Adc::result_of(std::uint64_t conversion) const {
     const std::uint64_t rel = conversion - base_;
     const auto input = inputs_[rel % len];
     if (!input) return 0;
-    return aligned(analog_.sample(*input, analog_.voltage(*input, board_.now()), conversion,
+    return aligned(analog_.sample(*input, analog_.voltage(*input, scheduler_.now()), conversion,
                                   scan_base_ + rel / len));
 }
 
 void Adc::produce(std::uint64_t first, std::uint64_t last) {
     const auto len = static_cast<std::uint64_t>(length_);
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     if (!dma_taking()) {
         // Nobody reads the data register in between: only the last result is left.
         data_ = result_of(last - 1);
@@ -220,7 +226,7 @@ void Adc::produce(std::uint64_t first, std::uint64_t last) {
 
 void Adc::sync() {
     if (running_) {
-        const std::uint64_t total = completed_by(board_.now());
+        const std::uint64_t total = completed_by(scheduler_.now());
         if (total > done_) {
             produce(done_, total);
             done_ = total;
@@ -242,7 +248,7 @@ void Adc::schedule() {
     // Only the DMA makes the firmware see a conversion without asking for it.
     if (running_ && !settled_ && dma_taking() && (continuous_ || done_ < limit_))
         due = completion_of(done_);
-    board_.set_sampling_due(due);
+    sampling_due_ = due;
 }
 
 void Adc::reset() {
@@ -273,7 +279,7 @@ void Adc::clock_changed() {
 }
 
 void Adc::finish_calibration() {
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     if (reset_calibration_done_ && now >= *reset_calibration_done_) {
         cr2_ &= ~CR2_RSTCAL;
         reset_calibration_done_.reset();
@@ -297,7 +303,7 @@ std::uintptr_t Adc::read(std::uint32_t offset) {
         case kSqr2: return sqr2_;
         case kSqr3: return sqr3_;
         case kDr: sr_ &= ~kEoc; return data_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -317,20 +323,20 @@ void Adc::write(std::uint32_t offset, std::uintptr_t value) {
             std::uint32_t next =
                 (v & 0x00FE09FFu & ~(CR2_CAL | CR2_RSTCAL)) | (old & (CR2_CAL | CR2_RSTCAL));
             const bool powered = (old & CR2_ADON) != 0;
-            const Duration clock = board_.rcc().adc_cycle();
+            const Duration clock = clocks_.adc_cycle();
             if ((v & CR2_RSTCAL) != 0 && reset_calibration_done_ == std::nullopt &&
                 (old & CR2_RSTCAL) == 0) {
                 next |= CR2_RSTCAL;
-                reset_calibration_done_ = board_.now() + clock * kResetCalibrationClocks;
+                reset_calibration_done_ = scheduler_.now() + clock * kResetCalibrationClocks;
             }
             if ((v & CR2_CAL) != 0 && (old & CR2_CAL) == 0) {
                 if (!powered) {
-                    board_.raise_fault(
+                    faults_.raise_fault(
                         "ADC1 calibration started while the ADC is off: it would never end");
                     return;
                 }
                 next |= CR2_CAL;
-                calibration_done_ = board_.now() + clock * kCalibrationClocks;
+                calibration_done_ = scheduler_.now() + clock * kCalibrationClocks;
             }
             cr2_ = next & ~CR2_SWSTART;  // SWSTART clears as soon as the conversion starts
             // Rewriting ADON alone while on starts a conversion; changing other bits
@@ -372,7 +378,7 @@ void Adc::write(std::uint32_t offset, std::uintptr_t value) {
             if (running_) rebase();
             break;
         case kDr: break;  // read-only
-        default: board_.unmodelled(*this, offset);
+        default: faults_.unmodelled(*this, offset);
     }
 }
 

@@ -6,8 +6,8 @@
 // Conversions are laid out on virtual time from the moment the sequence started
 // (one conversion lasts sample time + 12.5 ADC clocks, the ADC clock being RCC's)
 // and are produced lazily: the board calls sync() at platform points once the next
-// conversion is complete, and the DMA ring is brought up to date there. The
-// firmware reads the ring straight from RAM, and no virtual time passes between
+// conversion the firmware could see is complete (sampling_due()), and the DMA ring is brought up to
+// date there. The firmware reads the ring straight from RAM, and no virtual time passes between
 // platform points, so what it reads is exact. Each input is evaluated once per
 // sync, at that moment; noise is drawn per conversion. When every input of the
 // sequence is steady and the ring holds a whole number of scans, one full pass
@@ -21,16 +21,23 @@
 
 #include "analog.h"
 #include "device.h"
+#include "dma.h"
+#include "fault_sink.h"
+#include "rcc.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
 
-class Board;
-class Dma;
+// What each of the 18 channels converts, as the board wires its inputs;
+// nullopt for a channel with nothing on it.
+inline constexpr int kAdcChannels = 18;
+using AdcChannelInputs = std::array<std::optional<AnalogInput>, kAdcChannels>;
 
-class Adc final : public Device {
+class Adc final : public Device, public DmaRequester {
 public:
-    Adc(Board& board, AnalogFrontEnd& analog, Dma& dma);
+    Adc(const Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, AnalogFrontEnd& analog,
+        Dma& dma, const AdcChannelInputs& channels);
 
     std::string_view name() const override { return "ADC1"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -47,10 +54,13 @@ public:
     }
 
     // Brings the conversions up to the board's present time.
-    void sync();
+    void sync() override;
     // Something the conversions depend on changed (inputs, DMA set-up): the ring
     // is no longer known to be settled.
-    void invalidate();
+    void invalidate() override;
+    // The next conversion that the firmware could see (through the DMA ring);
+    // it is produced at the first platform point at or after that moment.
+    Duration sampling_due() const { return sampling_due_; }
     void clock_changed();
 
     bool converting() const { return running_; }
@@ -81,9 +91,13 @@ private:
     bool dma_taking() const;
     void finish_calibration();
 
-    Board& board_;
+    const Scheduler& scheduler_;
+    FaultSink& faults_;
+    const Rcc& clocks_;
     AnalogFrontEnd& analog_;
     Dma& dma_;
+    AdcChannelInputs channel_inputs_;
+    Duration sampling_due_ = Duration::max();
 
     std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0,
                   sqr3_ = 0;

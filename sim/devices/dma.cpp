@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -18,7 +17,7 @@ constexpr std::uint32_t kAdc1Data = ADC1_BASE + 0x4C;
 
 void Dma::check_source() {
     if ((ccr_ & CCR_DIR) != 0 || (ccr_ & CCR_MEM2MEM) != 0) {
-        board_.raise_fault(
+        faults_.raise_fault(
             "DMA1 channel 1 serves ADC1 but is set to read memory; only peripheral-to-memory is "
             "modelled");
         return;
@@ -28,10 +27,10 @@ void Dma::check_source() {
         std::snprintf(text, sizeof text,
                       "DMA1 channel 1 serves ADC1 but reads 0x%08X, not ADC1's data register",
                       cpar_);
-        board_.raise_fault(text);
+        faults_.raise_fault(text);
         return;
     }
-    if (cmar_ == 0) board_.raise_fault("DMA1 channel 1 writes to memory address 0");
+    if (cmar_ == 0) faults_.raise_fault("DMA1 channel 1 writes to memory address 0");
 }
 
 void Dma::advance(std::uint64_t transfers) {
@@ -61,24 +60,32 @@ void Dma::store(std::uint32_t position, std::uint16_t data) {
     switch (msize) {
         case 1: {
             const auto b = static_cast<std::uint8_t>(word);
-            board_.write_image_memory(address, &b, 1);
+            write_memory(address, &b, 1);
             break;
         }
         case 2: {
             const auto h = static_cast<std::uint16_t>(word);
-            board_.write_image_memory(address, &h, 2);
+            write_memory(address, &h, 2);
             break;
         }
-        default: board_.write_image_memory(address, &word, 4); break;
+        default: write_memory(address, &word, 4); break;
     }
 }
 
 void Dma::write_ring(std::uintptr_t address, const void* data, std::size_t size) {
-    board_.write_image_memory(address, data, size);
+    write_memory(address, data, size);
+}
+
+void Dma::write_memory(std::uintptr_t address, const void* data, std::size_t size) {
+    if (memory_.write_memory(address, data, size)) return;
+    char text[96];
+    std::snprintf(text, sizeof text, "DMA1 writes to 0x%08llX, outside RAM",
+                  static_cast<unsigned long long>(address));
+    faults_.raise_fault(text);
 }
 
 void Dma::reset() {
-    board_.adc().sync();  // conversions the ring took before the reset are in RAM
+    sync_requester();  // conversions the ring took before the reset are in RAM
     isr_ = ccr_ = cndtr_ = 0;
     length_ = remaining_ = 0;
     cpar_ = 0;
@@ -86,7 +93,7 @@ void Dma::reset() {
 }
 
 std::uintptr_t Dma::read(std::uint32_t offset) {
-    board_.adc().sync();
+    sync_requester();
     switch (offset) {
         case kIsr: return isr_;
         case kIfcr: return 0;
@@ -94,12 +101,12 @@ std::uintptr_t Dma::read(std::uint32_t offset) {
         case kCndtr1: return (ccr_ & CCR_EN) != 0 ? remaining_ : cndtr_;
         case kCpar1: return cpar_;
         case kCmar1: return cmar_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
 void Dma::write(std::uint32_t offset, std::uintptr_t value) {
-    board_.adc().sync();
+    sync_requester();
     const auto v = static_cast<std::uint32_t>(value);
     switch (offset) {
         case kIsr: break;  // read-only
@@ -128,9 +135,9 @@ void Dma::write(std::uint32_t offset, std::uintptr_t value) {
         case kCmar1:
             if ((ccr_ & CCR_EN) == 0) cmar_ = value;  // a host pointer: all of its width
             break;
-        default: board_.unmodelled(*this, offset); return;
+        default: faults_.unmodelled(*this, offset); return;
     }
-    board_.adc().invalidate();
+    if (requester_ != nullptr) requester_->invalidate();
 }
 
 }  // namespace sim

@@ -12,14 +12,44 @@
 #include <utility>
 
 #include "device.h"
+#include "fault_sink.h"
 
 namespace sim {
 
-class Board;
+// The memory a channel writes into: the image's RAM as its core holds it (a
+// host pointer on the host core, a guest address on the ARM core). False when
+// the range is not RAM.
+class DmaMemory {
+public:
+    DmaMemory() = default;
+    DmaMemory(const DmaMemory&) = delete;
+    DmaMemory& operator=(const DmaMemory&) = delete;
+    virtual bool write_memory(std::uintptr_t address, const void* data, std::size_t size) = 0;
+
+protected:
+    ~DmaMemory() = default;
+};
+
+// The peripheral whose requests channel 1 serves. Its transfers are produced
+// lazily, so the channel brings it up to date before its own state is read or
+// changed, and tells it when a change of the channel may change what it writes.
+class DmaRequester {
+public:
+    DmaRequester() = default;
+    DmaRequester(const DmaRequester&) = delete;
+    DmaRequester& operator=(const DmaRequester&) = delete;
+    virtual void sync() = 0;
+    virtual void invalidate() = 0;
+
+protected:
+    ~DmaRequester() = default;
+};
 
 class Dma final : public Device {
 public:
-    explicit Dma(Board& board) : board_(board) {}
+    Dma(FaultSink& faults, DmaMemory& memory) : faults_(faults), memory_(memory) {}
+    // Wired by the board: the ADC on channel 1.
+    void connect(DmaRequester& requester) { requester_ = &requester; }
 
     std::string_view name() const override { return "DMA1"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -59,7 +89,13 @@ private:
     void advance(std::uint64_t transfers);
     void store(std::uint32_t position, std::uint16_t data);
 
-    Board& board_;
+    void sync_requester() {
+        if (requester_ != nullptr) requester_->sync();
+    }
+
+    FaultSink& faults_;
+    DmaMemory& memory_;
+    DmaRequester* requester_ = nullptr;
     std::uint32_t isr_ = 0;
     std::uint32_t ccr_ = 0;
     std::uint32_t cndtr_ = 0;   // as programmed
@@ -68,6 +104,7 @@ private:
     std::uint32_t cpar_ = 0;
     std::uintptr_t cmar_ = 0;
     void write_ring(std::uintptr_t address, const void* data, std::size_t size);
+    void write_memory(std::uintptr_t address, const void* data, std::size_t size);
 };
 
 template <class Value>

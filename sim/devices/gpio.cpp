@@ -1,7 +1,5 @@
 #include "gpio.h"
 
-#include "board.h"
-
 namespace sim {
 
 std::string PinId::name() const {
@@ -62,7 +60,7 @@ void Gpio::refresh() {
         const Level now = compute_level(pin);
         if (now != levels_[pin]) {
             levels_[pin] = now;
-            board_.record_pin({board_.now(), PinId{port_, pin}, now});
+            recorder_.record_pin({scheduler_.now(), PinId{port_, pin}, now});
         }
     }
 }
@@ -85,7 +83,7 @@ std::uintptr_t Gpio::read(std::uint32_t offset) {
         case 0x10:
         case 0x14: return 0;  // BSRR and BRR are write-only
         case 0x18: return lckr_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -100,7 +98,7 @@ void Gpio::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x10: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu); break;
         case 0x14: odr_ &= ~(v & 0xFFFFu); break;
         case 0x18: lckr_ = v; break;
-        default: board_.unmodelled(*this, offset); return;
+        default: faults_.unmodelled(*this, offset); return;
     }
     refresh();
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "device.h"
+#include "fault_sink.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 enum class Port : std::uint8_t { A, B, C };
 
@@ -36,9 +36,35 @@ struct PinEvent {
     Level level;
 };
 
+// The levels of the chip's pins, as something wired to one reads it.
+class PinLevels {
+public:
+    PinLevels() = default;
+    PinLevels(const PinLevels&) = delete;
+    PinLevels& operator=(const PinLevels&) = delete;
+    virtual Level level(PinId pin) const = 0;
+
+protected:
+    ~PinLevels() = default;
+};
+
+// Where a port reports every level change of its pins (the board's record,
+// and through it the LCD, the keypad and the tools).
+class PinRecorder {
+public:
+    PinRecorder() = default;
+    PinRecorder(const PinRecorder&) = delete;
+    PinRecorder& operator=(const PinRecorder&) = delete;
+    virtual void record_pin(const PinEvent& event) = 0;
+
+protected:
+    ~PinRecorder() = default;
+};
+
 class Gpio final : public Device {
 public:
-    Gpio(Board& board, Port port) : board_(board), port_(port) {}
+    Gpio(const Scheduler& scheduler, FaultSink& faults, PinRecorder& recorder, Port port)
+        : scheduler_(scheduler), faults_(faults), recorder_(recorder), port_(port) {}
 
     std::string_view name() const override;
     std::uintptr_t read(std::uint32_t offset) override;
@@ -69,7 +95,9 @@ private:
     std::optional<Level> external_level(int pin) const;
     std::uint32_t input_register() const;
 
-    Board& board_;
+    const Scheduler& scheduler_;
+    FaultSink& faults_;
+    PinRecorder& recorder_;
     Port port_;
     std::uint32_t crl_ = 0x44444444;
     std::uint32_t crh_ = 0x44444444;

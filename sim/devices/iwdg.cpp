@@ -1,6 +1,5 @@
 #include "iwdg.h"
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -25,7 +24,7 @@ void Iwdg::reset() {
 }
 
 void Iwdg::settle() {
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     if (pr_done_ && *pr_done_ <= now) {
         prescaler_ = pr_;
         pr_done_.reset();
@@ -37,9 +36,9 @@ void Iwdg::settle() {
 }
 
 void Iwdg::load(std::uint32_t count) {
-    loaded_at_ = board_.now();
+    loaded_at_ = scheduler_.now();
     loaded_count_ = count;
-    board_.reschedule();
+    scheduler_.reschedule();
 }
 
 std::uintptr_t Iwdg::read(std::uint32_t offset) {
@@ -49,7 +48,7 @@ std::uintptr_t Iwdg::read(std::uint32_t offset) {
         case 0x04: return pr_;
         case 0x08: return rlr_;
         case 0x0C: return (pr_done_ ? SR_PVU : 0u) | (rlr_done_ ? SR_RVU : 0u);
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -75,15 +74,15 @@ void Iwdg::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x04:
             if (!access_) return;  // write-protected
             pr_ = v & PR_PR;
-            pr_done_ = board_.now() + kLsiCycle * kUpdateCycles;
+            pr_done_ = scheduler_.now() + kLsiCycle * kUpdateCycles;
             return;
         case 0x08:
             if (!access_) return;
             rlr_ = v & RLR_RL;
-            rlr_done_ = board_.now() + kLsiCycle * kUpdateCycles;
+            rlr_done_ = scheduler_.now() + kLsiCycle * kUpdateCycles;
             return;
         case 0x0C: return;  // SR is read-only
-        default: board_.unmodelled(*this, offset);
+        default: faults_.unmodelled(*this, offset);
     }
 }
 

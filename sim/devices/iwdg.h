@@ -12,22 +12,22 @@
 // next changes when the first update in flight completes.
 //
 // Nothing here is ticked: the watchdog only knows when it was last loaded, and
-// tells the board when it will expire.
+// tells the scheduler when its expiry moves.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "device.h"
+#include "fault_sink.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
 
-class Board;
-
 class Iwdg final : public Device {
 public:
-    explicit Iwdg(Board& board) : board_(board) {}
+    Iwdg(Scheduler& scheduler, FaultSink& faults) : scheduler_(scheduler), faults_(faults) {}
 
     std::string_view name() const override { return "IWDG"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -58,7 +58,8 @@ private:
     void settle();  // carries out the updates of PR and RLR that have completed
     void load(std::uint32_t count);
 
-    Board& board_;
+    Scheduler& scheduler_;
+    FaultSink& faults_;
     bool running_ = false;
     bool access_ = false;                           // PR and RLR open to writes
     std::uint32_t pr_ = 0, rlr_ = 0xFFF;            // as written

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
-#include "board.h"
-#include "netlist.h"
-
 namespace sim {
 
 namespace {
 constexpr std::array<std::string_view, kAllKeys.size()> kNames{"ESC",  "ENTER", "RIGHT",
                                                                "LEFT", "DOWN",  "UP"};
-constexpr const netlist::KeypadWiring& kWiring = netlist::kKeypad;
-static_assert(kWiring.keys.size() == kAllKeys.size());
-constexpr Port kColumnPort = kWiring.columns[0].port;
 constexpr Duration kOpen = Duration::max();
 
 std::size_t index(Key key) { return static_cast<std::size_t>(key); }
@@ -27,30 +21,31 @@ std::optional<Key> key_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-Keypad::Keypad(Board& board) : board_(board) {
-    board_.gpio(kColumnPort).set_external_drive([this](int pin) { return column_drive(pin); });
-    board_.add_pin_listener([this](const PinEvent& event) { on_pin(event); });
+Keypad::Keypad(Scheduler& scheduler, const PinLevels& rows, Gpio& columns,
+               const KeypadWiring& wiring)
+    : scheduler_(scheduler), rows_(rows), columns_(columns), wiring_(wiring) {
+    columns_.set_external_drive([this](int pin) { return column_drive(pin); });
 }
 
 std::optional<Level> Keypad::column_drive(int pin) const {
-    const int column = pin - kWiring.columns[0].pin;
-    if (column < 0 || column >= static_cast<int>(kWiring.columns.size())) return std::nullopt;
-    const Duration now = board_.now();
+    const int column = pin - wiring_.columns[0].pin;
+    if (column < 0 || column >= static_cast<int>(wiring_.columns.size())) return std::nullopt;
+    const Duration now = scheduler_.now();
     for (Key key : kAllKeys) {
-        const netlist::KeyPosition at = kWiring.keys[index(key)];
+        const KeyPosition at = wiring_.keys[index(key)];
         // The contact only passes on what its row carries; the rows are push-pull
         // outputs, so a second key on the same column cannot lead a low level
         // round to another row.
         if (at.column == column && is_down(key, now) &&
-            board_.level(kWiring.rows[static_cast<std::size_t>(at.row)]) == Level::Low) {
+            rows_.level(wiring_.rows[static_cast<std::size_t>(at.row)]) == Level::Low) {
             return Level::Low;
         }
     }
     return std::nullopt;
 }
 
-void Keypad::on_pin(const PinEvent& event) {
-    if (event.pin == kWiring.rows[1]) {
+void Keypad::pin_changed(const PinEvent& event) {
+    if (event.pin == wiring_.rows[1]) {
         if (row1_level_ == Level::Low && event.level == Level::High) {
             ++scans_;
             scan_times_.push_back(event.time);
@@ -59,23 +54,22 @@ void Keypad::on_pin(const PinEvent& event) {
     }
     // A row edge changes what the columns carry; the input register is computed
     // when read, this only keeps the recorded column levels in step.
-    if (event.pin == kWiring.rows[0] || event.pin == kWiring.rows[1])
-        board_.gpio(kColumnPort).refresh();
+    if (event.pin == wiring_.rows[0] || event.pin == wiring_.rows[1]) columns_.refresh();
 }
 
 void Keypad::changed() {
-    board_.gpio(kColumnPort).refresh();
-    board_.notify();
+    columns_.refresh();
+    scheduler_.notify();
 }
 
 void Keypad::press(Key key) {
     if (is_down(key)) return;
-    spans_[index(key)].push_back({board_.now(), kOpen});
+    spans_[index(key)].push_back({scheduler_.now(), kOpen});
     changed();
 }
 
 void Keypad::release(Key key) {
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     for (Span& span : spans_[index(key)]) {
         if (span.from <= now && now < span.until) span.until = now;
     }
@@ -98,6 +92,6 @@ bool Keypad::is_down(Key key, Duration at) const {
                        [at](const Span& span) { return span.from <= at && at < span.until; });
 }
 
-bool Keypad::is_down(Key key) const { return is_down(key, board_.now()); }
+bool Keypad::is_down(Key key) const { return is_down(key, scheduler_.now()); }
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// The six-key matrix of the front panel (wired as netlist.h says): two rows that
+// The six-key matrix of the front panel (as the board wires it): two rows that
 // the firmware drives, three columns with pull-ups that it reads. A pressed key
 // connects its row to its column, so a column reads low only while the row of a
 // key that is down on it is driven low.
@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "gpio.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 // The keys by the names on the panel; the order is the firmware's code order,
 // ESC first.
@@ -28,9 +27,23 @@ inline constexpr std::array<Key, 6> kAllKeys{Key::Esc,  Key::Enter, Key::Right,
 std::string_view key_name(Key key);
 std::optional<Key> key_from_name(std::string_view name);
 
+// How the matrix hangs on the chip: the rows the firmware drives, the columns
+// it reads (pulled up, on one port, in consecutive pins), and where each key
+// sits, in the order of Key.
+struct KeyPosition {
+    int row;
+    int column;
+};
+struct KeypadWiring {
+    std::array<PinId, 2> rows;
+    std::array<PinId, 3> columns;
+    std::array<KeyPosition, kAllKeys.size()> keys;
+};
+
 class Keypad {
 public:
-    explicit Keypad(Board& board);
+    // columns: the port the columns are on; rows: where the rows' levels are read.
+    Keypad(Scheduler& scheduler, const PinLevels& rows, Gpio& columns, const KeypadWiring& wiring);
     Keypad(const Keypad&) = delete;
     Keypad& operator=(const Keypad&) = delete;
 
@@ -52,16 +65,21 @@ public:
     const std::vector<Duration>& scan_times() const { return scan_times_; }
     void forget_scan_times() { scan_times_.clear(); }
 
+    // Wired by the board: every level change of a pin.
+    void pin_changed(const PinEvent& event);
+
 private:
     struct Span {
         Duration from;
         Duration until;
     };
     std::optional<Level> column_drive(int pin) const;
-    void on_pin(const PinEvent& event);
     void changed();
 
-    Board& board_;
+    Scheduler& scheduler_;
+    const PinLevels& rows_;
+    Gpio& columns_;
+    KeypadWiring wiring_;
     std::array<std::vector<Span>, kAllKeys.size()> spans_;
     int scans_ = 0;
     std::vector<Duration> scan_times_;

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
-
 namespace sim {
 
 namespace {
@@ -22,13 +20,13 @@ std::string hex(unsigned value) {
 
 }  // namespace
 
-Pcd8544::Pcd8544(Board& board, Spi& spi, LcdPins pins)
-    : board_(board),
+Pcd8544::Pcd8544(FaultSink& faults, const PinLevels& levels, Spi& spi, LcdPins pins)
+    : faults_(faults),
       spi_(spi),
       pins_(pins),
-      data_command_(board.level(pins.data_command)),
-      reset_(board.level(pins.reset)),
-      enable_(board.level(pins.enable)) {
+      data_command_(levels.level(pins.data_command)),
+      reset_(levels.level(pins.reset)),
+      enable_(levels.level(pins.enable)) {
     // Display memory is undefined at power-on: a fixed pseudo-random pattern, the
     // same on every run, shows whatever the image leaves uncleared.
     std::uint32_t state = 0x5110u;
@@ -39,7 +37,7 @@ Pcd8544::Pcd8544(Board& board, Spi& spi, LcdPins pins)
     spi_.set_receiver([this](const SpiFrame& frame) { receive(frame); });
 }
 
-void Pcd8544::fault(const std::string& message) { board_.raise_fault("PCD8544: " + message); }
+void Pcd8544::fault(const std::string& message) { faults_.raise_fault("PCD8544: " + message); }
 
 void Pcd8544::changed() {
     ++changes_;

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fault_sink.h"
 #include "gpio.h"
 #include "spi.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 // A byte the controller took, with the level of its data/command line.
 struct LcdByte {
@@ -45,7 +44,7 @@ public:
     // What display control selects.
     enum class Mode { Blank, Normal, AllOn, Inverse };
 
-    Pcd8544(Board& board, Spi& spi, LcdPins pins);
+    Pcd8544(FaultSink& faults, const PinLevels& levels, Spi& spi, LcdPins pins);
     Pcd8544(const Pcd8544&) = delete;
     Pcd8544& operator=(const Pcd8544&) = delete;
 
@@ -103,7 +102,7 @@ private:
     void changed();
     void fault(const std::string& message);
 
-    Board& board_;
+    FaultSink& faults_;
     Spi& spi_;
     LcdPins pins_;
     // The lines as the controller last saw them; updated only after the frames

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -16,8 +15,12 @@ constexpr std::array<int, 8> kApbShift{0, 0, 0, 0, 1, 2, 3, 4};
 constexpr std::array<int, 4> kAdcDivider{2, 4, 6, 8};
 }  // namespace
 
-Rcc::Rcc(Board& board, bool crystal_starts, Duration crystal_startup)
-    : board_(board), crystal_starts_(crystal_starts), crystal_startup_(crystal_startup) {}
+Rcc::Rcc(const Scheduler& scheduler, FaultSink& faults, bool crystal_starts,
+         Duration crystal_startup)
+    : scheduler_(scheduler),
+      faults_(faults),
+      crystal_starts_(crystal_starts),
+      crystal_startup_(crystal_startup) {}
 
 std::optional<Duration> Rcc::next_change_of(std::uint32_t offset) const {
     // CR's ready flags set by themselves, and CFGR's SWS follows a switch asked
@@ -47,7 +50,7 @@ void Rcc::reset() {
     pll_ready_at_.reset();
     sysclk_ = hclk_ = pclk1_ = pclk2_ = kOscillator8MHz;
     adc_ = kOscillator8MHz * 2;
-    if (hclk_ != old_hclk) board_.clock_changed(old_hclk);
+    if (hclk_ != old_hclk && on_clock_change_) on_clock_change_(old_hclk);
 }
 
 void Rcc::note_reset(ResetSource source) {
@@ -82,7 +85,7 @@ Duration Rcc::pll_input() const {
 }
 
 void Rcc::update() {
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     if (hse_ready_at_ && now >= *hse_ready_at_) {
         cr_ |= CR_HSERDY;
         hse_ready_at_.reset();
@@ -121,7 +124,7 @@ std::uintptr_t Rcc::read(std::uint32_t offset) {
         case 0x1C: return apb1enr_;
         case 0x20: return bdcr_;
         case 0x24: return csr_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -142,7 +145,7 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
                 next &= ~CR_HSERDY;
                 hse_ready_at_.reset();
             } else if ((old & CR_HSEON) == 0 && crystal_starts_) {
-                hse_ready_at_ = board_.now() + crystal_startup_;
+                hse_ready_at_ = scheduler_.now() + crystal_startup_;
             }
             if ((next & CR_PLLON) == 0) {
                 next &= ~CR_PLLRDY;
@@ -174,7 +177,7 @@ void Rcc::write(std::uint32_t offset, std::uintptr_t value) {
             csr_ = (csr_ & ~kCsrLsion) | (v & kCsrLsion);
             csr_ = (csr_ & kCsrLsion) != 0 ? csr_ | kCsrLsirdy : csr_ & ~kCsrLsirdy;
             break;
-        default: board_.unmodelled(*this, offset);
+        default: faults_.unmodelled(*this, offset);
     }
 }
 
@@ -185,7 +188,7 @@ void Rcc::recompute_clocks() {
             const int mul = std::min<int>(static_cast<int>((cfgr_ & CFGR_PLLMUL) >> 18) + 2, 16);
             const Duration input = pll_input();
             if (input.count() % mul != 0 || input / mul < Duration{1})
-                board_.raise_fault("PLL output above 72 MHz is outside what this part supports");
+                faults_.raise_fault("PLL output above 72 MHz is outside what this part supports");
             sysclk_ = input / mul;
             break;
         }
@@ -195,8 +198,8 @@ void Rcc::recompute_clocks() {
     pclk1_ = hclk_ * (1 << kApbShift[(cfgr_ & CFGR_PPRE1) >> 8]);
     pclk2_ = hclk_ * (1 << kApbShift[(cfgr_ & CFGR_PPRE2) >> 11]);
     adc_ = pclk2_ * kAdcDivider[(cfgr_ & CFGR_ADCPRE) >> 14];
-    if (pclk1_ < Duration{2}) board_.raise_fault("APB1 clock above its 36 MHz limit");
-    board_.clock_changed(old_hclk);
+    if (pclk1_ < Duration{2}) faults_.raise_fault("APB1 clock above its 36 MHz limit");
+    if (on_clock_change_) on_clock_change_(old_hclk);
 }
 
 std::uintptr_t Flash::read(std::uint32_t offset) { return offset == 0 ? acr_ : 0; }

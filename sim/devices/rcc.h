@@ -2,20 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "device.h"
+#include "fault_sink.h"
+#include "reset_line.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 enum class Bus { AHB, APB1, APB2 };
 
 class Rcc final : public Device {
 public:
-    Rcc(Board& board, bool crystal_starts, Duration crystal_startup);
+    Rcc(const Scheduler& scheduler, FaultSink& faults, bool crystal_starts,
+        Duration crystal_startup);
 
     std::string_view name() const override { return "RCC"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -28,7 +31,7 @@ public:
     // watchdog, a software reset) also drives the NRST pin low through the reset
     // circuit's pulse generator, so PINRSTF comes with each; a power-on reset sets
     // PORRSTF and PINRSTF and clears the rest, as it clears the whole of CSR.
-    enum class ResetSource { PowerOn, Pin, Software, Watchdog };
+    using ResetSource = sim::ResetSource;
     void note_reset(ResetSource source);
     static constexpr std::uint32_t kCsrLsion = 1u << 0, kCsrLsirdy = 1u << 1, kCsrRmvf = 1u << 24,
                                    kCsrPinrstf = 1u << 26, kCsrPorrstf = 1u << 27,
@@ -37,6 +40,10 @@ public:
     std::uint32_t csr() const { return csr_; }
 
     bool clock_enabled(Bus bus, int bit) const;
+    // Called when the core clock changes, with the old cycle: whatever counts
+    // in core cycles (SysTick) or on the buses is told by the board.
+    using ClockListener = std::function<void(Duration old_hclk)>;
+    void on_clock_change(ClockListener listener) { on_clock_change_ = std::move(listener); }
 
     // Length of one cycle of each clock, in virtual time.
     Duration hclk_cycle() const { return hclk_; }
@@ -57,7 +64,9 @@ private:
     void recompute_clocks();
     Duration pll_input() const;
 
-    Board& board_;
+    const Scheduler& scheduler_;
+    FaultSink& faults_;
+    ClockListener on_clock_change_;
     bool crystal_starts_;
     Duration crystal_startup_;
     std::uint32_t cr_ = 0x00000083;

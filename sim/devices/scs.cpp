@@ -1,6 +1,5 @@
 #include "scs.h"
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -13,7 +12,7 @@ constexpr std::uint32_t kScb = 0xD00;
 }  // namespace
 
 Duration Scs::counter_cycle() const {
-    const Duration hclk = board_.rcc().hclk_cycle();
+    const Duration hclk = clocks_.hclk_cycle();
     return (ctrl_ & CTRL_CLKSOURCE) != 0 ? hclk : hclk * 8;
 }
 
@@ -22,17 +21,17 @@ void Scs::count_from(std::uint32_t from) {
     from_zero_ = from == 0;
     count_length_ = from_zero_ ? static_cast<std::int64_t>(load_) + 1 : from;
     if ((ctrl_ & CTRL_ENABLE) != 0 && (load_ != 0 || !from_zero_)) {
-        next_wrap_ = board_.now() + counter_cycle() * count_length_;
+        next_wrap_ = scheduler_.now() + counter_cycle() * count_length_;
     } else {
         next_wrap_.reset();
         held_ = from_zero_ ? 0 : from;
     }
-    board_.reschedule();
+    scheduler_.reschedule();
 }
 
 std::uint32_t Scs::current_value() const {
     if (!next_wrap_) return held_;
-    const std::int64_t remaining = (*next_wrap_ - board_.now()) / counter_cycle();
+    const std::int64_t remaining = (*next_wrap_ - scheduler_.now()) / counter_cycle();
     // Just past a wrap the counter stands at 0 until the next clock reloads it.
     if (from_zero_ && remaining >= count_length_) return 0;
     return static_cast<std::uint32_t>(remaining);
@@ -46,7 +45,7 @@ void Scs::reset() {
     from_zero_ = false;
     held_ = kValueAtReset;
     reset_core_state();
-    board_.reschedule();
+    scheduler_.reschedule();
 }
 
 bool Scs::systick_interrupts() const {
@@ -64,16 +63,18 @@ bool Scs::take_wrap() {
     }
     from_zero_ = true;
     count_length_ = static_cast<std::int64_t>(load_) + 1;
-    return (ctrl_ & CTRL_TICKINT) != 0;
+    if ((ctrl_ & CTRL_TICKINT) == 0) return false;
+    systick_line_.raise();
+    return true;
 }
 
 void Scs::clock_changed(Duration old_hclk) {
     if (!next_wrap_) return;
     // The cycles still to count keep their number; each now lasts as long as the new clock says.
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     const auto remaining_cycles = (*next_wrap_ - now) / old_hclk;
-    next_wrap_ = now + board_.rcc().hclk_cycle() * remaining_cycles;
-    board_.reschedule();
+    next_wrap_ = now + clocks_.hclk_cycle() * remaining_cycles;
+    scheduler_.reschedule();
 }
 
 void Scs::record_fault(FaultRecord record, std::uint32_t address) {
@@ -141,7 +142,7 @@ std::uintptr_t Scs::read(std::uint32_t offset) {
             if (Nvic::owns(offset)) {
                 if (const auto value = nvic_.read(offset)) return *value;
             }
-            board_.unmodelled(*this, offset);
+            faults_.unmodelled(*this, offset);
             return 0;
     }
 }
@@ -167,7 +168,7 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x0C:
             if ((v >> 16) != 0x05FA) break;  // writes without the key are ignored
             nvic_.set_priority_group(v >> 8);
-            if ((v & 0x4u) != 0) board_.system_reset(ResetSource::Software);  // SYSRESETREQ
+            if ((v & 0x4u) != 0) resets_.system_reset(ResetSource::Software);  // SYSRESETREQ
             break;
         case kScb + 0x14:
             ccr_ = v & 0x31Bu;
@@ -179,7 +180,7 @@ void Scs::write(std::uint32_t offset, std::uintptr_t value) {
         case kScb + 0x38: bfar_ = v; break;
         default:
             if (!Nvic::owns(offset) || !nvic_.write(offset, v)) {
-                board_.unmodelled(*this, offset);
+                faults_.unmodelled(*this, offset);
             }
     }
 }

@@ -9,16 +9,27 @@
 #include <optional>
 
 #include "device.h"
+#include "fault_sink.h"
+#include "interrupt_line.h"
 #include "nvic.h"
+#include "rcc.h"
+#include "reset_line.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
 
-class Board;
-
 class Scs final : public Device {
 public:
-    explicit Scs(Board& board) : board_(board) {}
+    // systick: the line SysTick raises at a wrap with TICKINT set; resets:
+    // where AIRCR's SYSRESETREQ goes.
+    Scs(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, InterruptLine systick,
+        ResetLine& resets)
+        : scheduler_(scheduler),
+          faults_(faults),
+          clocks_(clocks),
+          systick_line_(systick),
+          resets_(resets) {}
 
     std::string_view name() const override { return "SCS"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -28,8 +39,8 @@ public:
 
     // The next moment the SysTick counter reaches 0, if it runs.
     std::optional<Duration> next_wrap() const { return next_wrap_; }
-    // Called by the board when that moment has come; true when the wrap raises
-    // the SysTick exception.
+    // Called by the board when that moment has come; true when the wrap raised
+    // the SysTick exception on its line.
     bool take_wrap();
     void clock_changed(Duration old_hclk);
 
@@ -87,7 +98,11 @@ private:
     void count_from(std::uint32_t from);
     std::uint32_t current_value() const;
 
-    Board& board_;
+    Scheduler& scheduler_;
+    FaultSink& faults_;
+    const Rcc& clocks_;
+    InterruptLine systick_line_;
+    ResetLine& resets_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t load_ = 0;
     std::optional<Duration> next_wrap_;

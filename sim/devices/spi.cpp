@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -15,12 +14,18 @@ constexpr std::uint32_t CR1_CRCEN = 1u << 13;
 constexpr std::uint32_t I2SCFGR_I2SMOD = 1u << 11;
 }  // namespace
 
-Spi::Spi(Board& board, std::string name, PinId miso)
-    : board_(board), name_(std::move(name)), miso_(miso) {}
+Spi::Spi(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, const PinLevels& pins,
+         std::string name, PinId miso)
+    : scheduler_(scheduler),
+      faults_(faults),
+      clocks_(clocks),
+      pins_(pins),
+      name_(std::move(name)),
+      miso_(miso) {}
 
 Duration Spi::bit_time() const {
     const int br = static_cast<int>((cr1_ & CR1_BR) >> 3);
-    return board_.rcc().pclk1_cycle() * (std::int64_t{2} << br);
+    return clocks_.pclk1_cycle() * (std::int64_t{2} << br);
 }
 
 bool Spi::enabled_master() const { return (cr1_ & CR1_SPE) != 0 && (cr1_ & CR1_MSTR) != 0; }
@@ -51,13 +56,13 @@ void Spi::start_next(Duration at) {
 }
 
 void Spi::update() {
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     while (shifting_ && shifting_->end <= now) {
         const SpiFrame done = *shifting_;
         shifting_.reset();
         // The data input is a pin that the board drives as an output (the LCD's
         // data/command line): the port reads back its level on every bit.
-        const bool high = board_.level(miso_) == Level::High;
+        const bool high = pins_.level(miso_) == Level::High;
         if (rxne_) {
             ovr_ = true;  // the unread byte stays, the new one is lost
         } else {
@@ -66,7 +71,7 @@ void Spi::update() {
         }
         start_next(done.end);
         if (receiver_) receiver_(done);
-        board_.notify();
+        scheduler_.notify();
     }
 }
 
@@ -106,7 +111,7 @@ std::uintptr_t Spi::read(std::uint32_t offset) {
                         text, sizeof text,
                         "%s: the image polls SR (0x%02X) for a flag that no transfer will set",
                         name_.c_str(), sr);
-                    board_.raise_fault(text);
+                    faults_.raise_fault(text);
                 }
             } else {
                 idle_polls_ = 0;
@@ -125,7 +130,7 @@ std::uintptr_t Spi::read(std::uint32_t offset) {
         case 0x18: return 0;  // CRC off: the CRC registers stay cleared
         case 0x1C: return i2scfgr_;
         case 0x20: return i2spr_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -137,21 +142,21 @@ void Spi::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x00:
             cr1_ = v & 0xFFFFu;
             if ((cr1_ & CR1_CRCEN) != 0)
-                board_.raise_fault(name_ + ": CRC calculation is not modelled");
+                faults_.raise_fault(name_ + ": CRC calculation is not modelled");
             // A master whose software slave select reads low sees a mode fault and
             // drops out of master mode: it would never send a byte.
             if ((cr1_ & CR1_SPE) != 0 && (cr1_ & CR1_MSTR) != 0 && (cr1_ & CR1_SSM) != 0 &&
                 (cr1_ & CR1_SSI) == 0)
-                board_.raise_fault(name_ +
-                                   ": master mode fault, software slave select (SSI) is low");
-            start_next(board_.now());
+                faults_.raise_fault(name_ +
+                                    ": master mode fault, software slave select (SSI) is low");
+            start_next(scheduler_.now());
             break;
         case 0x04: cr2_ = v & 0xE7u; break;
         case 0x08: break;  // the flags are cleared by the hardware sequences, not by writes
         case 0x0C:
             // A write while TXE is clear replaces the waiting frame.
             tx_ = static_cast<std::uint16_t>((cr1_ & CR1_DFF) != 0 ? v & 0xFFFFu : v & 0xFFu);
-            start_next(board_.now());
+            start_next(scheduler_.now());
             break;
         case 0x10: crcpr_ = v & 0xFFFFu; break;
         case 0x14:
@@ -159,10 +164,10 @@ void Spi::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x1C:
             i2scfgr_ = v & 0x0FBFu;
             if ((i2scfgr_ & I2SCFGR_I2SMOD) != 0)
-                board_.raise_fault(name_ + ": I2S mode is not modelled");
+                faults_.raise_fault(name_ + ": I2S mode is not modelled");
             break;
         case 0x20: i2spr_ = v & 0x03FFu; break;
-        default: board_.unmodelled(*this, offset);
+        default: faults_.unmodelled(*this, offset);
     }
 }
 

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "device.h"
+#include "fault_sink.h"
 #include "gpio.h"
+#include "rcc.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 // One frame as it went over the wire.
 struct SpiFrame {
@@ -30,7 +31,8 @@ struct SpiFrame {
 class Spi final : public Device {
 public:
     // miso: the pin the port reads its data input from.
-    Spi(Board& board, std::string name, PinId miso);
+    Spi(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, const PinLevels& pins,
+        std::string name, PinId miso);
 
     std::string_view name() const override { return name_; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -64,7 +66,10 @@ private:
     bool enabled_master() const;
     std::uint32_t status() const;
 
-    Board& board_;
+    Scheduler& scheduler_;
+    FaultSink& faults_;
+    const Rcc& clocks_;
+    const PinLevels& pins_;
     std::string name_;
     PinId miso_;
     std::uint32_t cr1_ = 0, cr2_ = 0, crcpr_ = 7, i2scfgr_ = 0, i2spr_ = 2;

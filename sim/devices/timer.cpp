@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -19,14 +18,14 @@ enum : unsigned { kFrozen = 0, kForceInactive = 4, kForceActive = 5, kPwm1 = 6, 
 
 void Timer::reset() {
     sync();
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
     ccmr_ = {};
     psc_ = 0;
     arr_ = 0xFFFF;
     ccr_ = {};
     active_ = Shadow{};
-    clock_ = board_.rcc().timer_cycle(bus_);
+    clock_ = clocks_.timer_cycle(bus_);
     anchor_ = now;
     stopped_count_ = 0;
     flags_cleared_ = now;
@@ -34,8 +33,13 @@ void Timer::reset() {
     schedule();
 }
 
-Timer::Timer(Board& board, std::string name, Bus bus)
-    : board_(board), name_(std::move(name)), bus_(bus), clock_(board.rcc().timer_cycle(bus)) {
+Timer::Timer(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, std::string name, Bus bus)
+    : scheduler_(scheduler),
+      faults_(faults),
+      clocks_(clocks),
+      name_(std::move(name)),
+      bus_(bus),
+      clock_(clocks.timer_cycle(bus)) {
     for (auto& h : history_) h.push_back({Duration{0}, 0, 0.0});
 }
 
@@ -60,7 +64,7 @@ Timer::Shadow Timer::transferred() const {
 }
 
 Timer::Shadow Timer::view() const {
-    return update_at_ && board_.now() >= *update_at_ ? transferred() : active_;
+    return update_at_ && scheduler_.now() >= *update_at_ ? transferred() : active_;
 }
 
 std::uint32_t Timer::count_at(Duration t) const {
@@ -69,7 +73,7 @@ std::uint32_t Timer::count_at(Duration t) const {
                                       (static_cast<std::int64_t>(active_.arr) + 1));
 }
 
-std::uint32_t Timer::counter() const { return count_at(board_.now()); }
+std::uint32_t Timer::counter() const { return count_at(scheduler_.now()); }
 
 Duration Timer::period() const {
     const Shadow s = view();
@@ -122,8 +126,8 @@ void Timer::schedule() {
         next.psc != active_.psc || next.arr != active_.arr || next.ccr != active_.ccr;
     const std::optional<Duration> before = update_at_;
     update_at_.reset();
-    if (pending && running()) update_at_ = next_update_after(board_.now());
-    if (update_at_ != before) board_.reschedule();
+    if (pending && running()) update_at_ = next_update_after(scheduler_.now());
+    if (update_at_ != before) scheduler_.reschedule();
 }
 
 void Timer::update_event(Duration at) {
@@ -136,15 +140,15 @@ void Timer::update_event(Duration at) {
 }
 
 void Timer::sync() {
-    if (update_at_ && board_.now() >= *update_at_) {
+    if (update_at_ && scheduler_.now() >= *update_at_) {
         update_event(*update_at_);
-        board_.reschedule();
+        scheduler_.reschedule();
     }
 }
 
 void Timer::restart_count(std::uint32_t count) {
     if (running()) {
-        anchor_ = board_.now() - tick() * static_cast<std::int64_t>(count);
+        anchor_ = scheduler_.now() - tick() * static_cast<std::int64_t>(count);
     } else {
         stopped_count_ = count;
     }
@@ -153,7 +157,7 @@ void Timer::restart_count(std::uint32_t count) {
 void Timer::clock_changed() {
     sync();
     const std::uint32_t count = counter();
-    clock_ = board_.rcc().timer_cycle(bus_);
+    clock_ = clocks_.timer_cycle(bus_);
     restart_count(count);
     schedule();
 }
@@ -163,10 +167,10 @@ void Timer::check_channel_modes(std::uint32_t ccmr) {
         const std::uint32_t byte = ccmr >> (8 * half) & 0xFFu;
         const unsigned oc_mode = byte >> 4 & 7u;
         if ((byte & 3u) != 0) {
-            board_.raise_fault(name_ + ": input capture is not modelled");
+            faults_.raise_fault(name_ + ": input capture is not modelled");
         } else if (oc_mode >= 1 && oc_mode <= 3) {
-            board_.raise_fault(name_ + ": output-compare mode " + std::to_string(oc_mode) +
-                               " (match-driven levels) is not modelled");
+            faults_.raise_fault(name_ + ": output-compare mode " + std::to_string(oc_mode) +
+                                " (match-driven levels) is not modelled");
         }
     }
 }
@@ -181,7 +185,8 @@ std::uintptr_t Timer::read(std::uint32_t offset) {
         case kSr: {
             // The update flag rises at every overflow; only that flag is modelled.
             std::uint32_t sr = sr_;
-            if (running() && next_update_after(std::max(flags_cleared_, anchor_)) <= board_.now())
+            if (running() &&
+                next_update_after(std::max(flags_cleared_, anchor_)) <= scheduler_.now())
                 sr |= kUif;
             return sr;
         }
@@ -194,7 +199,7 @@ std::uintptr_t Timer::read(std::uint32_t offset) {
         case kArr: return arr_;
         default:
             if (offset >= kCcr1 && offset <= kCcr4) return ccr_[(offset - kCcr1) / 4];
-            board_.unmodelled(*this, offset);
+            faults_.unmodelled(*this, offset);
             return 0;
     }
 }
@@ -202,11 +207,11 @@ std::uintptr_t Timer::read(std::uint32_t offset) {
 void Timer::write(std::uint32_t offset, std::uintptr_t value) {
     sync();
     const auto v = static_cast<std::uint32_t>(value);
-    const Duration now = board_.now();
+    const Duration now = scheduler_.now();
     switch (offset) {
         case kCr1: {
             if ((v & (CR1_DIR | CR1_CMS)) != 0) {
-                board_.raise_fault(name_ + ": only edge-aligned up-counting is modelled");
+                faults_.raise_fault(name_ + ": only edge-aligned up-counting is modelled");
                 return;
             }
             const std::uint32_t count = counter();
@@ -261,7 +266,7 @@ void Timer::write(std::uint32_t offset, std::uintptr_t value) {
                 if (!preloaded(ch)) active_.ccr[ch] = ccr_[ch];
                 break;
             }
-            board_.unmodelled(*this, offset);
+            faults_.unmodelled(*this, offset);
             return;
     }
     record(now);

@@ -3,7 +3,7 @@
 // mode 1 or 2 (and forced levels), either polarity, with the preload of PSC, ARR
 // and the compare registers. Everything is computed from virtual time: there are
 // no per-period events. A preloaded value written mid-period becomes active at the
-// next update event (the end of the period), and the board wakes the timer at that
+// next update event (the end of the period), and the scheduler wakes the timer at that
 // moment only when such a transfer is pending.
 //
 // Channels are numbered as the chip numbers them, 1 to 4. A channel's output is
@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "device.h"
+#include "fault_sink.h"
 #include "gpio.h"
 #include "rcc.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 struct DutyEvent {
     Duration time;          // when the change took effect
@@ -42,7 +42,7 @@ struct DutyEvent {
 
 class Timer final : public Device {
 public:
-    Timer(Board& board, std::string name, Bus bus);
+    Timer(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks, std::string name, Bus bus);
 
     std::string_view name() const override { return name_; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -96,7 +96,9 @@ private:
     void record(Duration at);
     void check_channel_modes(std::uint32_t ccmr);
 
-    Board& board_;
+    Scheduler& scheduler_;
+    FaultSink& faults_;
+    const Rcc& clocks_;
     std::string name_;
     Bus bus_;
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0;

@@ -1,6 +1,5 @@
 #include "usart.h"
 
-#include "board.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -8,7 +7,7 @@ namespace sim {
 using namespace usart_bits;
 
 Duration Usart::bit_time() const {
-    return board_.rcc().pclk2_cycle() * static_cast<std::int64_t>(brr_ & 0xFFFFu);
+    return clocks_.pclk2_cycle() * static_cast<std::int64_t>(brr_ & 0xFFFFu);
 }
 
 int Usart::frame_bits() const {
@@ -28,17 +27,15 @@ void Usart::start_shift(std::uint8_t value, Duration at) {
     shifting_ = SerialByte{value, at, at + bit_time() * frame_bits()};
 }
 
-std::optional<Duration> Usart::stalls_at() const { return board_.options().serial_stalls_at; }
-
 void Usart::update() {
-    Duration now = board_.now();
-    if (const auto stall = board_.options().serial_stalls_at; stall && *stall < now) now = *stall;
+    Duration now = scheduler_.now();
+    if (const auto stall = stalls_at_; stall && *stall < now) now = *stall;
     while (shifting_ && shifting_->end <= now) {
         const SerialByte done = *shifting_;
         shifting_.reset();
         bytes_.push_back(done);
         if (listener_) listener_(done);
-        board_.notify();
+        scheduler_.notify();
         if (tdr_) {
             start_shift(*tdr_, done.end);
             tdr_.reset();
@@ -59,7 +56,7 @@ std::uintptr_t Usart::read(std::uint32_t offset) {
         case 0x10: return cr2_;
         case 0x14: return cr3_;
         case 0x18: return gtpr_;
-        default: board_.unmodelled(*this, offset); return 0;
+        default: faults_.unmodelled(*this, offset); return 0;
     }
 }
 
@@ -76,7 +73,7 @@ void Usart::write(std::uint32_t offset, std::uintptr_t value) {
                 break;  // transmitter off: the byte is lost
             const auto byte = static_cast<std::uint8_t>(v);
             if (!shifting_) {
-                start_shift(byte, board_.now());
+                start_shift(byte, scheduler_.now());
             } else {
                 tdr_ = byte;  // a byte written while TXE is clear replaces the waiting one
                 sr_ &= ~SR_TXE;
@@ -88,7 +85,7 @@ void Usart::write(std::uint32_t offset, std::uintptr_t value) {
         case 0x10: cr2_ = v & 0x7F7Fu; break;
         case 0x14: cr3_ = v & 0x07FFu; break;
         case 0x18: gtpr_ = v & 0xFFFFu; break;
-        default: board_.unmodelled(*this, offset);
+        default: faults_.unmodelled(*this, offset);
     }
 }
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "device.h"
+#include "fault_sink.h"
+#include "rcc.h"
+#include "scheduler.h"
 #include "virtual_time.h"
 
 namespace sim {
-
-class Board;
 
 struct SerialByte {
     std::uint8_t value;
@@ -23,7 +24,11 @@ struct SerialByte {
 
 class Usart final : public Device {
 public:
-    explicit Usart(Board& board) : board_(board) {}
+    // stalls_at: from then on the transmitter never completes a byte (its clock
+    // has stopped), a fault a board may be built with.
+    Usart(Scheduler& scheduler, FaultSink& faults, const Rcc& clocks,
+          std::optional<Duration> stalls_at = std::nullopt)
+        : scheduler_(scheduler), faults_(faults), clocks_(clocks), stalls_at_(stalls_at) {}
 
     std::string_view name() const override { return "USART1"; }
     std::uintptr_t read(std::uint32_t offset) override;
@@ -56,12 +61,15 @@ public:
     void receive(std::uint8_t value);
 
 private:
-    std::optional<Duration> stalls_at() const;
+    std::optional<Duration> stalls_at() const { return stalls_at_; }
     void update();
     void start_shift(std::uint8_t value, Duration at);
     int frame_bits() const;
 
-    Board& board_;
+    Scheduler& scheduler_;
+    FaultSink& faults_;
+    const Rcc& clocks_;
+    std::optional<Duration> stalls_at_;
     std::uint32_t sr_ = 0x00C0;  // TXE and TC set at reset
     std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
     std::uint8_t rdr_ = 0;

@@ -1,0 +1,28 @@
+// What a device needs of the board's time: the present moment, and a word to
+// the scheduler when a moment the device reports (a SysTick wrap, a timer's
+// preload transfer, the watchdog's expiry) has moved, so that it asks again.
+// Devices read time; they never move it.
+#pragma once
+
+#include "virtual_time.h"
+
+namespace sim {
+
+class Scheduler {
+public:
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    virtual Duration now() const = 0;
+    // A moment the device reports has moved: the next event is looked up again.
+    virtual void reschedule() = 0;
+    // Something a run's stop condition may depend on changed (a byte went out,
+    // a key moved): the condition is checked at the next platform point.
+    virtual void notify() = 0;
+
+protected:
+    ~Scheduler() = default;
+};
+
+}  // namespace sim
