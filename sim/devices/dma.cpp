@@ -72,10 +72,6 @@ void Dma::store(std::uint32_t position, std::uint16_t data) {
     }
 }
 
-void Dma::write_ring(std::uintptr_t address, const void* data, std::size_t size) {
-    write_memory(address, data, size);
-}
-
 void Dma::write_memory(std::uintptr_t address, const void* data, std::size_t size) {
     if (memory_.write_memory(address, data, size)) return;
     char text[96];

@@ -103,7 +103,7 @@ private:
     std::uint32_t remaining_ = 0;
     std::uint32_t cpar_ = 0;
     std::uintptr_t cmar_ = 0;
-    void write_ring(std::uintptr_t address, const void* data, std::size_t size);
+    // Into the image's RAM; a store outside it ends the run.
     void write_memory(std::uintptr_t address, const void* data, std::size_t size);
 };
 
@@ -127,8 +127,8 @@ void Dma::deliver(std::uint64_t count, Value&& value) {
             for (std::uint32_t done = 0; done < run;) {
                 const auto part = std::min<std::uint32_t>(run - done, chunk.size());
                 for (std::uint32_t i = 0; i < part; ++i) chunk[i] = value(k + done + i);
-                write_ring(cmar_ + 2 * std::uintptr_t{position + done}, chunk.data(),
-                           2 * std::size_t{part});
+                write_memory(cmar_ + 2 * std::uintptr_t{position + done}, chunk.data(),
+                             2 * std::size_t{part});
                 done += part;
             }
         } else {
