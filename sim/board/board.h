@@ -92,7 +92,7 @@ public:
     // byte) or the timeout passes; true when done() held.
     bool run_until(const std::function<bool()>& done, Duration timeout);
 
-    Duration now() const override { return now_; }
+    using Scheduler::now;
     const std::optional<std::string>& fault() const { return fault_; }
     const BoardOptions& options() const { return options_; }
 
@@ -294,7 +294,6 @@ private:
     void clock_changed(Duration old_hclk);
 
     BoardOptions options_;
-    Duration now_{0};
     Duration next_event_{0};
     std::optional<Duration> deadline_;
     const std::function<bool()>* condition_ = nullptr;

@@ -1,7 +1,8 @@
 // What a device needs of the board's time: the present moment, and a word to
 // the scheduler when a moment the device reports (a SysTick wrap, a timer's
 // preload transfer, the watchdog's expiry) has moved, so that it asks again.
-// Devices read time; they never move it.
+// Devices read time; they never move it. The present moment is read on nearly
+// every register access, so it is the scheduler's data, not a virtual call.
 #pragma once
 
 #include "virtual_time.h"
@@ -14,7 +15,7 @@ public:
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    virtual Duration now() const = 0;
+    Duration now() const { return now_; }
     // A moment the device reports has moved: the next event is looked up again.
     virtual void reschedule() = 0;
     // Something a run's stop condition may depend on changed (a byte went out,
@@ -23,6 +24,8 @@ public:
 
 protected:
     ~Scheduler() = default;
+    // Moved only by the scheduler's owner.
+    Duration now_{0};
 };
 
 }  // namespace sim

@@ -30,10 +30,10 @@ namespace {
 using sim::Duration;
 
 struct FakeScheduler final : sim::Scheduler {
-    Duration now() const override { return time; }
+    FakeScheduler() { now_ = Duration{1000}; }
+    void set_now(Duration t) { now_ = t; }
     void reschedule() override { ++reschedules; }
     void notify() override {}
-    Duration time{1000};
     int reschedules = 0;
 };
 
@@ -137,7 +137,7 @@ class MovedMoments : public testing::TestWithParam<MovedMoment> {};
 TEST_P(MovedMoments, TellTheScheduler) {
     const MovedMoment& c = GetParam();
     Parts parts;
-    const Duration at = parts.scheduler.time;
+    const Duration at = parts.scheduler.now();
     c.act(parts);
     EXPECT_GT(parts.scheduler.reschedules, 0) << "the moment moved without a word";
     const std::optional<Duration> moment = c.moment(parts);
@@ -164,7 +164,7 @@ TEST_P(SysTickLine, RaisesOnlyWithTickint) {
     const WrapCase& c = GetParam();
     Parts parts;
     parts.start_systick(99, c.ctrl);
-    parts.scheduler.time = *parts.scs.next_wrap();
+    parts.scheduler.set_now(*parts.scs.next_wrap());
     EXPECT_EQ(parts.scs.take_wrap(), !c.raised.empty());
     EXPECT_EQ(parts.interrupts.raised, c.raised);
     EXPECT_NE(parts.scs.read(kStkCtrl) & manual::systick::CTRL_COUNTFLAG, 0u);
