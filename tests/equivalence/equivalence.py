@@ -29,8 +29,9 @@ input held) can then fall between a pass of one core and the same pass of the
 other: the answer comes one pass later on one of them. The offsets add up
 slowly with the run's length. tests/equivalence/differences.py collects, after
 a ctest run, each case's largest time difference and its drift beyond one
-pass; on every case: at most 1.09 s (the demo's bay 0 LED at 1 340 s), at
-most 0.082 % beyond a pass (seed voltage-pulses, 78.9 ms at 42 s).
+pass; on every case: at most 1.09 s (the demo's bay 0 LED, its last change
+at 1 998 s), at most 0.082 % beyond a pass (seed voltage-pulses, 78.9 ms at
+42 s).
 
 The tolerance is therefore one 45 ms pass (405 ms on the internal oscillator,
 whose ticks and passes are nine times as long), plus 0.1 % of the virtual time
