@@ -571,10 +571,11 @@ bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head,
 }
 
 bool ArmCore::something_can_end_wait(const Nvic::Masks& m) const {
-    if (board_.iwdg().expiry()) return true;  // the watchdog resets the chip
+    // The tick, the usual answer at every skipped wait, is looked at first.
     const int execution = nvic().execution_priority(m);
     if (board_.scs().systick_interrupts() && nvic().group_priority(Nvic::kSysTick) < execution)
         return true;
+    if (board_.iwdg().expiry()) return true;  // the watchdog resets the chip
     // No device raises an interrupt line yet; an enabled one is taken as one that may come.
     for (int n = Nvic::kFirstInterrupt; n < Nvic::kExceptions; ++n)
         if (nvic().enabled(n) && nvic().group_priority(n) < execution) return true;
@@ -906,7 +907,15 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         direct[12] = values[4];
         direct[14] = values[5];
         direct[13] = values[6];
-        uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+        if (in_exception_exit_) {
+            // The engine's exception exit looks its next block up from the PC in
+            // its state once the hook returns: written there, it goes on without
+            // leaving its loop, which a PC written through the API makes it do.
+            uc_reg_write(uc_, UC_ARM_REG_XPSR, &values[7]);
+            direct[15] = pc_;
+        } else {
+            uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+        }
     } else {
         uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     }
@@ -920,7 +929,9 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     switch (number) {
         case kEngineExceptionExit:
             core.end_block(pc);
+            core.in_exception_exit_ = true;
             core.exception_return(pc | 1u);
+            core.in_exception_exit_ = false;
             // The new PC makes the engine go on: a stop asked for meanwhile is asked again.
             if (core.stop_ || core.board_.fault()) uc_emu_stop(uc);
             return;
