@@ -1274,4 +1274,3 @@ void ArmCore::end_debugging(int exit_code) {
 ArmCore::Statistics ArmCore::statistics() const { return statistics_; }
 
 }  // namespace sim
-

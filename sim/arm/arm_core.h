@@ -281,7 +281,7 @@ private:
     bool stop_at_next_block_ = false;
     bool in_block_hook_ = false;
     bool in_exception_exit_ = false;  // in the engine's hook of an exception return
-    bool stopped_in_hook_ = false;  // this engine run was asked to stop from a block hook
+    bool stopped_in_hook_ = false;    // this engine run was asked to stop from a block hook
     static constexpr std::uint32_t kNotResumed = 0xFFFFFFFFu;
     std::uint32_t resumed_at_ = kNotResumed;  // a block begun, then stopped before it ran
     bool resumed_after_skip_ = false;         // its watch asked for a skip

@@ -193,8 +193,8 @@ TEST(ShippedImage, StoppedAndResumedRunsAsInOneGo) {
     sim::Board whole(sim::BoardOptions{.image = arm_image("cellkeeper")});
     whole.run_for(1500ms);
     ASSERT_FALSE(whole.fault()) << *whole.fault();
-    for (const sim::Duration slice :
-         {sim::Duration{10ms}, sim::Duration{1'234'567}, sim::Duration{333us}, sim::Duration{7'919}}) {
+    for (const sim::Duration slice : {sim::Duration{10ms}, sim::Duration{1'234'567},
+                                      sim::Duration{333us}, sim::Duration{7'919}}) {
         sim::Board cut(sim::BoardOptions{.image = arm_image("cellkeeper")});
         while (cut.now() < 1500ms) cut.run_for(std::min(slice, sim::Duration{1500ms} - cut.now()));
         ASSERT_FALSE(cut.fault()) << *cut.fault();
