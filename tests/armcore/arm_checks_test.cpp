@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -78,37 +77,33 @@ TEST(ArmChecks, WatchesExactlyWhatTheChipChecks) {
 struct Address {
     const char* text;
     std::uint16_t hw1, hw2;
-    std::array<std::uint32_t, 3> r;  // r0, r1, r2
+    std::uint32_t r0, r1;
     std::uint32_t ccr;
     std::optional<Fault> fault;
 };
 
+constexpr std::optional<Fault> kNone, kUnaligned = Fault::Unaligned;
+
 const Address kAddresses[] = {
-    {"ldmia r0!, {r1, r2} at a word", 0xC806, 0, {0x20000100, 0, 0}, kNoTraps, std::nullopt},
-    {"ldmia r0!, {r1, r2} at a halfword", 0xC806, 0, {0x20000102, 0, 0}, kNoTraps,
-     Fault::Unaligned},
-    {"strd r1, r2, [r0, #4] at a byte", 0xE9C0, 0x1201, {0x20000101, 0, 0}, kNoTraps,
-     Fault::Unaligned},
-    {"ldrexh r1, [r0] at a halfword", 0xE8D0, 0x1F5F, {0x20000102, 0, 0}, kNoTraps, std::nullopt},
-    {"ldrexh r1, [r0] at a byte", 0xE8D0, 0x1F5F, {0x20000103, 0, 0}, kNoTraps, Fault::Unaligned},
+    {"ldmia r0!, {r1, r2}, a word", 0xC806, 0, 0x20000100, 0, kNoTraps, kNone},
+    {"ldmia r0!, {r1, r2}, a halfword", 0xC806, 0, 0x20000102, 0, kNoTraps, kUnaligned},
+    {"strd r1, r2, [r0, #4], a byte", 0xE9C0, 0x1201, 0x20000101, 0, kNoTraps, kUnaligned},
+    {"ldrexh r1, [r0], a halfword", 0xE8D0, 0x1F5F, 0x20000102, 0, kNoTraps, kNone},
+    {"ldrexh r1, [r0], a byte", 0xE8D0, 0x1F5F, 0x20000103, 0, kNoTraps, kUnaligned},
     // Base plus a shifted index: 0x20000101 + 2 * 1 is odd.
-    {"tbh [r0, r1, lsl #1], odd table", 0xE8D0, 0xF011, {0x20000101, 1, 0}, kUnalignTrp,
-     Fault::Unaligned},
-    {"tbh [r0, r1, lsl #1], even table", 0xE8D0, 0xF011, {0x20000100, 3, 0}, kUnalignTrp,
-     std::nullopt},
-    {"ldr.w r0, [r1, #-4], unaligned base", 0xF851, 0x0C04, {0, 0x20000106, 0}, kUnalignTrp,
-     Fault::Unaligned},
-    {"udiv r2, r0, r1 by zero, trap clear", 0xFBB0, 0xF2F1, {100, 0, 0}, kNoTraps, std::nullopt},
-    {"udiv r2, r0, r1 by zero, trap set", 0xFBB0, 0xF2F1, {100, 0, 0}, kDivZeroTrp,
-     Fault::DivideByZero},
-    {"vldr s0, [r0]: NOCP before alignment", 0xED90, 0x0A00, {0x20000101, 0, 0}, kNoTraps,
-     Fault::NoCoprocessor},
+    {"tbh [r0, r1, lsl #1], odd", 0xE8D0, 0xF011, 0x20000101, 1, kUnalignTrp, kUnaligned},
+    {"tbh [r0, r1, lsl #1], even", 0xE8D0, 0xF011, 0x20000100, 3, kUnalignTrp, kNone},
+    {"ldr.w r0, [r1, #-4]", 0xF851, 0x0C04, 0, 0x20000106, kUnalignTrp, kUnaligned},
+    {"udiv r2, r0, r1 by 0, no trap", 0xFBB0, 0xF2F1, 100, 0, kNoTraps, kNone},
+    {"udiv r2, r0, r1 by 0, trap", 0xFBB0, 0xF2F1, 100, 0, kDivZeroTrp, Fault::DivideByZero},
+    // NOCP comes before the alignment.
+    {"vldr s0, [r0], a byte", 0xED90, 0x0A00, 0x20000101, 0, kNoTraps, Fault::NoCoprocessor},
 };
 
 TEST(ArmChecks, FindsTheFaultFromTheRegisters) {
     for (const Address& a : kAddresses) {
         const auto fault = sim::arm_checks::check(a.hw1, a.hw2, 0x08000100, a.ccr, [&](int n) {
-            return n < 3 ? a.r[static_cast<std::size_t>(n)] : 0u;
+            return n == 0 ? a.r0 : n == 1 ? a.r1 : 0u;
         });
         EXPECT_EQ(fault, a.fault) << a.text;
     }

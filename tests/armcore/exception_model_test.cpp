@@ -18,8 +18,9 @@ constexpr std::uint32_t H(std::uint32_t exception) { return 0x1000 + exception; 
 constexpr std::uint32_t kThread = 0xFFFFFFF9, kHandler = 0xFFFFFFF1;
 constexpr std::uint32_t kForced = 0x40000000, kDebugEvent = 0x80000000;
 constexpr std::uint32_t kUndefinstr = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18,
-                        kUnaligned = 1u << 24, kNocp = 1u << 19, kDivbyzero = 1u << 25, kIaccviol = 1u << 0,
-                        kPreciserr = 1u << 9, kBfarValid = 1u << 15, kStkerr = 1u << 12;
+                        kUnaligned = 1u << 24, kNocp = 1u << 19, kDivbyzero = 1u << 25,
+                        kIaccviol = 1u << 0, kPreciserr = 1u << 9, kBfarValid = 1u << 15,
+                        kStkerr = 1u << 12;
 
 struct Case {
     const char* name;

@@ -29,7 +29,10 @@ std::string image_path() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string image = image_path();
-    const fuzz::Scenario scenario = fuzz::decode({data, size});
+    fuzz::Scenario scenario = fuzz::decode({data, size});
+    // The shipped image's start-up code clears its tick counter, which therefore
+    // cannot start near its wrap: such an input runs from a counter of 0.
+    scenario.near_tick_wrap = false;
     const fuzz::Outcome out = fuzz::run(
         scenario, {.image = image, .started = [](sim::Board& board) {
                        board.arm_core()->count_edges(std::span<std::uint8_t>(image_edges));
