@@ -84,6 +84,8 @@ const Case kCases[] = {
     {"unaligned_strd", {H(3), kUnaligned, kForced, 0, 0}, ""},
     {"unaligned_ldrex", {H(3), kUnaligned, kForced, 0x11}, ""},
     {"unaligned_strexh", {H(3), kUnaligned, kForced, 0x22, 0}, ""},
+    // Code in RAM, rewritten after it ran: the new instruction is checked.
+    {"unaligned_in_ram", {H(3), kUnaligned, kForced, 0x11}, ""},
     {"tbh_trap", {H(3), kUnaligned, kForced, 2}, ""},
     // CDP, MCR, MRC, MCRR, MRRC, LDC, STC, VADD, VLDR, VMRS, VMOV: NOCP each.
     {"coprocessor", nocp_each(11), ""},

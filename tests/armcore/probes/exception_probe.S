@@ -318,6 +318,18 @@ reset:
     strexh r2, r1, [r0]
     LOG r2                      @ no status written
     LOG_SCRATCH 0
+#elif defined(EXCEPTION_CASE_unaligned_in_ram)
+    @ Code in RAM is looked at again once rewritten: a routine with nothing to
+    @ check runs, then an unaligned LDM written over it must fault.
+    adr r5, harmless
+    bl copy_to_ram
+    ldr r4, =0x20000801
+    blx r4
+    adr r5, unaligned_load
+    bl copy_to_ram
+    SCRATCH 2
+    blx r4
+    LOG r1                      @ not loaded
 #elif defined(EXCEPTION_CASE_tbh_trap)
     @ TBH reads a halfword: with UNALIGN_TRP set an odd table faults.
     STORE CCR, 0x00000008
@@ -355,7 +367,7 @@ probe_done:
 target:
     bx lr
 
-#if defined(EXCEPTION_CASE_ram_rewrite)
+#if defined(EXCEPTION_CASE_ram_rewrite) || defined(EXCEPTION_CASE_unaligned_in_ram)
 @ Copies the 8 bytes at r5 to 0x20000800.
 copy_to_ram:
     ldr r6, =0x20000800
@@ -378,6 +390,18 @@ count_loop:
     cmp r2, r3
     bne count_loop
     bx lr
+    .balign 4
+harmless:
+    movs r1, #0x33
+    bx lr
+    nop
+    nop
+    .balign 4
+unaligned_load:
+    ldmia r0!, {r1}
+    bx lr
+    nop
+    nop
 #endif
 
 @ Every exception: log 0x1000 + its number, then what its case needs.
@@ -427,7 +451,7 @@ handler:
     ldr r1, [r0]
     LOG r1
     bx lr
-#elif defined(EXCEPTION_CASE_undefined_escalates) || defined(EXCEPTION_CASE_undefined_usagefault) || defined(EXCEPTION_CASE_breakpoint) || defined(EXCEPTION_CASE_divide_trap) || defined(EXCEPTION_CASE_unaligned_trap) || defined(EXCEPTION_CASE_unaligned_ldm) || defined(EXCEPTION_CASE_unaligned_stm) || defined(EXCEPTION_CASE_unaligned_ldrd) || defined(EXCEPTION_CASE_unaligned_strd) || defined(EXCEPTION_CASE_unaligned_ldrex) || defined(EXCEPTION_CASE_unaligned_strexh) || defined(EXCEPTION_CASE_tbh_trap)
+#elif defined(EXCEPTION_CASE_undefined_escalates) || defined(EXCEPTION_CASE_undefined_usagefault) || defined(EXCEPTION_CASE_breakpoint) || defined(EXCEPTION_CASE_divide_trap) || defined(EXCEPTION_CASE_unaligned_trap) || defined(EXCEPTION_CASE_unaligned_ldm) || defined(EXCEPTION_CASE_unaligned_stm) || defined(EXCEPTION_CASE_unaligned_ldrd) || defined(EXCEPTION_CASE_unaligned_strd) || defined(EXCEPTION_CASE_unaligned_ldrex) || defined(EXCEPTION_CASE_unaligned_strexh) || defined(EXCEPTION_CASE_unaligned_in_ram) || defined(EXCEPTION_CASE_tbh_trap)
     ldr r0, =CFSR
     ldr r1, [r0]
     LOG r1
