@@ -224,7 +224,8 @@ public:
     // only the end of the run interrupts.
     bool only_deadline_due(bool with_conversions = true) const {
         return deadline_ && next_event_time(with_conversions) == *deadline_ &&
-               next_device_event_ > *deadline_ && (!with_conversions || sampling_due_ > *deadline_);
+               next_device_event_ > *deadline_ &&
+               (!with_conversions || adc1_.sampling_due() > *deadline_);
     }
     // Time passing on the ARM core in whole loop iterations it skipped.
     void elapse(Duration d);
