@@ -349,7 +349,8 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
         ++statistics_.blocks;
         if (!edges_.empty()) {
             std::uint8_t& count = edges_[((start >> 1) ^ previous_edge_) & (edges_.size() - 1)];
-            count = static_cast<std::uint8_t>(count + (count != 0xFF));  // saturates: never back to 0
+            count =
+                static_cast<std::uint8_t>(count + (count != 0xFF));  // saturates: never back to 0
             previous_edge_ = start >> 2;
         }
         if (block_->effects) ++effects_serial_;
