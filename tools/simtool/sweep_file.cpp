@@ -151,13 +151,15 @@ void only(const std::string& file, const toml::table& table, const std::string& 
 }
 
 // Where a charge of each mode ends at the latest, and a margin: the normal
-// charge's 16 h limit, the fast charge's 4 h, a discharge at 181 mA of the
+// charge's 16 h limit; the fast charge's 6 h of charge at its current, in which
+// the precharge counts at a quarter of its time, so a cell that never leaves the
+// precharge (a shorted one) is charged for 24 h; a discharge at 181 mA of the
 // largest cell a scenario takes (100 Ah) is far longer, so it is bounded by the
 // population's largest capacity.
 std::string limit_of(SweepMode mode, double capacity_mAh) {
     switch (mode) {
         case SweepMode::Standard: return "17 h";
-        case SweepMode::Fast: return "5 h";
+        case SweepMode::Fast: return "25 h";
         case SweepMode::Discharge: {
             const double hours = std::ceil(capacity_mAh / 181.0 + 1.0);
             return shown(std::min(hours, 999.0)) + " h";
