@@ -119,11 +119,13 @@ void HostCore::raise(int exception) {
     board_.elapse_in_exception(kExceptionCycles);
     SysTickHandler();
     in_handler_ = false;
+    handler_ran_ = true;
 }
 
 void HostCore::reset() {
     // Nothing left on the old fiber's stack is ever resumed.
     in_handler_ = false;
+    handler_ran_ = false;
     fiber_.reset();
     host_image::restore_load_time_state();
     start();
