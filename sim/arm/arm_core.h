@@ -196,6 +196,8 @@ private:
     void end_block(std::uint32_t next_pc);
     void catch_up();
     void stop_engine();
+    // The engine stops at its next block boundary; asked for in a block hook, before that block.
+    void halt();
     struct DeviceAccess {
         explicit DeviceAccess(ArmCore& core) : core_(core) { core_.in_device_access_ = true; }
         ~DeviceAccess() { core_.in_device_access_ = false; }
@@ -221,6 +223,7 @@ private:
     std::string why_no_interrupt(const Nvic::Masks& masks) const;
     void skip_turns(Duration change, Duration turn);
     void skip_for(Duration d);
+    void skip_whole_turns(Duration until, Duration turn);
     bool loads_touch(std::uint64_t first, std::uint64_t bytes) const;
 
     Nvic& nvic() const;
@@ -276,6 +279,12 @@ private:
     std::size_t device_access_ = 0;  // device accesses it has made
     bool in_device_access_ = false;
     bool stop_at_next_block_ = false;
+    bool in_block_hook_ = false;
+    bool in_exception_exit_ = false;  // in the engine's hook of an exception return
+    bool stopped_in_hook_ = false;    // this engine run was asked to stop from a block hook
+    static constexpr std::uint32_t kNotResumed = 0xFFFFFFFFu;
+    std::uint32_t resumed_at_ = kNotResumed;  // a block begun, then stopped before it ran
+    bool resumed_after_skip_ = false;         // its watch asked for a skip
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
     // RAM chunks that hold code the engine has run, and the store path's view of RAM.
     std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
