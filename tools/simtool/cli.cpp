@@ -17,6 +17,7 @@
 #include "debug.h"
 #include "duration.h"
 #include "gdb_server.h"
+#include "image_path.h"
 #include "live_view.h"
 #include "pacer.h"
 #include "pty.h"
@@ -149,9 +150,10 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     const auto add_image_option = [&elf, &image](CLI::App* command) {
         command
             ->add_option("--image", elf,
-                         "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name +
-                             ".elf) on the emulated Cortex-M3 "
-                             "instead of the host compile")
+                         "Run this image: an ARM ELF (the shipped image, e.g. build/arm/" +
+                             image.name +
+                             ".elf) on the emulated Cortex-M3, or a host image (lib" + image.name +
+                             "_host.so) on the host core")
             ->check(CLI::ExistingFile);
     };
     int gdb_port = -1;
@@ -237,6 +239,12 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         return 2;
     }
 
+    try {
+        choose_image(image.name, elf);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: --image %s\n", tool.c_str(), e.what());
+        return 2;
+    }
     if (gdb_wait && gdb_port < 0) {
         std::fprintf(stderr, "%s: --gdb-wait needs --gdb PORT\n", tool.c_str());
         return 2;
