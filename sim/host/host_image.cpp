@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -75,6 +76,9 @@ public:
         put_back(bss_);
     }
     bool in_use = false;
+    // Lookups by name, kept: the copy's symbols never move. Only its board's
+    // thread asks.
+    std::map<std::string, std::optional<HostImage::Symbol>, std::less<>> symbols;
 
 private:
     std::string path_;
@@ -162,16 +166,20 @@ const std::string& HostImage::path() const { return copy_->path(); }
 void HostImage::restore_state() { copy_->restore(); }
 
 std::optional<HostImage::Symbol> HostImage::symbol(std::string_view name) const {
+    // Tools and the fuzzer's watch look variables up at every tick: dlsym and
+    // dladdr1 each time would cost more than the run.
+    auto& known = copy_->symbols;
+    if (const auto it = known.find(name); it != known.end()) return it->second;
     const std::string key(name);
     void* found = dlsym(copy_->handle(), key.c_str());
-    if (found == nullptr) return std::nullopt;
+    if (found == nullptr) return known.emplace(key, std::nullopt).first->second;
     Dl_info info{};
     void* entry = nullptr;
     std::size_t size = 0;
     if (dladdr1(found, &info, &entry, RTLD_DL_SYMENT) != 0 && entry != nullptr &&
         info.dli_saddr == found)
         size = static_cast<const ElfW(Sym)*>(entry)->st_size;
-    return Symbol{reinterpret_cast<std::uint64_t>(found), size};
+    return known.emplace(key, Symbol{reinterpret_cast<std::uint64_t>(found), size}).first->second;
 }
 
 namespace {
