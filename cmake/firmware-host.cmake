@@ -76,6 +76,8 @@ function(add_firmware_image name dir)
     target_include_directories(${name}_fw INTERFACE ${dir} ${CMAKE_SOURCE_DIR}/common
         ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
     target_compile_options(${name}_fw INTERFACE -fPIC)
+    # Kept where nothing of the program's own calls it: it is still the program's image.
+    target_link_options(${name}_fw INTERFACE -Wl,--no-as-needed)
     target_link_libraries(${name}_fw INTERFACE ${name}_host sim)
 endfunction()
 
