@@ -56,6 +56,6 @@ void write(void* reg, std::uintptr_t value) { bus().write(bus().board, address_o
 void PlatformSpin() { host_bus::bus().spin(host_bus::bus().board); }
 
 extern "C" __attribute__((visibility("default"))) const HostImageEntry host_image_entry = {
-    HOST_IMAGE_ABI_VERSION, host_bus::attach, firmware_main, SysTickHandler,
+    HOST_IMAGE_ABI_VERSION, host_bus::attach,    firmware_main,       SysTickHandler,
     __start_fwstate_data,   __stop_fwstate_data, __start_fwstate_bss, __stop_fwstate_bss,
 };

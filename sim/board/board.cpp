@@ -8,9 +8,9 @@
 
 #include "arm_core.h"
 #include "host_core.h"
+#include "host_image_abi.h"
 #include "image_kind.h"
 #include "netlist.h"
-#include "host_image_abi.h"
 #include "stm32f10x.h"
 
 namespace sim {

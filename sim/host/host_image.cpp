@@ -122,7 +122,8 @@ void* load_private_copy(const std::string& path) {
     }
     const std::string failure = handle == nullptr ? dl_failure() : "";
     ::close(fd);
-    if (handle == nullptr) throw std::runtime_error(path + ": a second copy did not load: " + failure);
+    if (handle == nullptr)
+        throw std::runtime_error(path + ": a second copy did not load: " + failure);
     return handle;
 }
 
@@ -191,8 +192,8 @@ int find_linked_image(dl_phdr_info* info, std::size_t, void* out) {
     if (handle == nullptr) return 0;
     void* entry = dlsym(handle, HOST_IMAGE_ENTRY_SYMBOL);
     Dl_info where{};
-    const bool own = entry != nullptr && dladdr(entry, &where) != 0 &&
-                     where.dli_fname != nullptr && std::strcmp(where.dli_fname, info->dlpi_name) == 0;
+    const bool own = entry != nullptr && dladdr(entry, &where) != 0 && where.dli_fname != nullptr &&
+                     std::strcmp(where.dli_fname, info->dlpi_name) == 0;
     dlclose(handle);
     if (!own) return 0;
     *static_cast<std::string*>(out) = info->dlpi_name;

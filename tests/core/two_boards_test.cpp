@@ -91,7 +91,7 @@ TEST_P(SideBySide, EachKeepsItsOwnRun) {
     first.reset();
     second.reset();
     const std::pair<const BoardSetup*, const Record*> runs[] = {{&pair.first, &first_side},
-                                                                 {&pair.second, &second_side}};
+                                                                {&pair.second, &second_side}};
     for (const auto& [setup, side] : runs) {
         auto alone = make_board(*setup);
         for (int turn = 0; turn < kTurns; ++turn) alone->run_for(kTurn);
@@ -100,8 +100,12 @@ TEST_P(SideBySide, EachKeepsItsOwnRun) {
 }
 
 const Pair kPairs[] = {
-    {"TwoHostBoards", {"host, cell, crystal", true, true, false}, {"host, empty, HSI", false, false, false}},
-    {"HostBesideArm", {"host, cell, crystal", true, true, false}, {"arm, empty, HSI", false, false, true}},
+    {"TwoHostBoards",
+     {"host, cell, crystal", true, true, false},
+     {"host, empty, HSI", false, false, false}},
+    {"HostBesideArm",
+     {"host, cell, crystal", true, true, false},
+     {"arm, empty, HSI", false, false, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, SideBySide, ::testing::ValuesIn(kPairs),
@@ -150,8 +154,8 @@ TEST(HostImageSymbols, ComeFromEachBoardsOwnCopy) {
 // both images under each other's file names run on their own cores, and a file
 // that is neither is refused by name.
 TEST(ImageKind, IsToldByContentsNotByName) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("image_kind_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("image_kind_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto host_as_elf = dir / "cellkeeper.elf";
     const auto arm_as_so = dir / "libcellkeeper_host.so";

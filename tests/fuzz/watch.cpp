@@ -122,9 +122,9 @@ Regulation regulation_of(sim::Board& board, int index) {
     const auto reading = static_cast<INT16S>(value("status", bay == 0 ? 1 : 21));
     if (index >= 2) return {180, -reading};
     if (bay == 1 && value("para", 157) == 1)
-        return {static_cast<INT16S>(value("status", 8) == 0 ? value("para", 44)
-                                                                    : value("para", 46)),
-                reading};
+        return {
+            static_cast<INT16S>(value("status", 8) == 0 ? value("para", 44) : value("para", 46)),
+            reading};
     return {180, reading};
 }
 
@@ -283,11 +283,10 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulated operation drives its output for as long as it runs; anything
     // else (the probing tests) switches it off again within a test's length.
     const bool regulated =
-        charge_screen &&
-        (discharge ? func1 == 3 &&
-                         simtool::firmware_value<INT16U>(board_, "status", bay == 0 ? 9 : 29) == 2
-                   : func1 == 0 &&
-                         simtool::firmware_value<INT16U>(board_, "status", bay == 0 ? 7 : 27) == 3);
+        charge_screen && (discharge ? func1 == 3 && simtool::firmware_value<INT16U>(
+                                                        board_, "status", bay == 0 ? 9 : 29) == 2
+                                    : func1 == 0 && simtool::firmware_value<INT16U>(
+                                                        board_, "status", bay == 0 ? 7 : 27) == 3);
     // A regulator at its limit that still measures less than its setpoint has
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.

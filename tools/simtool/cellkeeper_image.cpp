@@ -31,7 +31,8 @@ ImageProfile cellkeeper_profile() {
         const auto slot = [&](std::size_t i) {
             return firmware_value<Word>(board, "status", block + i);
         };
-        const Byte led = firmware_value<Byte>(board, bay == 0 ? "Led0ChargeStat" : "Led1ChargeStat");
+        const Byte led =
+            firmware_value<Byte>(board, bay == 0 ? "Led0ChargeStat" : "Led1ChargeStat");
         return {slot(7), slot(9), led, slot(0), static_cast<std::int16_t>(slot(1))};
     };
     // InitChargePara has run once the end voltage holds its start-up value.

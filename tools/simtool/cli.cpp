@@ -151,9 +151,8 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         command
             ->add_option("--image", elf,
                          "Run this image: an ARM ELF (the shipped image, e.g. build/arm/" +
-                             image.name +
-                             ".elf) on the emulated Cortex-M3, or a host image (lib" + image.name +
-                             "_host.so) on the host core")
+                             image.name + ".elf) on the emulated Cortex-M3, or a host image (lib" +
+                             image.name + "_host.so) on the host core")
             ->check(CLI::ExistingFile);
     };
     int gdb_port = -1;

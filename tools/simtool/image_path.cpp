@@ -26,7 +26,8 @@ void choose_image(const std::string& image_name, std::string& option) {
         sim::HostImage::set_default_path(sibling.string());
         return;
     }
-    sim::HostImage::set_default_path((std::filesystem::path(CELLKEEPER_HOST_IMAGE_DIR) / file).string());
+    sim::HostImage::set_default_path(
+        (std::filesystem::path(CELLKEEPER_HOST_IMAGE_DIR) / file).string());
 }
 
 }  // namespace simtool
