@@ -293,6 +293,14 @@ void Board::elapse_cycles(std::int64_t core_cycles) {
 void Board::spin() {
     now_ += rcc_.hclk_cycle() * kSpinCycles;
     poll_reads_ = 0;
+    // The turn after an interrupt is not idle: the loop first looks at what the
+    // handler changed (a request it left), as on the chip, where this call is
+    // empty. Only a turn that found nothing to do waits for the next event.
+    if (host_ != nullptr && host_->take_handler_ran()) {
+        sync_sampling();
+        if (now_ >= next_event_) service();
+        return;
+    }
     if (now_ < next_event_) {
         if (next_event_ == kForever) {
             raise_fault(

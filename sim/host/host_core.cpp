@@ -114,11 +114,13 @@ void HostCore::raise(int exception) {
     board_.elapse_in_exception(kExceptionCycles);
     image_.entry().systick();
     in_handler_ = false;
+    handler_ran_ = true;
 }
 
 void HostCore::reset() {
     // Nothing left on the old fiber's stack is ever resumed.
     in_handler_ = false;
+    handler_ran_ = false;
     fiber_.reset();
     image_.restore_state();
     start();

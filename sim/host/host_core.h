@@ -42,6 +42,9 @@ public:
 
     const HostImage& image() const { return image_; }
     bool in_handler() const { return in_handler_; }
+    // Whether the handler ran since the last call: the loop turn that follows is
+    // not idle, the loop has yet to look at what the handler changed.
+    bool take_handler_ran() { return std::exchange(handler_ran_, false); }
     Fiber& fiber() { return *fiber_; }
 
     // Exception entry and return of the SysTick handler, in core cycles.
@@ -55,6 +58,7 @@ private:
     HostImageBus bus_;
     std::unique_ptr<Fiber> fiber_;
     bool in_handler_ = false;
+    bool handler_ran_ = false;
 };
 
 }  // namespace sim

@@ -123,9 +123,12 @@ TEST(Startup, RequestsRaisedDuringBringUpCollapseIntoOneLogicPass) {
     // The 500 ms of bring-up produced one merged request, not a thousand queued
     // ones: the first LED pass comes in the first Logic pass, right after the
     // menu has drawn the whole start screen (about 37 ms of SPI), the next ones
-    // every 100 ms.
+    // every 100 ms. The long first pass ends with a request pending, served at
+    // once as on the chip: the second pass starts inside a tick, so the first
+    // interval may be up to one 500 us tick short.
     EXPECT_LT(toggles[0] - main_loop_start, 45ms);
-    for (std::size_t i = 1; i < toggles.size(); ++i)
+    EXPECT_NEAR(sim::seconds(toggles[1] - toggles[0]), 0.100 - 0.00025, 0.00025 + 0.0006);
+    for (std::size_t i = 2; i < toggles.size(); ++i)
         EXPECT_NEAR(sim::seconds(toggles[i] - toggles[i - 1]), 0.100, 0.0006) << i;
 }
 

@@ -15,41 +15,31 @@ A fuzz seed (--replay) goes through the replay tool, which writes the serial log
 and the VCD in the same formats.
 
 Why the times may differ at all: the host compile spends no time computing; only
-its register accesses and the waits on hardware flags cost virtual time. The
-chip spends real cycles in the filter, the conversions, the LCD and the log
-formatting (a few hundred microseconds a pass), so its work ends later; where
-that work, or a SysDelay after it, crosses a 500 us SysTick tick, the passes
-that follow, counted in ticks, shift by a tick. So the two cores' 45 ms passes
-are a few milliseconds out of phase, and an input at a fixed time (a key tap,
-a cell put in, an input held) can fall between a pass of one core and the same
-pass of the other: the answer then comes one pass later on one of them.
-Nothing brings the cores back into step but the scenario's events, so the
-offsets also add up with the run's length. Measured on every scenario (the
-largest time difference of any serial line, LED or duty change, or of the end):
-
-  scenario                 end      largest difference
-  faults-cell-removed      20 s       1.3 ms
-  faults-input-held        35 s      28.9 ms
-  faults-crystal-fails     80 s      42.9 ms  (on the internal oscillator)
-  faults-reset             57 s       2.5 ms  (a reset and a power cycle mid-charge)
-  cellprobe-inputs          6 s       4.6 ms
-  demo                   1921 s      41.4 ms  (serial lines; the LEDs of bay 1 5.1 s,
-                                               marked as known to differ)
-  gallery, 26 scenarios  2-421 s     47.4 ms  (21-standard-charge-full; the other
-                                               25 within 15 ms)
-  fuzz seeds             2-17 s      12.9 ms  (those the ARM core runs through)
-
-With the host's main loop changed so that it does not wait for the next tick
-while a pass's request is pending, the same scenarios part by up to 345 ms on
-the internal oscillator (an ESC seen one 405 ms pass later) and 41 ms on the
-crystal: one pass is what the phase of the passes alone can make.
+its register accesses, its exception entries and the waits on hardware flags
+cost virtual time. The chip spends real cycles in the filter, the regulators,
+the LCD and the log formatting: measured on the demo, 2 794 cycles per 5 ms
+Logic pass on the ARM core against 336 on the host core, and from 700 to 11 000
+cycles in the passes that do work. Both cores serve a tick's request as soon as
+the loop looks at it (the host core jumps to the next event only from a loop
+turn that found nothing to do), so the cores make the same passes in the same
+ticks; but the chip's work ends later in each, and where that work, or a
+SysDelay after it, crosses a 500 us tick, the two cores' 45 ms passes part by
+a few milliseconds. An input at a fixed time (a key tap, a cell put in, an
+input held) can then fall between a pass of one core and the same pass of the
+other: the answer comes one pass later on one of them. The offsets add up
+slowly with the run's length. tests/equivalence/differences.py collects, after
+a ctest run, each case's largest time difference and its drift beyond one
+pass; on every case: at most 1.09 s (the demo's bay 0 LED, its last change
+at 1 998 s), at most 0.082 % beyond a pass (seed voltage-pulses, 78.9 ms at
+42 s).
 
 The tolerance is therefore one 45 ms pass (405 ms on the internal oscillator,
-whose ticks and passes are nine times as long), plus 0.2 % of the virtual time
-since reset for the offsets that accumulate: ten times the drift of the worst
-scenario that has no known difference (input-held, 0.02 % beyond a pass),
-while one tick of difference in every probing pass (0.8 %) fails: in the demo
-it is caught seven minutes after bay 1 is full.
+whose ticks and passes are nine times as long), plus 0.1 % of the virtual time
+since reset, a fifth above the largest drift measured. It was 0.2 % while the
+host core let a tick go by after a pass that ended with a request pending,
+which made it 0.7 to 0.8 % slow whenever a bay was probed on every pass: eight
+times the new relative part. The LED rate case (led_rate_test.py) counts the
+passes directly.
 
 Events that one run still had after the other had ended are accepted within the
 tolerance of that end: the other run would have had them a moment later.
@@ -72,7 +62,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 ABSOLUTE_S = 0.045  # one pass of the menu task; nine times that on the internal oscillator
-RELATIVE = 0.002
+RELATIVE = 0.001
 SLOW_CLOCK = 9  # the internal oscillator against the PLL
 
 LED_PINS = ("PB2", "PB10", "PA8", "PB6")
@@ -180,9 +170,11 @@ def show(run: Run, stream: list[tuple[float, str]], i: int) -> str:
 
 
 def compare_stream(what: str, host: Run, arm: Run, a: list, b: list, slow: bool,
-                   check_time: bool = True) -> tuple[str | None, float]:
-    """None and the largest time difference, or the first difference described."""
-    worst = 0.0
+                   check_time: bool = True) -> tuple[str | None, float, float]:
+    """None, the largest time difference and the largest drift (the part of a
+    difference beyond one pass, over the time since reset), or the first
+    difference described."""
+    worst = drift = 0.0
     for i in range(max(len(a), len(b))):
         if i >= len(a) or i >= len(b):
             # One run has fewer: what the other still had must come so close to
@@ -193,19 +185,21 @@ def compare_stream(what: str, host: Run, arm: Run, a: list, b: list, slow: bool,
                 continue
             return (f"{what}: {other.name} has more than the {ended.name} run\n"
                     f"  {show(host, a, i)}\n  {show(arm, b, i)}"
-                    + context(host, arm, a, b, i), worst)
+                    + context(host, arm, a, b, i), worst, drift)
         (ta, va), (tb, vb) = a[i], b[i]
         if va != vb:
             return (f"{what}: first difference at #{i}\n  {show(host, a, i)}\n  {show(arm, b, i)}"
-                    + context(host, arm, a, b, i), worst)
+                    + context(host, arm, a, b, i), worst, drift)
         if check_time:
             diff = abs(ta - tb)
             worst = max(worst, diff)
+            if max(ta, tb) > 0:
+                drift = max(drift, (diff - tolerance(0, slow)) / max(ta, tb))
             if diff > tolerance(max(ta, tb), slow):
                 return (f"{what}: #{i} is {diff * 1e3:.3f} ms apart, beyond the tolerance of "
                         f"{tolerance(max(ta, tb), slow) * 1e3:.3f} ms\n"
-                        f"  {show(host, a, i)}\n  {show(arm, b, i)}", worst)
-    return None, worst
+                        f"  {show(host, a, i)}\n  {show(arm, b, i)}", worst, drift)
+    return None, worst, drift
 
 
 def context(host: Run, arm: Run, a: list, b: list, i: int) -> str:
@@ -215,7 +209,7 @@ def context(host: Run, arm: Run, a: list, b: list, i: int) -> str:
 
 def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[list[str], list[str]]:
     failures, report = [], []
-    largest = 0.0
+    largest = drift = 0.0
     streams = [("serial lines", host.lines, arm.lines, True),
                # A frame is named by the time it was complete, taken at a 45 ms
                # trace sample: its time says little more than its order.
@@ -225,7 +219,7 @@ def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[lis
     # The run ends by the same event on both cores, within the same tolerance.
     streams.append(("end of the run", [(host.end, "end")], [(arm.end, "end")], True))
     for what, a, b, timed in streams:
-        failure, worst = compare_stream(what, host, arm, a, b, slow, timed)
+        failure, worst, stream_drift = compare_stream(what, host, arm, a, b, slow, timed)
         if what in known:
             # Compared and shown all the same; once equal, the mark must go.
             if failure:
@@ -236,9 +230,11 @@ def compare(host: Run, arm: Run, slow: bool, known: dict[str, str]) -> tuple[lis
             failures.append(failure)
         else:
             largest = max(largest, worst)
+            drift = max(drift, stream_drift)
             report.append(f"{what}: {len(a)} equal" +
                           (f", largest time difference {worst * 1e3:.3f} ms" if timed else ""))
     report.append(f"largest time difference of what is equal: {largest * 1e3:.3f} ms")
+    report.append(f"largest drift beyond one pass of what is equal: {drift * 100:.4f} %")
     return failures, report
 
 
