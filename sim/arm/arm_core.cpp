@@ -122,6 +122,12 @@ std::uint32_t ArmCore::reg(int id) const {
 }
 
 void ArmCore::set_reg(int id, std::uint32_t value) {
+    // A new PC makes the engine go on from it (Unicorn 2.0.1 drops a stop asked
+    // for before): a block hook's block then runs after all.
+    if (id == UC_ARM_REG_PC) {
+        stopped_in_hook_ = false;
+        resume_at_.reset();
+    }
     if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
         id == UC_ARM_REG_CONTROL)
         special_registers_.reset();
@@ -312,7 +318,9 @@ void ArmCore::end_block(std::uint32_t next_pc) {
 
 void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     Block& block = const_cast<Block&>(block_at(start, size));
-    if (!block.watched && watched_traps_ != 0) {
+    // Looked at once, when first seen: only a block with an instruction the
+    // engine does not check (arm_checks.h) ever runs a hook for it.
+    if (!block.watched) {
         block.watched = true;
         watch_instructions(block);
         if (restart_block_) {
@@ -327,22 +335,35 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     // lifted (CPSIE, MSR BASEPRI or PRIMASK end the engine's block): from here.
     if (nvic().any_pending() && !in_device_access_ && next_exception()) {
         block_ = nullptr;
-        uc_emu_stop(uc_);
+        halt();
         return;
     }
-    if (!block_reads_.empty() || !previous_block_reads_.empty()) {
-        previous_block_reads_.swap(block_reads_);
-        block_reads_.clear();
+    // Begun once already, then stopped before it ran: the same entry into the block.
+    const bool resumed = resumed_at_ == start;
+    resumed_at_ = kNotResumed;
+    if (!resumed) {
+        if (!block_reads_.empty() || !previous_block_reads_.empty()) {
+            previous_block_reads_.swap(block_reads_);
+            block_reads_.clear();
+        }
+        ++statistics_.blocks;
+        if (!edges_.empty()) {
+            std::uint8_t& count = edges_[((start >> 1) ^ previous_edge_) & (edges_.size() - 1)];
+            count = static_cast<std::uint8_t>(count + (count != 0xFF));  // saturates: never back to 0
+            previous_edge_ = start >> 2;
+        }
+        if (block_->effects) ++effects_serial_;
     }
-    ++statistics_.blocks;
-    if (block_->effects) ++effects_serial_;
     if (block_->writes_special) special_registers_.reset();
     const bool stopping = stop_at_next_block_;
     if (stop_at_next_block_) {
         stop_at_next_block_ = false;
-        uc_emu_stop(uc_);
+        halt();
     }
-    watch_loop(start);
+    // A block the engine stops in front of is watched when it is resumed; one
+    // whose watch asked for the skip that stopped it was watched once already.
+    if (!stopped_in_hook_ && !(resumed && resumed_after_skip_)) watch_loop(start);
+    resumed_after_skip_ = false;
     if (debug_) debug_->block_begun(start, stopping || skip_requested_);
 }
 
@@ -369,8 +390,17 @@ void ArmCore::stop_engine() {
     if (in_device_access_) {
         stop_at_next_block_ = true;
     } else {
-        uc_emu_stop(uc_);
+        halt();
     }
+}
+
+void ArmCore::halt() {
+    // With any code hook installed (arm_checks.h, the debugger's) the engine no
+    // longer puts its PC back at the start of a block it leaves unrun, trusting
+    // the hook to have set it: a stop asked for in the block hook resumes there.
+    if (in_block_hook_) resume_at_ = block_hook_start_;
+    uc_emu_stop(uc_);
+    stopped_in_hook_ = stopped_in_hook_ || in_block_hook_;
 }
 
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -380,9 +410,11 @@ void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, vo
     const auto hook =
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
+    core.in_block_hook_ = true;
+    core.block_hook_start_ = start;
     core.end_block(start);
-
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
+    core.in_block_hook_ = false;
 }
 
 // ---- the bus -----------------------------------------------------------------
@@ -507,7 +539,7 @@ void ArmCore::watch_turn(std::uint32_t start) {
         reads_.clear();
         skip_requested_ = true;
         skip_period_ = now - loop_.head_time;
-        uc_emu_stop(uc_);
+        halt();
         return;
     }
     if (same_loop && ++loop_.failures >= kFailuresBeforeGivingUp) {
@@ -554,10 +586,11 @@ bool ArmCore::waits_forever(Duration change, Duration event, std::uint32_t head,
 }
 
 bool ArmCore::something_can_end_wait(const Nvic::Masks& m) const {
-    if (board_.iwdg().expiry()) return true;  // the watchdog resets the chip
+    // The tick, the usual answer at every skipped wait, is looked at first.
     const int execution = nvic().execution_priority(m);
     if (board_.scs().systick_interrupts() && nvic().group_priority(Nvic::kSysTick) < execution)
         return true;
+    if (board_.iwdg().expiry()) return true;  // the watchdog resets the chip
     // No device raises an interrupt line yet; an enabled one is taken as one that may come.
     for (int n = Nvic::kFirstInterrupt; n < Nvic::kExceptions; ++n)
         if (nvic().enabled(n) && nvic().group_priority(n) < execution) return true;
@@ -618,8 +651,20 @@ void ArmCore::skip_loop() {
     // is watched afresh, over a whole turn that reads the devices again: the
     // engine resumes at its head with no turn run since.
     if (event <= now) return;
-    skip_for(event - now);
+    if (board_.only_deadline_due()) {
+        skip_whole_turns(event, period);
+    } else {
+        skip_for(event - now);
+    }
     loop_.valid = false;
+}
+
+void ArmCore::skip_whole_turns(Duration until, Duration turn) {
+    // The run's end interrupts the wait, not the image: time goes there in whole
+    // turns and the loop runs its last one itself, so that the next run takes it
+    // up at the same point of its turn as one run would.
+    const std::int64_t turns = (until - board_.now()) / turn;
+    if (turns > 0) skip_for(turn * turns);
 }
 
 bool ArmCore::loads_touch(std::uint64_t first, std::uint64_t bytes) const {
@@ -661,6 +706,10 @@ void ArmCore::wait_in_block(std::uint32_t start) {
         return;
     }
     if (event <= now) return;
+    if (board_.only_deadline_due(with_conversions)) {
+        skip_whole_turns(event, board_.rcc().hclk_cycle() * cycles_of(*block_, start));
+        return;
+    }
     waiting_in_hook_ = true;
     skip_for(event - now);
     waiting_in_hook_ = false;
@@ -873,7 +922,15 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
         direct[12] = values[4];
         direct[14] = values[5];
         direct[13] = values[6];
-        uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+        if (in_exception_exit_) {
+            // The engine's exception exit looks its next block up from the PC in
+            // its state once the hook returns: written there, it goes on without
+            // leaving its loop, which a PC written through the API makes it do.
+            uc_reg_write(uc_, UC_ARM_REG_XPSR, &values[7]);
+            direct[15] = pc_;
+        } else {
+            uc_reg_write_batch(uc_, ids.data() + 7, slots.data() + 7, 2);
+        }
     } else {
         uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     }
@@ -887,7 +944,9 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     switch (number) {
         case kEngineExceptionExit:
             core.end_block(pc);
+            core.in_exception_exit_ = true;
             core.exception_return(pc | 1u);
+            core.in_exception_exit_ = false;
             // The new PC makes the engine go on: a stop asked for meanwhile is asked again.
             if (core.stop_ || core.board_.fault()) uc_emu_stop(uc);
             return;
@@ -950,7 +1009,7 @@ void ArmCore::watch_instructions(const Block& block) {
         // run again from its start, now with them.
         uc_ctl_remove_cache(uc_, block.start, block.start + block.size);
         restart_block_ = true;
-        uc_emu_stop(uc_);
+        halt();
     }
 }
 
@@ -1121,7 +1180,8 @@ void ArmCore::run() {
         }
         const bool inside = debug_ && debug_->inside_block();
         if (const auto exception = inside ? std::nullopt : next_exception()) {
-            if (!enter_exception(*exception, false)) continue;
+            // The entry's own cycles may reach the deadline: the handler waits for the next run.
+            if (!enter_exception(*exception, false) || stop_) continue;
         }
         // A fault handler that neither settles in a loop nor returns ends the run
         // a millisecond after the fault all the same.
@@ -1131,18 +1191,30 @@ void ArmCore::run() {
         }
         engine_fault_.reset();
         restart_block_ = false;
+        if (pc_ != resumed_at_) resumed_at_ = kNotResumed;  // an exception or the debugger moved on
+        stopped_in_hook_ = false;
         ++statistics_.starts;
         const engine_stores::Serving serving(store_ram_);
         if (debug_) debug_->before_run();
+        resume_at_.reset();
         const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
-        pc_ = reg(UC_ARM_REG_PC);
+        pc_ = resume_at_ ? *resume_at_ : reg(UC_ARM_REG_PC);
         // The engine leaves its loop after a WFI, and refuses a WFE.
         const bool waits = block_ != nullptr && block_->ends_in_wait &&
                            pc_ == block_->start + block_->size && !engine_fault_ &&
                            (err == UC_ERR_OK || err == UC_ERR_INSN_INVALID);
         const bool stopped_inside =
             debug_ && debug_->stopped_inside_block(err != UC_ERR_OK || engine_fault_);
-        if (!stopped_inside) end_block(pc_);
+        if (!stopped_inside) {
+            // A stop asked for in a block's hook comes before the block runs: the
+            // engine goes on at its start, and it counts when it has run.
+            if (stopped_in_hook_ && block_ != nullptr && pc_ == block_->start && !engine_fault_) {
+                block_ = nullptr;
+                resumed_at_ = pc_;
+                resumed_after_skip_ = skip_requested_;
+            }
+            end_block(pc_);
+        }
         if (restart_block_) continue;
         if (engine_fault_) {
             const auto [kind, address] = *engine_fault_;

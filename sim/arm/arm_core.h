@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,10 @@ public:
         std::uint64_t sleeps = 0;          // waits for an interrupt (WFI, WFE) skipped
     };
     Statistics statistics() const;
+    // Counts the image's control flow, one counter per hashed pair of blocks run
+    // one after the other (as AFL does), for a fuzzer that the board's own
+    // coverage cannot guide; a power-of-two size, or empty for none.
+    void count_edges(std::span<std::uint8_t> counters) { edges_ = counters; }
 
     // ---- the debugger (arm_debug.h) ----
     // From now on the core halts for hooks, first before the first instruction.
@@ -196,6 +201,8 @@ private:
     void end_block(std::uint32_t next_pc);
     void catch_up();
     void stop_engine();
+    // The engine stops at its next block boundary; asked for in a block hook, before that block.
+    void halt();
     struct DeviceAccess {
         explicit DeviceAccess(ArmCore& core) : core_(core) { core_.in_device_access_ = true; }
         ~DeviceAccess() { core_.in_device_access_ = false; }
@@ -221,6 +228,7 @@ private:
     std::string why_no_interrupt(const Nvic::Masks& masks) const;
     void skip_turns(Duration change, Duration turn);
     void skip_for(Duration d);
+    void skip_whole_turns(Duration until, Duration turn);
     bool loads_touch(std::uint64_t first, std::uint64_t bytes) const;
 
     Nvic& nvic() const;
@@ -276,12 +284,22 @@ private:
     std::size_t device_access_ = 0;  // device accesses it has made
     bool in_device_access_ = false;
     bool stop_at_next_block_ = false;
+    bool in_block_hook_ = false;
+    bool in_exception_exit_ = false;  // in the engine's hook of an exception return
+    bool stopped_in_hook_ = false;    // this engine run was asked to stop from a block hook
+    static constexpr std::uint32_t kNotResumed = 0xFFFFFFFFu;
+    std::uint32_t resumed_at_ = kNotResumed;  // a block begun, then stopped before it ran
+    bool resumed_after_skip_ = false;         // its watch asked for a skip
+    std::uint32_t block_hook_start_ = 0;
+    std::optional<std::uint32_t> resume_at_;  // where a stop in the block hook resumes
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
     // RAM chunks that hold code the engine has run, and the store path's view of RAM.
     std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
         code_chunks_{};
     engine_stores::Ram store_ram_;
     Statistics statistics_;
+    std::span<std::uint8_t> edges_;
+    std::uint32_t previous_edge_ = 0;
 
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
     int fault_exception_ = 0;                 // the exception that handles it

@@ -377,6 +377,7 @@ void Board::reschedule() {
     for (const Timer* tim : {&tim2_, &tim3_})
         if (const auto change = tim->next_change(); change && *change < next) next = *change;
     if (const auto expiry = iwdg_.expiry(); expiry && *expiry < next) next = *expiry;
+    next_device_event_ = next;
     if (deadline_ && *deadline_ < next) next = *deadline_;
     next_event_ = next;
 }

@@ -204,6 +204,12 @@ public:
     Duration next_event_time(bool with_conversions = true) const {
         return with_conversions ? std::min(next_event_, sampling_due_) : next_event_;
     }
+    // Whether the next event is the run's deadline and nothing else: a wait that
+    // only the end of the run interrupts.
+    bool only_deadline_due(bool with_conversions = true) const {
+        return deadline_ && next_event_time(with_conversions) == *deadline_ &&
+               next_device_event_ > *deadline_ && (!with_conversions || sampling_due_ > *deadline_);
+    }
     // Time passing on the ARM core in whole loop iterations it skipped.
     void elapse(Duration d);
     // One turn of a loop that reads only RAM: jump to the next event.
@@ -281,6 +287,7 @@ private:
     BoardOptions options_;
     Duration now_{0};
     Duration next_event_{0};
+    Duration next_device_event_{0};  // next_event_ without the deadline
     std::optional<Duration> deadline_;
     const std::function<bool()>* condition_ = nullptr;
     bool check_condition_ = false;

@@ -185,6 +185,29 @@ TEST(ShippedImage, RunsTheSameEveryTime) {
     }
 }
 
+// A run stopped and resumed goes on from where it stopped: the block the stop
+// came before runs once and its cycles count once. Cut into slices of every
+// length (the deadlines falling in block hooks, device accesses and waits), the
+// shipped image sends the same bytes at the same times as in one run.
+TEST(ShippedImage, StoppedAndResumedRunsAsInOneGo) {
+    sim::Board whole(sim::BoardOptions{.image = arm_image("cellkeeper")});
+    whole.run_for(1500ms);
+    ASSERT_FALSE(whole.fault()) << *whole.fault();
+    for (const sim::Duration slice : {sim::Duration{10ms}, sim::Duration{1'234'567},
+                                      sim::Duration{333us}, sim::Duration{7'919}}) {
+        sim::Board cut(sim::BoardOptions{.image = arm_image("cellkeeper")});
+        while (cut.now() < 1500ms) cut.run_for(std::min(slice, sim::Duration{1500ms} - cut.now()));
+        ASSERT_FALSE(cut.fault()) << *cut.fault();
+        const auto& expected = whole.usart1().bytes();
+        const auto& got = cut.usart1().bytes();
+        ASSERT_EQ(got.size(), expected.size()) << slice.count();
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(got[i].value, expected[i].value) << slice.count() << " byte " << i;
+            ASSERT_EQ(got[i].start, expected[i].start) << slice.count() << " byte " << i;
+        }
+    }
+}
+
 }  // namespace
 
 // Boards hold no state of the process: two boards side by side, one with its

@@ -8,14 +8,11 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
-#include "cli.h"
 #include "duration.h"
-#include "scenario.h"
 #include "serve_server.h"
 
 namespace simtool {
@@ -84,49 +81,6 @@ int run_serve(Runner& runner, const ServeOptions& options) {
     server.session().stop();
     if (!runner.finished()) runner.stop("the server was stopped at " + stamp(runner.now()));
     return runner.result().ok ? 0 : 1;
-}
-
-void add_serve_command(CLI::App& app, ServeCommand& command) {
-    command.app = app.add_subcommand(
-        "serve", "The charger in a browser: a live page of the board and its HTTP API");
-    command.app->add_option("scenario", command.scenario,
-                            "Scenario for the board, the cells and timed events (optional)");
-    command.app
-        ->add_option("--speed", command.speed,
-                     "Virtual seconds per wall second: 1x, 10x, 100x, ... or max")
-        ->capture_default_str();
-    command.app->add_option("--port", command.options.port, "TCP port; 0 picks a free one")
-        ->check(CLI::Range(0, 65535))
-        ->capture_default_str();
-    command.app
-        ->add_option("--listen", command.options.listen,
-                     "Address to listen on; anything but 127.0.0.1 lets other machines "
-                     "work the charger")
-        ->capture_default_str();
-    command.app->add_option(
-        "--allow-host", command.options.allow_hosts,
-        "A host name the server answers to besides its addresses and localhost (the name "
-        "other machines reach it by); may be given more than once");
-}
-
-int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool,
-               const std::string& elf) {
-    const auto speed = parse_speed(command.speed);
-    if (!speed) {
-        std::fprintf(stderr, "%s: --speed %s: use 1x, 10x, 100x or max\n", tool.c_str(),
-                     command.speed.c_str());
-        return 2;
-    }
-    const Scenario scenario =
-        command.scenario.empty() ? open_ended() : load_scenario(command.scenario);
-    Runner runner(scenario, image, elf);
-    ServeOptions options = command.options;
-    options.speed = *speed;
-    if (command.attach_debugger) command.attach_debugger(runner);
-    const int status = run_serve(runner, options);
-    if (command.end_debugging) command.end_debugging(status);
-    if (status != 2) std::printf("%s: %s\n", tool.c_str(), runner.result().reason.c_str());
-    return status;
 }
 
 }  // namespace simtool

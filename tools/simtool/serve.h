@@ -3,15 +3,10 @@
 // the page uses, which scripts can use as well (docs/simulator.md).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "runner.h"
-
-namespace CLI {
-class App;
-}
 
 namespace simtool {
 
@@ -26,22 +21,7 @@ struct ServeOptions {
 // Serves until SIGINT or SIGTERM; the exit status.
 int run_serve(Runner& runner, const ServeOptions& options);
 
-// The serve subcommand of a tool's command line.
-struct ServeCommand {
-    CLI::App* app = nullptr;
-    std::string scenario;
-    std::string speed = "1x";
-    ServeOptions options;
-    // --gdb: attaches the debugger to the run's core before it starts, ends its
-    // session with the run's exit status.
-    std::function<void(Runner&)> attach_debugger;
-    std::function<void(int)> end_debugging;
-};
 // True once the server has been asked to stop: a wait for the debugger gives up.
 bool serve_stopping();
-void add_serve_command(CLI::App& app, ServeCommand& command);
-// elf: the ARM image to run on the emulated core, or empty for the host compile.
-int serve_main(const ServeCommand& command, const ImageProfile& image, const std::string& tool,
-               const std::string& elf);
 
 }  // namespace simtool

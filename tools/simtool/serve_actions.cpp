@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "board_view.h"
-#include "cli.h"
+#include "commands.h"
 #include "duration.h"
 #include "serve_server.h"
 

@@ -34,10 +34,10 @@ int sweep_main(SweepCommandOptions& o, const ToolContext& c) {
         o.run.shards = n;
     }
     if (o.first > 0) o.run.first = o.first;
-    o.run.elf = *c.elf;
+    o.run.elf = c.elf;
     o.run.progress = !o.no_progress;
     const SweepSpec spec = load_sweep(o.sweep);
-    if (!c.elf->empty()) sim::ElfImage::load(*c.elf);  // a readable ARM image, before any cell
+    if (!c.elf.empty()) sim::ElfImage::load(c.elf);  // a readable ARM image, before any cell
     return run_sweep(spec, c.image, o.run, o.out);
 }
 
