@@ -9,8 +9,8 @@
 // reset by a new one), until its runs have taken at least kMinCpu of CPU time, so
 // that a side that lasts a few milliseconds is not measured on one slice of a busy
 // machine. The quotient is taken from CPU time, which waiting for a core does not
-// count, and a pair is interleaved: half of the host core's runs before the ARM
-// core's, half after, so both sides see the machine as it was during the pair.
+// count, and a pair's runs alternate (the side with less CPU time so far runs
+// next), so both sides see the machine as it was during the pair.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,15 +102,6 @@ bool run_once(const bench::Scenario& scenario, Sample& into) {
     return true;
 }
 
-// Runs the scenario until its runs in this call have taken at least cpu_goal.
-bool run_until(const bench::Scenario& scenario, double cpu_goal, Sample& into) {
-    const double before = into.cpu;
-    do {
-        if (!run_once(scenario, into)) return false;
-    } while (into.cpu - before < cpu_goal);
-    return true;
-}
-
 void print_sample(const std::string& name, const Sample& s) {
     std::printf(
         "scenario=%s virtual_s=%.3f wall_s=%.4f ratio=%.0f runs=%d cpu_s=%.4f cpu_ratio=%.0f\n",
@@ -172,7 +163,7 @@ int main(int argc, char** argv) {
         ++failures;
     };
     std::map<std::string, Sample> samples;
-    // The host halves of each pair run around its ARM side, so they are not run alone.
+    // The host side of a pair runs with its ARM side, not on its own.
     std::vector<const bench::Scenario*> paired;
     for (const auto* s : chosen)
         if (s->name.starts_with(kArm))
@@ -182,18 +173,17 @@ int main(int argc, char** argv) {
         const bench::Scenario* host = s->name.starts_with(kArm) ? twin(*s) : nullptr;
         Sample host_sample;
         Sample arm_sample;
-        if (host && !run_until(*host, kMinCpu / 2, host_sample)) {
-            failed(*host);
-            continue;
+        // The side that has taken less CPU time runs next, the host core's first: the
+        // two alternate run by run until each has its CPU time.
+        bool ok = true;
+        while (ok && (arm_sample.cpu < kMinCpu || (host && host_sample.cpu < kMinCpu))) {
+            const bool host_next = host && host_sample.cpu < kMinCpu &&
+                                   (host_sample.cpu <= arm_sample.cpu || arm_sample.cpu >= kMinCpu);
+            const bench::Scenario& next = host_next ? *host : *s;
+            ok = run_once(next, host_next ? host_sample : arm_sample);
+            if (!ok) failed(next);
         }
-        if (!run_until(*s, kMinCpu, arm_sample)) {
-            failed(*s);
-            continue;
-        }
-        if (host && !run_until(*host, kMinCpu / 2, host_sample)) {
-            failed(*host);
-            continue;
-        }
+        if (!ok) continue;
         if (host) {
             print_sample(host->name, host_sample);
             samples[host->name] = host_sample;
