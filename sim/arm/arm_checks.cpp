@@ -64,6 +64,8 @@ Access access_of(std::uint16_t hw1, std::uint16_t hw2) {
             const unsigned op = (hw2 >> 4) & 0xF;
             if (op == 0b0101)
                 return {Access::Mode::Always, rn, -1, 0, 0, false, 2};  // LDREXH, STREXH
+            if (op == 0b0001 && rn != 15)  // TBH: from the table at Rn + 2 * Rm
+                return {Access::Mode::Trap, rn, hw2 & 0xF, 1, 0, false, 2};
             return a;
         }
         if (rn == 15 || rn == 13) return a;  // from the aligned PC or SP, imm8 * 4

@@ -1,16 +1,14 @@
 // The checks the chip makes before an instruction runs that the emulation
 // engine leaves out: the alignment of LDM, STM, LDRD, STRD and the exclusives
-// (always), of every halfword and word load and store with CCR.UNALIGN_TRP set,
-// a division by zero with CCR.DIV_0_TRP set, and the coprocessor instructions a
-// Cortex-M3 without a coprocessor refuses. The core watches only the
-// instructions that need one (a hook on each, installed when its block is first
-// seen) and takes the fault before the instruction has any effect.
-//
-// It does so only while CCR enables UNALIGN_TRP or DIV_0_TRP: the engine's
-// per-instruction hooks, even ones that do nothing, change how far the shipped
-// image gets in a run (an LCD transfer then overlaps its next command), so with
-// both traps clear, as the images leave them, an unaligned LDM, STM, LDRD or
-// STRD still returns data and a coprocessor instruction does nothing.
+// (always), of every halfword and word load and store and TBH with
+// CCR.UNALIGN_TRP set, a division by zero with CCR.DIV_0_TRP set, and the
+// coprocessor space (CDP, MCR, MRC, MCRR, MRRC, LDC, STC and the floating-point
+// instructions among them), which a Cortex-M3 without a coprocessor refuses
+// with NOCP. The core watches only the instructions that need one (a hook on
+// each, installed when its block is first seen) and takes the fault before the
+// instruction has any effect. PUSH, POP and every other SP-based LDM, STM, LDRD
+// and STRD need none: SP[1:0] is always zero, so the shipped images, which use
+// no other, run no hook at all while both traps are clear.
 #pragma once
 
 #include <cstdint>

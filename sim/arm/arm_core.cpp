@@ -124,7 +124,10 @@ std::uint32_t ArmCore::reg(int id) const {
 void ArmCore::set_reg(int id, std::uint32_t value) {
     // A new PC makes the engine go on from it (Unicorn 2.0.1 drops a stop asked
     // for before): a block hook's block then runs after all.
-    if (id == UC_ARM_REG_PC) stopped_in_hook_ = false;
+    if (id == UC_ARM_REG_PC) {
+        stopped_in_hook_ = false;
+        resume_at_.reset();
+    }
     if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
         id == UC_ARM_REG_CONTROL)
         special_registers_.reset();
@@ -315,7 +318,9 @@ void ArmCore::end_block(std::uint32_t next_pc) {
 
 void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     Block& block = const_cast<Block&>(block_at(start, size));
-    if (!block.watched && watched_traps_ != 0) {
+    // Looked at once, when first seen: only a block with an instruction the
+    // engine does not check (arm_checks.h) ever runs a hook for it.
+    if (!block.watched) {
         block.watched = true;
         watch_instructions(block);
         if (restart_block_) {
@@ -330,7 +335,7 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
     // lifted (CPSIE, MSR BASEPRI or PRIMASK end the engine's block): from here.
     if (nvic().any_pending() && !in_device_access_ && next_exception()) {
         block_ = nullptr;
-        uc_emu_stop(uc_);
+        halt();
         return;
     }
     // Begun once already, then stopped before it ran: the same entry into the block.
@@ -342,6 +347,11 @@ void ArmCore::begin_block(std::uint32_t start, std::uint32_t size) {
             block_reads_.clear();
         }
         ++statistics_.blocks;
+        if (!edges_.empty()) {
+            std::uint8_t& count = edges_[((start >> 1) ^ previous_edge_) & (edges_.size() - 1)];
+            count = static_cast<std::uint8_t>(count + (count != 0xFF));  // saturates: never back to 0
+            previous_edge_ = start >> 2;
+        }
         if (block_->effects) ++effects_serial_;
     }
     if (block_->writes_special) special_registers_.reset();
@@ -385,6 +395,10 @@ void ArmCore::stop_engine() {
 }
 
 void ArmCore::halt() {
+    // With any code hook installed (arm_checks.h, the debugger's) the engine no
+    // longer puts its PC back at the start of a block it leaves unrun, trusting
+    // the hook to have set it: a stop asked for in the block hook resumes there.
+    if (in_block_hook_) resume_at_ = block_hook_start_;
     uc_emu_stop(uc_);
     stopped_in_hook_ = stopped_in_hook_ || in_block_hook_;
 }
@@ -397,6 +411,7 @@ void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, vo
         core.debug_ ? core.debug_->block_hook(start, size) : ArmDebug::BlockHook::Begin;
     if (hook == ArmDebug::BlockHook::Rest) return;
     core.in_block_hook_ = true;
+    core.block_hook_start_ = start;
     core.end_block(start);
     if (hook == ArmDebug::BlockHook::Begin) core.begin_block(start, size);
     core.in_block_hook_ = false;
@@ -994,7 +1009,7 @@ void ArmCore::watch_instructions(const Block& block) {
         // run again from its start, now with them.
         uc_ctl_remove_cache(uc_, block.start, block.start + block.size);
         restart_block_ = true;
-        uc_emu_stop(uc_);
+        halt();
     }
 }
 
@@ -1181,8 +1196,9 @@ void ArmCore::run() {
         ++statistics_.starts;
         const engine_stores::Serving serving(store_ram_);
         if (debug_) debug_->before_run();
+        resume_at_.reset();
         const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFEu, 0, 0);
-        pc_ = reg(UC_ARM_REG_PC);
+        pc_ = resume_at_ ? *resume_at_ : reg(UC_ARM_REG_PC);
         // The engine leaves its loop after a WFI, and refuses a WFE.
         const bool waits = block_ != nullptr && block_->ends_in_wait &&
                            pc_ == block_->start + block_->size && !engine_fault_ &&

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,6 +92,10 @@ public:
         std::uint64_t sleeps = 0;          // waits for an interrupt (WFI, WFE) skipped
     };
     Statistics statistics() const;
+    // Counts the image's control flow, one counter per hashed pair of blocks run
+    // one after the other (as AFL does), for a fuzzer that the board's own
+    // coverage cannot guide; a power-of-two size, or empty for none.
+    void count_edges(std::span<std::uint8_t> counters) { edges_ = counters; }
 
     // ---- the debugger (arm_debug.h) ----
     // From now on the core halts for hooks, first before the first instruction.
@@ -285,12 +290,16 @@ private:
     static constexpr std::uint32_t kNotResumed = 0xFFFFFFFFu;
     std::uint32_t resumed_at_ = kNotResumed;  // a block begun, then stopped before it ran
     bool resumed_after_skip_ = false;         // its watch asked for a skip
+    std::uint32_t block_hook_start_ = 0;
+    std::optional<std::uint32_t> resume_at_;  // where a stop in the block hook resumes
     std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
     // RAM chunks that hold code the engine has run, and the store path's view of RAM.
     std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
         code_chunks_{};
     engine_stores::Ram store_ram_;
     Statistics statistics_;
+    std::span<std::uint8_t> edges_;
+    std::uint32_t previous_edge_ = 0;
 
     std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
     int fault_exception_ = 0;                 // the exception that handles it

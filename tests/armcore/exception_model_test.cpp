@@ -18,14 +18,23 @@ constexpr std::uint32_t H(std::uint32_t exception) { return 0x1000 + exception; 
 constexpr std::uint32_t kThread = 0xFFFFFFF9, kHandler = 0xFFFFFFF1;
 constexpr std::uint32_t kForced = 0x40000000, kDebugEvent = 0x80000000;
 constexpr std::uint32_t kUndefinstr = 1u << 16, kInvstate = 1u << 17, kInvpc = 1u << 18,
-                        kUnaligned = 1u << 24, kDivbyzero = 1u << 25, kIaccviol = 1u << 0,
-                        kPreciserr = 1u << 9, kBfarValid = 1u << 15, kStkerr = 1u << 12;
+                        kUnaligned = 1u << 24, kNocp = 1u << 19, kDivbyzero = 1u << 25,
+                        kIaccviol = 1u << 0, kPreciserr = 1u << 9, kBfarValid = 1u << 15,
+                        kStkerr = 1u << 12;
 
 struct Case {
     const char* name;
     std::vector<std::uint32_t> log;  // what the handlers and the thread logged
     const char* fault;               // what ends the run; empty: nothing, it runs to its end
 };
+
+// HardFault with NOCP, forced, for each of n instructions in turn; then the thread's 2.
+std::vector<std::uint32_t> nocp_each(int n) {
+    std::vector<std::uint32_t> log;
+    for (int i = 0; i < n; ++i) log.insert(log.end(), {H(3), kNocp, kForced});
+    log.push_back(2);
+    return log;
+}
 
 // 1 and 2 mark the thread's steps; 0x15 a step inside SysTick's handler.
 const Case kCases[] = {
@@ -68,6 +77,18 @@ const Case kCases[] = {
     {"divide_no_trap", {0}, ""},
     {"unaligned_trap", {H(3), kUnaligned, kForced, 2}, ""},
     {"unaligned_no_trap", {2}, ""},
+    // With both traps clear these fault all the same, before they change anything.
+    {"unaligned_ldm", {H(3), kUnaligned, kForced, 0x11, 2}, ""},
+    {"unaligned_stm", {H(3), kUnaligned, kForced, 0, 0}, ""},
+    {"unaligned_ldrd", {H(3), kUnaligned, kForced, 0x11, 0x22}, ""},
+    {"unaligned_strd", {H(3), kUnaligned, kForced, 0, 0}, ""},
+    {"unaligned_ldrex", {H(3), kUnaligned, kForced, 0x11}, ""},
+    {"unaligned_strexh", {H(3), kUnaligned, kForced, 0x22, 0}, ""},
+    // Code in RAM, rewritten after it ran: the new instruction is checked.
+    {"unaligned_in_ram", {H(3), kUnaligned, kForced, 0x11}, ""},
+    {"tbh_trap", {H(3), kUnaligned, kForced, 2}, ""},
+    // CDP, MCR, MRC, MCRR, MRRC, LDC, STC, VADD, VLDR, VMRS, VMOV: NOCP each.
+    {"coprocessor", nocp_each(11), ""},
     // A fault with FAULTMASK set: not even HardFault can be taken.
     {"faultmask", {}, "locked up"},
     // NMI preempts FAULTMASK.

@@ -30,6 +30,11 @@ QEMU_DIFFERS = {
     # PC's alignment first (UNALIGNED); the chip never runs ARM state (INVSTATE).
     "arm_state": ([0x1003, 0x1000000, 0x40000000, 0, 2],
                   "gives UNALIGNED, not INVSTATE, for a branch to ARM state at a halfword"),
+    # STREXH to an odd address: the architecture checks the alignment before the
+    # exclusive monitor (UsageFault UNALIGNED); QEMU compares the address with the
+    # monitor's first and fails the store (status 1) without checking it.
+    "unaligned_strexh": ([0x1, 0x0],
+                         "fails an unaligned STREXH on the monitor (status 1), not UNALIGNED"),
 }
 
 

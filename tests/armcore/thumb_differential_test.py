@@ -30,7 +30,6 @@ SCRATCH = 0x20001C00      # 256 bytes the loads and stores use, base in r12
 SCRATCH_WORDS = 64
 LOW = [f"r{i}" for i in range(8)]
 ALL = [f"r{i}" for i in range(12)]  # r12 is the memory base, SP and PC stay out
-UNALIGNED_DUAL = False  # --unaligned-dual: shows the engine's one known difference
 CONDITIONS = ["eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"]
 
 
@@ -123,10 +122,8 @@ def instruction(rng: random.Random) -> list[str]:
     if choice == 25:
         lo, hi = rng.sample(ALL, 2)
         op = rng.choice(["ldrd", "strd"])
-        # Word-aligned only: an unaligned LDRD or STRD faults on the chip and under
-        # QEMU, while the engine (both CCR traps clear) serves it.
-        access = f"{op} {lo}, {hi}, [r12, #{rng.randrange(0, 60) * 4}]"
-        return ["add r12, #2", access, "sub r12, #2"] if UNALIGNED_DUAL else [access]
+        # Word-aligned only: an unaligned LDRD or STRD faults (the exception probes).
+        return [f"{op} {lo}, {hi}, [r12, #{rng.randrange(0, 60) * 4}]"]
     if choice == 26:
         return [f"mov{rng.choice(['', 's'])} {d}, {m}, {shift} #{amount}"]
     if choice == 27:
@@ -203,10 +200,7 @@ def main() -> int:
     parser.add_argument("--images", type=int, default=10)
     parser.add_argument("--sequences", type=int, default=100)
     parser.add_argument("--length", type=int, default=24)
-    parser.add_argument("--unaligned-dual", action="store_true")
     args = parser.parse_args()
-    global UNALIGNED_DUAL
-    UNALIGNED_DUAL = args.unaligned_dual
 
     failures = 0
     instructions = 0

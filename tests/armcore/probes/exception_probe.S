@@ -37,6 +37,24 @@
     str r1, [r0]
     .endm
 
+@ r0 = probe_scratch + \offset, the scratch cleared, r1 = 0x11 and r2 = 0x22
+    .macro SCRATCH offset
+    ldr r3, =probe_scratch
+    movs r1, #0
+    str r1, [r3]
+    str r1, [r3, #4]
+    str r1, [r3, #8]
+    add r0, r3, #\offset
+    movs r1, #0x11
+    movs r2, #0x22
+    .endm
+@ log the scratch's word \n
+    .macro LOG_SCRATCH n
+    ldr r3, =probe_scratch
+    ldr r1, [r3, #4 * \n]
+    LOG r1
+    .endm
+
     .section .vectors, "ax"
     .global vectors
 vectors:
@@ -266,6 +284,76 @@ reset:
     movhs r1, #0
     LOG r1
     STORE SYST_CSR, 0
+#elif defined(EXCEPTION_CASE_unaligned_ldm)
+    @ LDM, STM, LDRD, STRD and the exclusives fault on an unaligned address even
+    @ with UNALIGN_TRP clear, before any register or memory changes.
+    SCRATCH 2
+    ldmia r0!, {r1, r2}
+    LOG r1                      @ not loaded
+    ldr r3, =probe_scratch
+    sub r0, r0, r3
+    LOG r0                      @ not written back
+#elif defined(EXCEPTION_CASE_unaligned_stm)
+    SCRATCH 2
+    stmia.w r0, {r1, r2}
+    LOG_SCRATCH 0               @ nothing stored
+    LOG_SCRATCH 1
+#elif defined(EXCEPTION_CASE_unaligned_ldrd)
+    SCRATCH 2
+    ldrd r1, r2, [r0]
+    LOG r1
+    LOG r2
+#elif defined(EXCEPTION_CASE_unaligned_strd)
+    SCRATCH 1
+    strd r1, r2, [r0, #4]
+    LOG_SCRATCH 1
+    LOG_SCRATCH 2
+#elif defined(EXCEPTION_CASE_unaligned_ldrex)
+    SCRATCH 2
+    ldrex r1, [r0]
+    LOG r1
+#elif defined(EXCEPTION_CASE_unaligned_strexh)
+    SCRATCH 1
+    ldrexh r4, [r3]             @ the monitor armed: an unchecked store would land
+    strexh r2, r1, [r0]
+    LOG r2                      @ no status written
+    LOG_SCRATCH 0
+#elif defined(EXCEPTION_CASE_unaligned_in_ram)
+    @ Code in RAM is looked at again once rewritten: a routine with nothing to
+    @ check runs, then an unaligned LDM written over it must fault.
+    adr r5, harmless
+    bl copy_to_ram
+    ldr r4, =0x20000801
+    blx r4
+    adr r5, unaligned_load
+    bl copy_to_ram
+    SCRATCH 2
+    blx r4
+    LOG r1                      @ not loaded
+#elif defined(EXCEPTION_CASE_tbh_trap)
+    @ TBH reads a halfword: with UNALIGN_TRP set an odd table faults.
+    STORE CCR, 0x00000008
+    isb
+    SCRATCH 1
+    movs r1, #0
+    tbh [r0, r1, lsl #1]
+    LOGI 2
+#elif defined(EXCEPTION_CASE_coprocessor)
+    @ No coprocessor: each instruction of the coprocessor space, the
+    @ floating-point ones of a -mfpu build among them, takes NOCP.
+    ldr r0, =probe_scratch
+    .inst.w 0xee000100          @ cdp p1, 0, c0, c0, c0, 0
+    .inst.w 0xee000110          @ mcr p1, 0, r0, c0, c0, 0
+    .inst.w 0xee100110          @ mrc p1, 0, r0, c0, c0, 0
+    .inst.w 0xec410100          @ mcrr p1, 0, r0, r1, c0
+    .inst.w 0xec510100          @ mrrc p1, 0, r0, r1, c0
+    .inst.w 0xed900100          @ ldc p1, c0, [r0]
+    .inst.w 0xed800100          @ stc p1, c0, [r0]
+    .inst.w 0xee300a00          @ vadd.f32 s0, s0, s0
+    .inst.w 0xed900a00          @ vldr s0, [r0]
+    .inst.w 0xeef10a10          @ vmrs r0, fpscr
+    .inst.w 0xee000a10          @ vmov s0, r0
+    LOGI 2
 #else
 #error "no case"
 #endif
@@ -279,7 +367,7 @@ probe_done:
 target:
     bx lr
 
-#if defined(EXCEPTION_CASE_ram_rewrite)
+#if defined(EXCEPTION_CASE_ram_rewrite) || defined(EXCEPTION_CASE_unaligned_in_ram)
 @ Copies the 8 bytes at r5 to 0x20000800.
 copy_to_ram:
     ldr r6, =0x20000800
@@ -302,6 +390,18 @@ count_loop:
     cmp r2, r3
     bne count_loop
     bx lr
+    .balign 4
+harmless:
+    movs r1, #0x33
+    bx lr
+    nop
+    nop
+    .balign 4
+unaligned_load:
+    ldmia r0!, {r1}
+    bx lr
+    nop
+    nop
 #endif
 
 @ Every exception: log 0x1000 + its number, then what its case needs.
@@ -351,7 +451,7 @@ handler:
     ldr r1, [r0]
     LOG r1
     bx lr
-#elif defined(EXCEPTION_CASE_undefined_escalates) || defined(EXCEPTION_CASE_undefined_usagefault) || defined(EXCEPTION_CASE_breakpoint) || defined(EXCEPTION_CASE_divide_trap) || defined(EXCEPTION_CASE_unaligned_trap)
+#elif defined(EXCEPTION_CASE_undefined_escalates) || defined(EXCEPTION_CASE_undefined_usagefault) || defined(EXCEPTION_CASE_breakpoint) || defined(EXCEPTION_CASE_divide_trap) || defined(EXCEPTION_CASE_unaligned_trap) || defined(EXCEPTION_CASE_unaligned_ldm) || defined(EXCEPTION_CASE_unaligned_stm) || defined(EXCEPTION_CASE_unaligned_ldrd) || defined(EXCEPTION_CASE_unaligned_strd) || defined(EXCEPTION_CASE_unaligned_ldrex) || defined(EXCEPTION_CASE_unaligned_strexh) || defined(EXCEPTION_CASE_unaligned_in_ram) || defined(EXCEPTION_CASE_tbh_trap)
     ldr r0, =CFSR
     ldr r1, [r0]
     LOG r1
@@ -364,6 +464,21 @@ handler:
     ite hs
     addhs r0, #4
     addlo r0, #2
+    str r0, [sp, #24]
+    bx lr
+#elif defined(EXCEPTION_CASE_coprocessor)
+    @ Each fault logged and its status cleared (the bits clear by writing 1), on
+    @ past the instruction.
+    ldr r0, =CFSR
+    ldr r1, [r0]
+    LOG r1
+    str r1, [r0]
+    ldr r0, =HFSR
+    ldr r1, [r0]
+    LOG r1
+    str r1, [r0]
+    ldr r0, [sp, #24]
+    adds r0, #4
     str r0, [sp, #24]
     bx lr
 #elif defined(EXCEPTION_CASE_execute_never) || defined(EXCEPTION_CASE_arm_state)
@@ -448,3 +563,6 @@ probe_ticks:
     .space 4
 probe_flag:
     .space 4
+    .balign 4
+probe_scratch:
+    .space 16
