@@ -10,7 +10,7 @@
 // that a side that lasts a few milliseconds is not measured on one slice of a busy
 // machine. The quotient is taken from CPU time, which waiting for a core does not
 // count, and a pair's runs alternate (the side with less CPU time so far runs
-// next), so both sides see the machine as it was during the pair.
+// next, a host run last), so both sides see the machine as it was during the pair.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,14 +174,19 @@ int main(int argc, char** argv) {
         Sample host_sample;
         Sample arm_sample;
         // The side that has taken less CPU time runs next, the host core's first: the
-        // two alternate run by run until each has its CPU time.
+        // two alternate run by run until each has its CPU time, and the host core's
+        // runs end the pair, so that they stand on both sides of a long ARM run.
         bool ok = true;
-        while (ok && (arm_sample.cpu < kMinCpu || (host && host_sample.cpu < kMinCpu))) {
-            const bool host_next = host && host_sample.cpu < kMinCpu &&
-                                   (host_sample.cpu <= arm_sample.cpu || arm_sample.cpu >= kMinCpu);
+        bool arm_ran_last = false;
+        while (ok && (arm_sample.cpu < kMinCpu ||
+                      (host && (host_sample.cpu < kMinCpu || arm_ran_last)))) {
+            const bool host_next =
+                host && (arm_sample.cpu >= kMinCpu ||
+                         (host_sample.cpu < kMinCpu && host_sample.cpu <= arm_sample.cpu));
             const bench::Scenario& next = host_next ? *host : *s;
             ok = run_once(next, host_next ? host_sample : arm_sample);
             if (!ok) failed(next);
+            arm_ran_last = !host_next;
         }
         if (!ok) continue;
         if (host) {
