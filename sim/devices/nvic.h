@@ -105,8 +105,9 @@ private:
 
     Bits pending_;
     Bits active_;
-    int active_count_ = 0;  // active_'s set bits, asked at every exception entry
     Bits enabled_;  // interrupts only
+    // active_'s set bits, asked at every exception entry.
+    int active_count_ = 0;
     std::array<std::uint8_t, kExceptions> priority_{};
     std::uint32_t prigroup_ = 0;
     std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
