@@ -1,7 +1,7 @@
 # Fails the build when an object of a host image's archive has writable state
 # outside the two sections that the host core's reset puts back (sim/host/host_image.h;
-# a .data.rel or a .bss.<name> section, say): such state would survive a reset of
-# the chip, and in the fuzzer from one input to the next.
+# a .bss.<name> section, say): such state would survive a reset of the chip, and
+# from one board to the next in a process (the fuzzer's inputs).
 # Not state: what is read-only once relocated (.data.rel.ro, the sanitizers' type
 # descriptors), the constructor tables, and the coverage counters and their PC
 # table, which libFuzzer owns and which must survive (as must the counters and

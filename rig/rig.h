@@ -101,7 +101,7 @@ public:
     std::vector<Line> lines(std::size_t from = 0) const;
     // What the display shows, as the screen reader reads it (inline: the reader
     // matches the charger's glyphs, which an image without a display lacks).
-    std::array<std::string, 3> screen() { return sim::read_screen(board_.lcd()).lines; }
+    std::array<std::string, 3> screen() { return sim::read_screen(board_).lines; }
     Led led(int bay) const;
     // The compare values in effect on the bay's PWM outputs.
     std::uint32_t charge_duty(int bay) const;

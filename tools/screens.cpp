@@ -116,7 +116,7 @@ int run_shot(const simtool::Scenario& scenario, const std::string& name,
         if (!runner.result().ok) throw std::runtime_error(runner.result().reason);
         auto& lcd = runner.board().lcd();
         sim::write_png(dir / (name + ".png"), sim::render_lcd(lcd, 4));
-        const sim::ScreenText screen = sim::read_screen(lcd);
+        const sim::ScreenText screen = sim::read_screen(lcd, runner.board().core());
         std::string text = screen.text();
         if (screen.cursor) {
             text += "(cursor: column " + std::to_string(screen.cursor->column) + " of line " +

@@ -6,18 +6,21 @@
 
 #include <cstdint>
 
+#include "host_image_abi.h"
+
 namespace host_bus {
 // Windows that stand for the peripheral region (0x40000000 on) and the system
-// control space (0xE000E000 on).
-inline constexpr std::uint32_t kPeriphBase = 0x40000000;
-inline constexpr std::uint32_t kPeriphSize = 0x24000;
-inline constexpr std::uint32_t kScsBase = 0xE000E000;
-inline constexpr std::uint32_t kScsSize = 0x1000;
+// control space (0xE000E000 on), each copy of the image its own.
+inline constexpr std::uint32_t kPeriphBase = HOST_IMAGE_PERIPH_BASE;
+inline constexpr std::uint32_t kPeriphSize = HOST_IMAGE_PERIPH_SIZE;
+inline constexpr std::uint32_t kScsBase = HOST_IMAGE_SCS_BASE;
+inline constexpr std::uint32_t kScsSize = HOST_IMAGE_SCS_SIZE;
 extern unsigned char periph_window[kPeriphSize];
 extern unsigned char scs_window[kScsSize];
 
-// Served by the virtual board. Values are pointer-wide so that a DMA memory
-// address of host RAM survives the trip through CMAR.
+// Served by the board that attached this copy of the image (host_image_entry.cpp).
+// Values are pointer-wide so that a DMA memory address of host RAM survives the
+// trip through CMAR.
 std::uintptr_t read(const void* reg);
 void write(void* reg, std::uintptr_t value);
 

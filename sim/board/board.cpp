@@ -8,19 +8,14 @@
 
 #include "arm_core.h"
 #include "host_core.h"
+#include "host_image_abi.h"
+#include "image_kind.h"
 #include "netlist.h"
-#include "platform_reg.h"
 #include "stm32f10x.h"
 
 namespace sim {
 
 namespace {
-Board* g_board = nullptr;
-// Whether a board was made in this process before (its image's statics are no
-// longer the load-time ones), and whether the next one may be made all the same.
-bool g_board_made = false;
-bool g_another_board_allowed = false;
-
 constexpr std::uint32_t kPageShift = 10;  // peripherals sit on 1 KB boundaries
 constexpr Duration kForever = Duration::max();
 }  // namespace
@@ -54,23 +49,6 @@ Board::Board(BoardOptions options)
            LcdPins{netlist::kLcd.data_command, netlist::kLcd.reset, netlist::kLcd.enable}),
       periph_pages_(host_bus::kPeriphSize >> kPageShift),
       scs_pages_(host_bus::kScsSize >> kPageShift) {
-    // The host compile's state is static: one board runs it per process. The ARM
-    // core keeps the image's state in its own memory, so its boards have no limit.
-    if (options_.image.empty()) {
-        if (g_board != nullptr) {
-            throw std::logic_error(
-                "one virtual board per process: the firmware's static state cannot be reset in "
-                "place");
-        }
-        if (g_board_made && !g_another_board_allowed) {
-            throw std::logic_error(
-                "one virtual board per process: an earlier board left the firmware's static state "
-                "behind, and a new board would inherit it (see Board::allow_another_board)");
-        }
-        g_board_made = true;
-        g_another_board_allowed = false;
-        g_board = this;
-    }
     map(RCC_BASE, 0x400, rcc_, std::nullopt);
     map(FLASH_R_BASE, 0x400, flash_, std::nullopt);
     map(SCS_BASE, 0x1000, scs_, std::nullopt);
@@ -98,32 +76,20 @@ Board::Board(BoardOptions options)
     connect_bays();
     map(SPI2_BASE, 0x400, spi2_, ClockGate{Bus::APB1, 14});
     add_pin_listener([this](const PinEvent& e) { lcd_.pin_changed(e); });
-    if (options_.image.empty()) {
-        auto host = std::make_unique<HostCore>(*this);
-        host_ = host.get();
-        core_ = std::move(host);
-    } else {
-        auto arm = std::make_unique<ArmCore>(*this, ElfImage::load(options_.image));
+    const std::string path = options_.image.empty() ? HostImage::default_path() : options_.image;
+    if (image_kind(path) == ImageKind::Arm) {
+        auto arm = std::make_unique<ArmCore>(*this, ElfImage::load(path));
         arm_ = arm.get();
         core_ = std::move(arm);
+    } else {
+        auto host = std::make_unique<HostCore>(*this, path);
+        host_ = host.get();
+        core_ = std::move(host);
     }
     reschedule();
 }
 
-Board::~Board() {
-    if (g_board == this) g_board = nullptr;
-}
-
-void Board::allow_another_board() { g_another_board_allowed = true; }
-
-Board& Board::current() {
-    if (g_board == nullptr) {
-        std::fputs("firmware code ran without a virtual board: construct sim::Board first\n",
-                   stderr);
-        std::abort();
-    }
-    return *g_board;
-}
+Board::~Board() = default;
 
 void Board::map(std::uint32_t base, std::uint32_t size, Device& device,
                 std::optional<ClockGate> gate) {
@@ -222,22 +188,17 @@ void Board::elapse(Duration d) {
     if (now_ >= next_event_) service();
 }
 
-Board::Decoded Board::decode(const void* reg) {
-    const auto* p = static_cast<const unsigned char*>(reg);
-    if (p >= host_bus::periph_window && p < host_bus::periph_window + host_bus::kPeriphSize) {
-        const auto offset = static_cast<std::uint32_t>(p - host_bus::periph_window);
-        return {&periph_pages_[offset >> kPageShift], host_bus::kPeriphBase + offset};
-    }
-    if (p >= host_bus::scs_window && p < host_bus::scs_window + host_bus::kScsSize) {
-        const auto offset = static_cast<std::uint32_t>(p - host_bus::scs_window);
-        return {&scs_pages_[offset >> kPageShift], host_bus::kScsBase + offset};
-    }
+Board::Decoded Board::decode(std::uint32_t address) {
+    if (address >= host_bus::kPeriphBase && address - host_bus::kPeriphBase < host_bus::kPeriphSize)
+        return {&periph_pages_[(address - host_bus::kPeriphBase) >> kPageShift], address};
+    if (address >= host_bus::kScsBase && address - host_bus::kScsBase < host_bus::kScsSize)
+        return {&scs_pages_[(address - host_bus::kScsBase) >> kPageShift], address};
     raise_fault("register access outside the peripheral map");
     return {nullptr, 0};
 }
 
-std::uintptr_t Board::bus_read(const void* reg) {
-    const Decoded d = decode(reg);
+std::uintptr_t Board::bus_read(std::uint32_t address) {
+    const Decoded d = decode(address);
     elapse_cycles(kAccessCycles);
     if (d.mapping == nullptr || d.mapping->device == nullptr) {
         char text[64];
@@ -307,8 +268,8 @@ void Board::note_poll(std::uint32_t address, std::uint32_t value) {
     if (now_ >= next_event_) service();
 }
 
-void Board::bus_write(void* reg, std::uintptr_t value) {
-    const Decoded d = decode(reg);
+void Board::bus_write(std::uint32_t address, std::uintptr_t value) {
+    const Decoded d = decode(address);
     elapse_cycles(kAccessCycles);
     if (d.mapping == nullptr || d.mapping->device == nullptr) {
         char text[64];

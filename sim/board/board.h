@@ -1,6 +1,6 @@
 // The virtual board: the devices of the charger's circuit, the bus that the
-// firmware's register accesses arrive on, and the virtual clock. One board per
-// process: the firmware's state is static, and a true reset of it is a new process.
+// firmware's register accesses arrive on, and the virtual clock. Boards in one
+// process are independent: each runs its own copy of its image.
 #pragma once
 
 #include <array>
@@ -37,8 +37,9 @@ struct BoardOptions {
     // From HSEON to HSERDY. The data sheet's typical start-up time of an 8 MHz
     // crystal is 2 ms (tSU(HSE), VDD stabilised).
     Duration crystal_startup = std::chrono::milliseconds(2);
-    // An ARM ELF to run on the emulated Cortex-M3; empty: the host compile of the
-    // image linked into this program.
+    // The image to run, told apart by its contents: an ARM ELF executable runs on
+    // the emulated Cortex-M3, a host image (a shared object) on the host core.
+    // Empty: the program's host image (HostImage::default_path).
     std::string image{};
     // From this time on the serial transmitter never completes a byte (its clock
     // has stopped): a wait for TC never ends.
@@ -64,14 +65,6 @@ public:
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
     ~Board();
-
-    // The board of this process; the firmware's register accesses land here.
-    static Board& current();
-    // Lets one more board be made in this process once the last one is gone. The
-    // caller answers for the image's static state: it has put it back to its
-    // load-time contents (the fuzz target's reset), or it means to use what the
-    // earlier board left (register-level checks that never run the image).
-    static void allow_another_board();
 
     // Runs the image from where it stopped (from reset the first time) for a
     // virtual duration.
@@ -196,9 +189,9 @@ public:
     std::optional<std::uint32_t> debugger_read(std::uint32_t address,
                                                std::string* unmodelled = nullptr);
     bool debugger_write(std::uint32_t address, std::uint32_t value);
-    // The host core's register proxies: a host pointer into the bus windows.
-    std::uintptr_t bus_read(const void* reg);
-    void bus_write(void* reg, std::uintptr_t value);
+    // The host core's register proxies, at a bus address.
+    std::uintptr_t bus_read(std::uint32_t address);
+    void bus_write(std::uint32_t address, std::uintptr_t value);
     // The DMA's store into the image's RAM: a host pointer on the host core, a
     // guest address on the ARM core.
     void write_image_memory(std::uintptr_t address, const void* data, std::size_t size);
@@ -266,7 +259,7 @@ private:
         Mapping* mapping;
         std::uint32_t address;
     };
-    Decoded decode(const void* reg);
+    Decoded decode(std::uint32_t address);
     Mapping* lookup(std::uint32_t address);
     void service();
     void deliver_ticks_until(Duration t);

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <vector>
 
-#include "ZIKU.h"
+#include "board.h"
 
 namespace sim {
 
@@ -23,25 +25,48 @@ struct HanziGlyph {
     std::string utf8;
 };
 
+// The image's font tables, by name: the Latin font by code, the Hanzi and their
+// GB2312 index.
+constexpr std::size_t kLatinCodes = 128;
+constexpr std::size_t kHanziEntries = 56;
+struct FontTables {
+    std::vector<std::uint8_t> latin, hanzi, index;
+    bool operator==(const FontTables&) const = default;
+};
+
+std::vector<std::uint8_t> table(const Core& core, std::string_view name, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    const auto found = core.symbol(name);
+    if (!found || (found->size != 0 && found->size < size) ||
+        !core.read_memory(found->address, bytes.data(), size))
+        return {};
+    return bytes;
+}
+
 // The firmware's glyphs, as the driver sends them: the Latin font by code, the
-// Hanzi with their characters decoded from the GB2312 index.
+// Hanzi with their characters decoded from the GB2312 index. An image without
+// the tables has no glyphs: its every cell but a blank one reads as unknown.
 struct Glyphs {
-    std::array<LatinCell, 128> latin{};
+    std::vector<LatinCell> latin;  // by code; empty without the table
     std::vector<HanziGlyph> hanzi;
 
-    Glyphs() {
-        for (int code = 0; code < 128; ++code)
-            std::memcpy(latin[code].data(), ascii[code], kLatinBytes);
+    explicit Glyphs(const FontTables& fonts) {
+        if (!fonts.latin.empty()) {
+            latin.resize(kLatinCodes);
+            for (std::size_t code = 0; code < kLatinCodes; ++code)
+                std::memcpy(latin[code].data(), &fonts.latin[code * kLatinBytes], kLatinBytes);
+        }
+        if (fonts.hanzi.empty() || fonts.index.empty()) return;
         iconv_t cd = iconv_open("UTF-8", "GB2312");
         const HanziCell blank{};
         // Entry 0 (two spaces) and the closing entry 55 are blank: a blank cell
         // reads as two Latin spaces.
-        for (int n = 1; n + 1 < 56; ++n) {
+        for (std::size_t n = 1; n + 1 < kHanziEntries; ++n) {
             HanziCell bits;
-            std::memcpy(bits.data(), Hzk[n], kHanziBytes);
+            std::memcpy(bits.data(), &fonts.hanzi[n * kHanziBytes], kHanziBytes);
             if (bits == blank) continue;
-            char in[2] = {static_cast<char>(HzkIndex[2 * n]),
-                          static_cast<char>(HzkIndex[2 * n + 1])};
+            char in[2] = {static_cast<char>(fonts.index[2 * n]),
+                          static_cast<char>(fonts.index[2 * n + 1])};
             char out[8] = {};
             char* inp = in;
             char* outp = out;
@@ -58,9 +83,19 @@ struct Glyphs {
     }
 };
 
-const Glyphs& glyphs() {
-    static const Glyphs table;
-    return table;
+// The tables are read from the image at every call (a few kilobytes) and decoded
+// again only when they differ from the last ones this thread decoded.
+const Glyphs& glyphs(const Core& core) {
+    FontTables fonts{table(core, "ascii", kLatinCodes * kLatinBytes),
+                     table(core, "Hzk", kHanziEntries * kHanziBytes),
+                     table(core, "HzkIndex", 2 * kHanziEntries)};
+    thread_local std::optional<FontTables> decoded_from;
+    thread_local std::optional<Glyphs> decoded;
+    if (!decoded || decoded_from != fonts) {
+        decoded.emplace(fonts);
+        decoded_from = std::move(fonts);
+    }
+    return *decoded;
 }
 
 // A cell's bytes in the font layout: the upper bank's columns, then the lower's.
@@ -75,9 +110,9 @@ std::array<std::uint8_t, N> cell_bytes(const Pcd8544& lcd, int column, int line)
     return bytes;
 }
 
-std::optional<char> match_latin(const LatinCell& cell) {
-    const auto& latin = glyphs().latin;
-    for (int code = 0x20; code < 0x7F; ++code)
+std::optional<char> match_latin(const Glyphs& glyphs, const LatinCell& cell) {
+    const auto& latin = glyphs.latin;
+    for (std::size_t code = 0x20; code < 0x7F && code < latin.size(); ++code)
         if (latin[code] == cell) return static_cast<char>(code);
     if (cell == LatinCell{}) return ' ';
     return std::nullopt;
@@ -91,7 +126,10 @@ std::string ScreenText::text() const {
     return out;
 }
 
-ScreenText read_screen(const Pcd8544& lcd) {
+ScreenText read_screen(Board& board) { return read_screen(board.lcd(), board.core()); }
+
+ScreenText read_screen(const Pcd8544& lcd, const Core& fonts) {
+    const Glyphs& glyph_tables = glyphs(fonts);
     ScreenText screen;
     for (int line = 0; line < ScreenText::kLines; ++line) {
         std::string& text = screen.lines[static_cast<std::size_t>(line)];
@@ -102,7 +140,7 @@ ScreenText read_screen(const Pcd8544& lcd) {
             if (column + 1 < ScreenText::kColumns) {
                 const auto wide = cell_bytes<kHanziBytes>(lcd, column, line);
                 const HanziGlyph* found = nullptr;
-                for (const auto& glyph : glyphs().hanzi)
+                for (const auto& glyph : glyph_tables.hanzi)
                     if (found == nullptr && glyph.bits == wide) found = &glyph;
                 if (found != nullptr) {
                     text += found->utf8;
@@ -111,13 +149,13 @@ ScreenText read_screen(const Pcd8544& lcd) {
                 }
             }
             const auto cell = cell_bytes<kLatinBytes>(lcd, column, line);
-            if (const auto c = match_latin(cell)) {
+            if (const auto c = match_latin(glyph_tables, cell)) {
                 text += *c;
             } else {
                 LatinCell inverted;
                 for (std::size_t i = 0; i < cell.size(); ++i)
                     inverted[i] = static_cast<std::uint8_t>(~cell[i]);
-                if (const auto ci = match_latin(inverted)) {
+                if (const auto ci = match_latin(glyph_tables, inverted)) {
                     text += *ci;
                     if (!screen.cursor) screen.cursor = CursorCell{column, line};
                 } else {

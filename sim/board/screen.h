@@ -1,6 +1,7 @@
 // The screen reader: turns the LCD's display memory back into the 14 x 3 text
 // grid that the firmware's text layer draws, by matching each cell against the
-// firmware's own glyph tables (ZIKU), so tests can assert what an operator reads.
+// firmware's own glyph tables (ascii, Hzk, HzkIndex), read from the image by
+// name through its core, so tests can assert what an operator reads.
 #pragma once
 
 #include <array>
@@ -34,7 +35,13 @@ struct ScreenText {
     std::string text() const;
 };
 
-// Reads display memory (not what the display mode shows): the text the firmware drew.
-ScreenText read_screen(const Pcd8544& lcd);
+class Board;
+class Core;
+
+// Reads display memory (not what the display mode shows): the text the firmware
+// drew, in the glyphs of the image that `fonts` runs.
+ScreenText read_screen(const Pcd8544& lcd, const Core& fonts);
+// The board's LCD in its own image's glyphs.
+ScreenText read_screen(Board& board);
 
 }  // namespace sim

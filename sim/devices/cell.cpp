@@ -90,9 +90,10 @@ double Cell::equilibrium_voltage() const {
 double Cell::polarization_target(double milliamps) const {
     const double rate = std::abs(milliamps) / params_.capacity_mAh;
     if (rate == 0) return 0;
-    const double electrode =
-        params_.polarization_volts * std::min(1.0, (0.1 + kPolarizationKneeRate) * rate /
-                                                       (0.1 * (rate + kPolarizationKneeRate)));
+    const double electrode = params_.polarization_volts *
+                             std::min(1.0, (0.1 + kPolarizationKneeRate) * rate /
+                                               (0.1 * (rate + kPolarizationKneeRate))) *
+                             std::exp(kPolarizationPerDegree * (temperature_ - 25.0));
     if (milliamps < 0) return -electrode;
     const double over = std::max(0.0, state_of_charge() - 1.0);
     const double reaction = (params_.overcharge_voltage - params_.full_voltage) *

@@ -11,8 +11,10 @@
 // Heat comes from the current through the internal resistance, from the
 // polarisation, and from every part of the charge that is not stored; the cell's
 // heat capacity holds it and a thermal resistance loses it to the ambient air.
-// A warming cell's equilibrium voltage falls: at full under a sustained charge,
-// the voltage peaks and then drops as the cell warms.
+// A warming cell's equilibrium voltage falls, and so does its electrode
+// polarisation (its reactions run faster): at full under a sustained charge, where
+// the oxygen cycle turns the whole current into heat, the voltage peaks and then
+// drops as the cell warms, by some 15-20 mV at 1C and a few at 0.1C.
 #pragma once
 
 #include <cmath>
@@ -45,9 +47,9 @@ struct CellParams {
     // Overcharge, as a fraction of the capacity, that takes the voltage 63 % of the
     // way from its full-charge value to the overcharge voltage.
     double overcharge_scale = 0.10;
-    // Polarisation at a charge or discharge current of C/10 and above (it falls
-    // off below C/100), and the time it takes to relax to 37 % once the current
-    // changes.
+    // Polarisation at 25 C and a charge or discharge current of C/10 and above
+    // (it falls off below C/100, and as the cell warms), and the time it takes
+    // to relax to 37 % once the current changes.
     double polarization_volts = 0.015;
     double relaxation_s = 120;
     // Part of the capacity lost per day at 25 C (doubling every 10 C).
@@ -90,6 +92,9 @@ public:
 
     // Equilibrium voltage change per degree: the cell's voltage falls as it warms.
     static constexpr double kVoltsPerDegree = -0.0005;
+    // The electrode polarisation's relative change per degree, as an activation
+    // overpotential's: about 1 % less for every degree warmer.
+    static constexpr double kPolarizationPerDegree = -0.0105;
     // Open-circuit voltage of a typical cell at full charge.
     static constexpr double kFullVoltage = 1.42;
     // Overcharge recombines at the negative electrode: the excess falls to 37 %

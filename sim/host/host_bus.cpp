@@ -1,18 +1,19 @@
-// The host's side of the register proxies and loop hooks: everything goes to the
-// board of this process.
+// The board's side of the host image's bus table: the register proxies and the
+// loop hook of the copy of the image that a board attached go to that board.
 #include "board.h"
-#include "platform_hooks.h"
-#include "platform_reg.h"
+#include "host_core.h"
 
-namespace host_bus {
+namespace sim {
 
-alignas(1024) unsigned char periph_window[kPeriphSize];
-alignas(1024) unsigned char scs_window[kScsSize];
+HostImageBus host_bus_of(Board& board) {
+    return HostImageBus{
+        &board,
+        [](void* b, std::uint32_t address) { return static_cast<Board*>(b)->bus_read(address); },
+        [](void* b, std::uint32_t address, std::uintptr_t value) {
+            static_cast<Board*>(b)->bus_write(address, value);
+        },
+        [](void* b) { static_cast<Board*>(b)->spin(); },
+    };
+}
 
-std::uintptr_t read(const void* reg) { return sim::Board::current().bus_read(reg); }
-
-void write(void* reg, std::uintptr_t value) { sim::Board::current().bus_write(reg, value); }
-
-}  // namespace host_bus
-
-void PlatformSpin() { sim::Board::current().spin(); }
+}  // namespace sim

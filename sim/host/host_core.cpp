@@ -1,7 +1,5 @@
 #include "host_core.h"
 
-#include <dlfcn.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -9,18 +7,13 @@
 #include <string>
 
 #include "board.h"
-#include "host_image.h"
-
-// The image linked with the board: its entry point (main, compiled as
-// firmware_main for the host, an ordinary C++ function then) and its SysTick vector.
-int firmware_main();
-extern "C" void SysTickHandler(void);
 
 namespace sim {
 
 namespace {
-// The core whose fiber runs now: a processor fault of the image lands there.
-HostCore* g_running = nullptr;
+// The core whose fiber runs now on this thread: a processor fault of the image
+// lands there.
+thread_local HostCore* g_running = nullptr;
 
 // A processor fault of the image (an invalid access, a division by zero, which
 // the Cortex-M3 would answer with 0 but the host traps) ends the run; the outputs
@@ -76,22 +69,24 @@ void install_fault_handlers() {
 
 }  // namespace
 
-HostCore::HostCore(Board& board) : board_(board) {
+HostCore::HostCore(Board& board, const std::string& image_path)
+    : board_(board), image_(image_path), bus_(host_bus_of(board)) {
     install_fault_handlers();
-    // Before the image first runs: what a reset puts back.
-    host_image::take_load_time_state();
+    image_.entry().attach(&bus_);
     start();
 }
 
 void HostCore::start() {
     fiber_ = std::make_unique<Fiber>([this] {
-        firmware_main();
+        image_.entry().main();
         board_.raise_fault("the image's main returned");
     });
 }
 
 HostCore::~HostCore() {
     if (g_running == this) g_running = nullptr;
+    // Firmware code called after the board has gone finds no board, not a stale one.
+    image_.entry().attach(nullptr);
 }
 
 void HostCore::run() {
@@ -117,7 +112,7 @@ void HostCore::raise(int exception) {
     if (exception != 15 || in_handler_) return;
     in_handler_ = true;
     board_.elapse_in_exception(kExceptionCycles);
-    SysTickHandler();
+    image_.entry().systick();
     in_handler_ = false;
     handler_ran_ = true;
 }
@@ -127,7 +122,7 @@ void HostCore::reset() {
     in_handler_ = false;
     handler_ran_ = false;
     fiber_.reset();
-    host_image::restore_load_time_state();
+    image_.restore_state();
     start();
 }
 
@@ -144,10 +139,9 @@ bool HostCore::write_memory(std::uint64_t address, const void* in, std::size_t s
 }
 
 std::optional<Core::Symbol> HostCore::symbol(std::string_view name) const {
-    const std::string key(name);
-    void* found = dlsym(RTLD_DEFAULT, key.c_str());
-    if (found == nullptr) return std::nullopt;
-    return Symbol{reinterpret_cast<std::uint64_t>(found), 0};
+    const auto found = image_.symbol(name);
+    if (!found) return std::nullopt;
+    return Symbol{found->address, found->size};
 }
 
 }  // namespace sim

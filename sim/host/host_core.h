@@ -1,15 +1,18 @@
-// The first core of the board: the host compile of the image, linked into this
-// program, run on a fiber. Its register accesses reach the board through the
-// host's register proxies (host_bus.cpp), its waits through PlatformSpin; it
-// hands control back at those points. SysTick is taken at the first of them
-// after a tick falls due, by calling the image's handler on the fiber.
+// The first core of the board: the host compile of the image, a shared object
+// loaded by path (host_image.h), run on a fiber. Its register accesses reach the
+// board through the bus table the core attaches it to (host_bus.cpp), its waits
+// through PlatformSpin; it hands control back at those points. SysTick is taken
+// at the first of them after a tick falls due, by calling the image's handler on
+// the fiber.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "core.h"
 #include "fiber.h"
+#include "host_image.h"
 
 namespace sim {
 
@@ -17,7 +20,8 @@ class Board;
 
 class HostCore final : public Core {
 public:
-    explicit HostCore(Board& board);
+    // The image's copy starts from its load-time state.
+    HostCore(Board& board, const std::string& image_path);
     ~HostCore() override;
 
     void run() override;
@@ -36,6 +40,7 @@ public:
     bool write_memory(std::uint64_t address, const void* in, std::size_t size) override;
     std::optional<Symbol> symbol(std::string_view name) const override;
 
+    const HostImage& image() const { return image_; }
     bool in_handler() const { return in_handler_; }
     // Whether the handler ran since the last call: the loop turn that follows is
     // not idle, the loop has yet to look at what the handler changed.
@@ -49,9 +54,16 @@ private:
     void start();
 
     Board& board_;
+    HostImage image_;
+    HostImageBus bus_;
     std::unique_ptr<Fiber> fiber_;
     bool in_handler_ = false;
     bool handler_ran_ = false;
 };
 
+}  // namespace sim
+
+namespace sim {
+// The board's side of the image's bus table (host_bus.cpp).
+HostImageBus host_bus_of(Board& board);
 }  // namespace sim

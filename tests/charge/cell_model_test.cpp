@@ -26,28 +26,34 @@ struct ManualBay {
 }  // namespace
 
 // The fitted model against the typical published curves (sim/devices/cell_fits.h): every
-// point within the stated tolerance; at 1C the voltage peaks past full and then
-// falls as the cell warms.
+// point within the stated tolerance; past full the voltage peaks and then drops
+// as the cell warms, by as much as the published curve within its tolerance: some
+// 20 mV at 1C, next to nothing at 0.1C.
 class FittedCell : public ::testing::TestWithParam<sim::PublishedCurve> {};
 void PrintTo(const sim::PublishedCurve& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(FittedCell, FollowsThePublishedChargeCurveWithinTolerance) {
     const sim::PublishedCurve& c = GetParam();
+    const double milliamps = c.rate * c.cell.capacity_mAh;
     sim::Cell cell(c.cell);
-    const auto model =
-        sim::charge_curve(cell, c.rate * c.cell.capacity_mAh, c.inputs, sim::kFitAmbient);
+    const auto model = sim::charge_curve(cell, milliamps, c.inputs, sim::kFitAmbient);
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
         EXPECT_NEAR(model[i].volts, c.volts[i], sim::kFitVolts) << c.inputs[i] << " % in";
         EXPECT_NEAR(model[i].celsius, c.celsius[i], sim::kFitCelsius) << c.inputs[i] << " % in";
     }
-    if (c.rate >= 1) {
-        const auto peak = std::max_element(model.begin(), model.end(),
-                                           [](auto a, auto b) { return a.volts < b.volts; });
-        const double at = c.inputs[static_cast<std::size_t>(peak - model.begin())];
-        EXPECT_GE(at, 100);
-        EXPECT_LT(at, 120);
-        EXPECT_GT(peak->volts - model.back().volts, 0.002);
-        EXPECT_GT(model.back().celsius, sim::kFitAmbient + 20);
+
+    std::vector<double> every_percent;
+    for (int p = 1; p <= static_cast<int>(c.inputs.back()); ++p) every_percent.push_back(p);
+    sim::Cell again(c.cell);
+    const auto curve = sim::charge_curve(again, milliamps, every_percent, sim::kFitAmbient);
+    const auto peak = std::max_element(curve.begin(), curve.end(),
+                                       [](auto a, auto b) { return a.volts < b.volts; });
+    const double drop = peak->volts - curve.back().volts;
+    EXPECT_NEAR(drop, c.drop_volts, sim::kFitDropVolts);
+    if (!std::isnan(c.peak_input)) {
+        const double at = every_percent[static_cast<std::size_t>(peak - curve.begin())];
+        EXPECT_NEAR(at, c.peak_input, sim::kFitPeakInput);
+        EXPECT_GT(curve.back().celsius - peak->celsius, 5);  // the drop comes with the warming
     }
 }
 

@@ -26,7 +26,6 @@ TEST(BoardFaults, AccessesOutsideTheModelNameWhatWasTouched) {
         {SCB_BASE + 0x88, "unmodelled register SCS+0xD88"},  // CPACR: no FPU on this core
     };
     for (const auto& c : cases) {
-        sim::Board::allow_another_board();  // none of these boards runs the image
         sim::Board board;
         try {
             *PERIPH_AT(reg32, c.address) = 1u;
@@ -106,7 +105,6 @@ TEST(BoardInterrupts, SysTickPriorityFollowsThePriorityGrouping) {
         {NVIC_PriorityGroup_4, 0x30},
     };
     for (const auto& c : cases) {
-        sim::Board::allow_another_board();  // the library calls keep no state of their own
         sim::Board board;
         if (c.group != 0) NVIC_PriorityGroupConfig(c.group);
         NVIC_SystemHandlerPriorityConfig(SystemHandler_SysTick, 3, 0);
@@ -132,17 +130,6 @@ TEST(BoardFaults, AProcessorFaultOfTheImageEndsTheRunWithItsName) {
         << *board.fault();
     // The run stays stopped: the image never resumes after a fault.
     EXPECT_EQ(board.run_for(1s), sim::RunEnd::Faulted);
-}
-
-TEST(BoardLifetime, ASecondBoardIsRefusedWhileTheFirstLivesAndAfterItIsGone) {
-    std::optional<sim::Board> first(std::in_place);
-    EXPECT_THROW(sim::Board{}, std::logic_error);
-    first.reset();
-    // It would inherit the image's static state from the first one.
-    EXPECT_THROW(sim::Board{}, std::logic_error);
-    sim::Board::allow_another_board();
-    EXPECT_NO_THROW(sim::Board{});
-    EXPECT_THROW(sim::Board{}, std::logic_error);  // the allowance was for one board
 }
 
 // The host core's one way to skip a wait: a loop that reads registers back

@@ -18,6 +18,8 @@ import tempfile
 COMMANDS = [
     "set confirm off",
     "set pagination off",
+    # The image is a shared object the board loads once the run starts.
+    "set breakpoint pending on",
     "break Bat0_Recharge_Test",
     "run",
     "print status[0]",

@@ -73,7 +73,7 @@ TEST(LcdStartUp, MainResetsInitialisesAndClearsTheDisplay) {
     EXPECT_EQ(lcd.temperature_coefficient(), 2);
     EXPECT_EQ(lcd.bias(), 3);
     const std::string blank_line(14, ' ');
-    EXPECT_EQ(sim::read_screen(lcd).text(),
+    EXPECT_EQ(sim::read_screen(lcd, board.core()).text(),
               blank_line + "\n" + blank_line + "\n" + blank_line + "\n");
 
     // Chip enable goes low once and stays; reset is held low for main's 25 ms pause

@@ -31,7 +31,7 @@ std::string read_file(const std::string& path) {
 
 TEST_F(Screen, TheStartScreenReadsBackAndLooksAsCommitted) {
     testing_support::draw_start_screen();
-    const auto shown = sim::read_screen(board.lcd());
+    const auto shown = sim::read_screen(board);
     for (int line = 0; line < 3; ++line)
         EXPECT_EQ(shown.lines[line], testing_support::kStartScreen[line]);
     EXPECT_FALSE(shown.cursor);
@@ -49,7 +49,7 @@ TEST_F(Screen, AMixedLineTheCursorAndAnUnknownCellReadAsTheyShow) {
     LCD_GOTOXY(6 * 9, 4);
     GPIOB->BSRR = GP14;
     SPI2_SendByte(0x81);
-    const auto shown = sim::read_screen(board.lcd());
+    const auto shown = sim::read_screen(board);
     EXPECT_EQ(shown.lines[0], "===状态监视===");
     EXPECT_EQ(shown.lines[1], "F0: P=  0.00  ");
     EXPECT_EQ(shown.lines[2], "电压环 P??数  ");

@@ -56,7 +56,7 @@ protected:
         board.lcd().clear_log();
         return log;
     }
-    sim::ScreenText screen() { return sim::read_screen(board.lcd()); }
+    sim::ScreenText screen() { return sim::read_screen(board); }
 
     sim::Board board;
 };

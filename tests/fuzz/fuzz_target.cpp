@@ -1,21 +1,14 @@
 // The libFuzzer target: each input is decoded into a scenario (scenario.h) and
-// run on a fresh board, with the image put back to its reset state first
-// (firmware_reset.h). A broken invariant prints what broke and the decoded
+// run on a fresh board, whose copy of the image starts from its load-time state.
+// A broken invariant prints what broke and the decoded
 // scenario, then aborts, so that libFuzzer keeps the input as a crash.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "firmware_reset.h"
 #include "run.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::snapshot_firmware();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fuzz::reset_firmware();
     const fuzz::Scenario scenario = fuzz::decode({data, size});
     const fuzz::Outcome out = fuzz::run(scenario);
     if (!out.ok()) {

@@ -36,7 +36,7 @@ struct Frames {
     std::vector<std::pair<sim::Duration, std::string>> seen;
     void watch(sim::Board& board) {
         board.lcd().add_change_listener([this, &board] {
-            std::string text = sim::read_screen(board.lcd()).text();
+            std::string text = sim::read_screen(board).text();
             for (char& c : text)
                 if (c == '\n') c = '|';
             if (seen.empty() || seen.back().second != text)

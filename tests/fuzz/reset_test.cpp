@@ -1,6 +1,6 @@
-// The fuzz target runs many inputs in one process and puts the image back to its
-// reset state between them. These tests check that reset against a new process:
-// a scenario run after another one, with the reset in between, must record
+// The fuzz target runs many inputs in one process, each on a new board, which
+// starts its copy of the image from the copy's load-time state. These tests check
+// that start against a new process: a scenario run after another one must record
 // exactly what it records in a process of its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "board.h"
-#include "firmware_reset.h"
 #include "run.h"
 
 namespace {
@@ -93,25 +92,12 @@ TEST_P(ResetTest, SecondScenarioRecordsWhatANewProcessRecords) {
     const fuzz::Outcome fresh = in_new_process(*second);
     ASSERT_TRUE(fresh.ok());
 
-    fuzz::snapshot_firmware();
     const fuzz::Outcome before = fuzz::run(fuzz::decode(*first));
     ASSERT_TRUE(before.ok()) << *before.failure;
-    fuzz::reset_firmware();
     const fuzz::Outcome after = fuzz::run(fuzz::decode(*second));
     ASSERT_TRUE(after.ok()) << *after.failure;
     EXPECT_EQ(after.serial, fresh.serial);
     EXPECT_EQ(after.trace_hash, fresh.trace_hash);
-}
-
-TEST_P(ResetTest, WithoutTheResetTheFirstScenarioShowsInTheSecond) {
-    const auto& [name, first, second] = GetParam();
-    const fuzz::Outcome fresh = in_new_process(*second);
-    ASSERT_TRUE(fresh.ok());
-    const fuzz::Outcome before = fuzz::run(fuzz::decode(*first));
-    ASSERT_TRUE(before.ok()) << *before.failure;
-    sim::Board::allow_another_board();  // on purpose: the second run inherits the first's state
-    const fuzz::Outcome after = fuzz::run(fuzz::decode(*second));
-    EXPECT_NE(after.trace_hash, fresh.trace_hash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, ResetTest, ::testing::ValuesIn(kCases), case_name);

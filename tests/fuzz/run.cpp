@@ -111,7 +111,7 @@ private:
         }
         // Let the line being sent finish (the exit line of a charge screen).
         if (!run(50ms * slow())) return;
-        const sim::ScreenText screen = sim::read_screen(board_.lcd());
+        const sim::ScreenText screen = sim::read_screen(board_);
         if (screen.lines[0] != "===系统功能===")
             fail_liveness(
                 "ENTER on the start screen did not open the main menu; the screen reads:\n" +

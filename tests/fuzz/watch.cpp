@@ -115,16 +115,16 @@ struct Regulation {
     int measured;
 };
 Regulation regulation_of(sim::Board& board, int index) {
-    const auto value = [&board](const INT16U* table, const char* name, std::size_t slot) {
-        return simtool::firmware_value(board, table, name, slot);
+    const auto value = [&board](const char* name, std::size_t slot) {
+        return simtool::firmware_value<INT16U>(board, name, slot);
     };
     const int bay = index % 2;
-    const auto reading = static_cast<INT16S>(value(status, "status", bay == 0 ? 1 : 21));
+    const auto reading = static_cast<INT16S>(value("status", bay == 0 ? 1 : 21));
     if (index >= 2) return {180, -reading};
-    if (bay == 1 && value(para, "para", 157) == 1)
-        return {static_cast<INT16S>(value(status, "status", 8) == 0 ? value(para, "para", 44)
-                                                                    : value(para, "para", 46)),
-                reading};
+    if (bay == 1 && value("para", 157) == 1)
+        return {
+            static_cast<INT16S>(value("status", 8) == 0 ? value("para", 44) : value("para", 46)),
+            reading};
     return {180, reading};
 }
 
@@ -251,9 +251,9 @@ bool Watch::check_channel(Channel& ch, int index) {
     }
     // The menu's state on either core: the image's own variables, or the same
     // ones in the emulated core's RAM.
-    const int menu = simtool::firmware_value(board_, &menu_ptr, "menu_ptr");
-    const int func = simtool::firmware_value(board_, &func_ptr, "func_ptr");
-    const int func1 = simtool::firmware_value(board_, &func1_ptr, "func1_ptr");
+    const int menu = simtool::firmware_value<INT8U>(board_, "menu_ptr");
+    const int func = simtool::firmware_value<INT8U>(board_, "func_ptr");
+    const int func1 = simtool::firmware_value<INT8U>(board_, "func1_ptr");
     const bool charge_screen = menu == 3 && func == 1;
     const bool discharge = index >= 2;
     const int bay = index % 2;
@@ -283,11 +283,10 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulated operation drives its output for as long as it runs; anything
     // else (the probing tests) switches it off again within a test's length.
     const bool regulated =
-        charge_screen &&
-        (discharge ? func1 == 3 &&
-                         simtool::firmware_value(board_, status, "status", bay == 0 ? 9 : 29) == 2
-                   : func1 == 0 &&
-                         simtool::firmware_value(board_, status, "status", bay == 0 ? 7 : 27) == 3);
+        charge_screen && (discharge ? func1 == 3 && simtool::firmware_value<INT16U>(
+                                                        board_, "status", bay == 0 ? 9 : 29) == 2
+                                    : func1 == 0 && simtool::firmware_value<INT16U>(
+                                                        board_, "status", bay == 0 ? 7 : 27) == 3);
     // A regulator at its limit that still measures less than its setpoint has
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.

@@ -95,7 +95,7 @@ protected:
 
     // What the operator reads: the three lines, and the inverted cell if one shows.
     Lines lines() { return op.screen(); }
-    std::optional<Cell> cursor() { return sim::read_screen(board.lcd()).cursor; }
+    std::optional<Cell> cursor() { return sim::read_screen(board).cursor; }
 
     // Lets the pass that has just scanned the keys finish drawing.
     void run_for_drawing() {

@@ -225,7 +225,7 @@ private:
         return down &&
                wait([&] { return board_.keypad().scans() >= start + 3; }, 10s, "a key's release");
     }
-    bool on_start_screen() { return sim::read_screen(board_.lcd()).lines[1] == "   Orvelax    "; }
+    bool on_start_screen() { return sim::read_screen(board_).lines[1] == "   Orvelax    "; }
     bool to_start() {
         for (int i = 0; i < 4 && !on_start_screen(); ++i)
             if (!tap(Key::Esc)) return false;
@@ -391,7 +391,7 @@ private:
     // Long after the wrap, the keys still open the main menu.
     void keys_after_everything() {
         if (!to_start() || !tap(Key::Enter) || !idle(100ms)) return;
-        const auto screen = sim::read_screen(board_.lcd());
+        const auto screen = sim::read_screen(board_);
         if (screen.lines[0] != "===系统功能===")
             fail("ENTER did not open the main menu:\n" + screen.text());
         watch_.check_complete_lines();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "image_path.h"
 #include "recorder.h"
 #include "scenario.h"
 
@@ -39,9 +40,9 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
     context.add_image_option = [&context, &image](CLI::App* command) {
         command
             ->add_option("--image", context.elf,
-                         "Run this ARM ELF (the shipped image, e.g. build/arm/" + image.name +
-                             ".elf) on the emulated Cortex-M3 "
-                             "instead of the host compile")
+                         "Run this image: an ARM ELF (the shipped image, e.g. build/arm/" +
+                             image.name + ".elf) on the emulated Cortex-M3, or a host image (lib" +
+                             image.name + "_host.so) on the host core")
             ->check(CLI::ExistingFile);
     };
     context.add_gdb_options = [&context](CLI::App* command) {
@@ -82,6 +83,12 @@ int tool_main(int argc, char** argv, const ImageProfile& image) {
         return 2;
     }
 
+    try {
+        choose_image(image.name, context.elf);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: --image %s\n", tool.c_str(), e.what());
+        return 2;
+    }
     if (context.gdb_wait && context.gdb_port < 0) {
         std::fprintf(stderr, "%s: --gdb-wait needs --gdb PORT\n", tool.c_str());
         return 2;

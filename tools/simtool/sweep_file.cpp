@@ -151,20 +151,24 @@ void only(const std::string& file, const toml::table& table, const std::string& 
 }
 
 // Where a charge of each mode ends at the latest, and a margin: the normal
-// charge's 16 h limit, the fast charge's 4 h, a discharge at 181 mA of the
+// charge's 16 h limit; the fast charge's 6 h of charge at its current, in which
+// the precharge counts at a quarter of its time, so a cell that never leaves the
+// precharge (a shorted one) is charged for 24 h; a discharge at 181 mA of the
 // largest cell a scenario takes (100 Ah) is far longer, so it is bounded by the
 // population's largest capacity.
-std::string limit_of(SweepMode mode, double capacity_mAh) {
+double limit_hours(SweepMode mode, double capacity_mAh) {
     switch (mode) {
-        case SweepMode::Standard: return "17 h";
-        case SweepMode::Fast: return "5 h";
-        case SweepMode::Discharge: {
-            const double hours = std::ceil(capacity_mAh / 181.0 + 1.0);
-            return shown(std::min(hours, 999.0)) + " h";
-        }
-        case SweepMode::Resistance: return "60 s";
+        case SweepMode::Standard: return 17;
+        case SweepMode::Fast: return 25;
+        case SweepMode::Discharge: return std::min(std::ceil(capacity_mAh / 181.0 + 1.0), 999.0);
+        case SweepMode::Resistance: return 60.0 / 3600;
     }
-    return "17 h";
+    return 17;
+}
+
+std::string limit_of(SweepMode mode, double capacity_mAh) {
+    if (mode == SweepMode::Resistance) return "60 s";
+    return shown(limit_hours(mode, capacity_mAh)) + " h";
 }
 
 // The charge-function menu's rows, from the top.
@@ -351,6 +355,9 @@ SweepCell sweep_cell(const SweepSpec& spec, int index) {
     }
     s << "\n[bay" << cell.bay << ".cell]\n";
     for (const auto& [key, value] : cell.params) s << key << " = " << value << "\n";
+    // A run waits 24 h at most unless told otherwise; the latest end may lie beyond.
+    const double hours = limit_hours(cell.mode, capacity);
+    if (hours >= 24) s << "\n[run]\ntimeout = \"" << shown(hours + 1) << " h\"\n";
     s << "\n[output]\ntrace_period = \"1 s\"\n\n";
     s << "[[event]]\nat = \"1.5 s\"\nkey = \"ENTER\"\n\n";
     s << "[[event]]\nwhen_screen = \"=>状态监视\"\nkey = \"DOWN\"\n\n";
