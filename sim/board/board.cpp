@@ -11,6 +11,7 @@
 #include "host_image_abi.h"
 #include "image_kind.h"
 #include "netlist.h"
+#include "screen.h"
 #include "stm32f10x.h"
 
 namespace sim {
@@ -99,6 +100,7 @@ Board::Board(BoardOptions options)
         host_ = host.get();
         core_ = std::move(host);
     }
+    screen_glyphs_ = read_glyphs(*core_);
     reschedule();
 }
 

@@ -65,6 +65,8 @@ enum class RunEnd { TimeUp, ConditionMet, Faulted };
 class ArmCore;
 class HostCore;
 
+struct ScreenGlyphs;
+
 class Board final : public Scheduler,
                     public FaultSink,
                     public PinLevels,
@@ -187,6 +189,10 @@ public:
     // (a debugger, its statistics); null on the host core.
     ArmCore* arm_core() { return arm_; }
     const ArmCore* arm_core() const { return arm_; }
+    // The screen reader's glyphs of this board's image, read when the image was
+    // loaded (screen.h): a debugger's `load` of another image into flash leaves
+    // the image's symbols, and so its font tables by name, pointing at other bytes.
+    const ScreenGlyphs& screen_glyphs() const { return *screen_glyphs_; }
 
     // ---- for the devices and the cores ------------------------------------
     // A bus access at a guest address, served now (the ARM core).
@@ -255,6 +261,7 @@ public:
     static constexpr std::int64_t kSpinCycles = 4;
 
 private:
+    std::shared_ptr<const ScreenGlyphs> screen_glyphs_;
     struct Mapping {
         Device* device = nullptr;
         std::uint32_t base = 0;

@@ -46,11 +46,13 @@ std::vector<std::uint8_t> table(const Core& core, std::string_view name, std::si
 // The firmware's glyphs, as the driver sends them: the Latin font by code, the
 // Hanzi with their characters decoded from the GB2312 index. An image without
 // the tables has no glyphs: its every cell but a blank one reads as unknown.
-struct Glyphs {
+}  // namespace
+
+struct ScreenGlyphs {
     std::vector<LatinCell> latin;  // by code; empty without the table
     std::vector<HanziGlyph> hanzi;
 
-    explicit Glyphs(const FontTables& fonts) {
+    explicit ScreenGlyphs(const FontTables& fonts) {
         if (!fonts.latin.empty()) {
             latin.resize(kLatinCodes);
             for (std::size_t code = 0; code < kLatinCodes; ++code)
@@ -83,14 +85,20 @@ struct Glyphs {
     }
 };
 
+namespace {
+
+FontTables font_tables(const Core& core) {
+    return {table(core, "ascii", kLatinCodes * kLatinBytes),
+            table(core, "Hzk", kHanziEntries * kHanziBytes),
+            table(core, "HzkIndex", 2 * kHanziEntries)};
+}
+
 // The tables are read from the image at every call (a few kilobytes) and decoded
 // again only when they differ from the last ones this thread decoded.
-const Glyphs& glyphs(const Core& core) {
-    FontTables fonts{table(core, "ascii", kLatinCodes * kLatinBytes),
-                     table(core, "Hzk", kHanziEntries * kHanziBytes),
-                     table(core, "HzkIndex", 2 * kHanziEntries)};
+const ScreenGlyphs& glyphs(const Core& core) {
+    FontTables fonts = font_tables(core);
     thread_local std::optional<FontTables> decoded_from;
-    thread_local std::optional<Glyphs> decoded;
+    thread_local std::optional<ScreenGlyphs> decoded;
     if (!decoded || decoded_from != fonts) {
         decoded.emplace(fonts);
         decoded_from = std::move(fonts);
@@ -110,7 +118,7 @@ std::array<std::uint8_t, N> cell_bytes(const Pcd8544& lcd, int column, int line)
     return bytes;
 }
 
-std::optional<char> match_latin(const Glyphs& glyphs, const LatinCell& cell) {
+std::optional<char> match_latin(const ScreenGlyphs& glyphs, const LatinCell& cell) {
     const auto& latin = glyphs.latin;
     for (std::size_t code = 0x20; code < 0x7F && code < latin.size(); ++code)
         if (latin[code] == cell) return static_cast<char>(code);
@@ -126,10 +134,9 @@ std::string ScreenText::text() const {
     return out;
 }
 
-ScreenText read_screen(Board& board) { return read_screen(board.lcd(), board.core()); }
+namespace {
 
-ScreenText read_screen(const Pcd8544& lcd, const Core& fonts) {
-    const Glyphs& glyph_tables = glyphs(fonts);
+ScreenText read_in(const Pcd8544& lcd, const ScreenGlyphs& glyph_tables) {
     ScreenText screen;
     for (int line = 0; line < ScreenText::kLines; ++line) {
         std::string& text = screen.lines[static_cast<std::size_t>(line)];
@@ -167,6 +174,18 @@ ScreenText read_screen(const Pcd8544& lcd, const Core& fonts) {
         }
     }
     return screen;
+}
+
+}  // namespace
+
+ScreenText read_screen(Board& board) { return read_in(board.lcd(), board.screen_glyphs()); }
+
+std::shared_ptr<const ScreenGlyphs> read_glyphs(const Core& core) {
+    return std::make_shared<const ScreenGlyphs>(font_tables(core));
+}
+
+ScreenText read_screen(const Pcd8544& lcd, const Core& fonts) {
+    return read_in(lcd, glyphs(fonts));
 }
 
 }  // namespace sim

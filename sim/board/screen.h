@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,11 +38,14 @@ struct ScreenText {
 
 class Board;
 class Core;
+struct ScreenGlyphs;
 
 // Reads display memory (not what the display mode shows): the text the firmware
-// drew, in the glyphs of the image that `fonts` runs.
+// drew, in the glyphs of the image that `fonts` runs, read from it now.
 ScreenText read_screen(const Pcd8544& lcd, const Core& fonts);
-// The board's LCD in its own image's glyphs.
+// The board's LCD in its own image's glyphs, as they were when it was loaded.
 ScreenText read_screen(Board& board);
+// An image's glyphs, decoded from its font tables as they are now.
+std::shared_ptr<const ScreenGlyphs> read_glyphs(const Core& core);
 
 }  // namespace sim

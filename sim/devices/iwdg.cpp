@@ -6,12 +6,6 @@ namespace sim {
 
 using namespace iwdg_bits;
 
-std::optional<Duration> Iwdg::expiry() const {
-    if (!running_) return std::nullopt;
-    // A count of n reaches 0 after n + 1 periods: RLR 0 gives one period, 0xFFF 4096.
-    return loaded_at_ + count_period() * (static_cast<std::int64_t>(loaded_count_) + 1);
-}
-
 // Stopped, PR 0, RLR 0xFFF: the software watchdog starts only when the image asks.
 void Iwdg::reset() {
     running_ = false;

@@ -47,7 +47,12 @@ public:
     bool running() const { return running_; }
     // When the counter reaches 0, unless the firmware reloads it before; nullopt
     // while the watchdog has not been started.
-    std::optional<Duration> expiry() const;
+    // Inline: the board asks at every tick.
+    std::optional<Duration> expiry() const {
+        if (!running_) return std::nullopt;
+        // A count of n reaches 0 after n + 1 periods: RLR 0 gives one period, 0xFFF 4096.
+        return loaded_at_ + count_period() * (static_cast<std::int64_t>(loaded_count_) + 1);
+    }
     // The time one count of the counter takes, with the prescaler in effect
     // (PR 6 and 7 both divide by 256).
     Duration count_period() const {

@@ -50,6 +50,7 @@ bool Nvic::owns(std::uint32_t offset) {
 void Nvic::reset() {
     pending_.reset();
     active_.reset();
+    active_count_ = 0;
     enabled_.reset();
     priority_.fill(0);
     prigroup_ = 0;
@@ -125,12 +126,14 @@ std::optional<int> Nvic::to_take(const Masks& masks) const {
 void Nvic::activate(int exception) {
     if (!valid(exception)) return;
     pending_[index(exception)] = false;
+    if (!active_[index(exception)]) ++active_count_;
     active_[index(exception)] = true;
 }
 
 bool Nvic::deactivate(int exception) {
     if (!active(exception)) return false;
     active_[index(exception)] = false;
+    --active_count_;
     return true;
 }
 
@@ -252,6 +255,7 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t value) {
             active_[index(b.exception)] = (value & b.active) != 0;
             if (b.pended != 0) pending_[index(b.exception)] = (value & b.pended) != 0;
         }
+        active_count_ = static_cast<int>(active_.count());
         notify();
     } else if (offset == kIcsr) {
         if ((value & kNmiPendSet) != 0) pending_[index(kNmi)] = true;

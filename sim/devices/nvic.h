@@ -69,7 +69,7 @@ public:
     bool active(int exception) const { return valid(exception) && active_[index(exception)]; }
     // Interrupts are taken only once enabled; system exceptions always are.
     bool enabled(int exception) const;
-    int active_count() const { return static_cast<int>(active_.count()); }
+    int active_count() const { return active_count_; }
     bool any_pending() const { return pending_.any(); }
 
     // The pending, enabled exception of the highest priority (lowest number
@@ -106,6 +106,8 @@ private:
     Bits pending_;
     Bits active_;
     Bits enabled_;  // interrupts only
+    // active_'s set bits, asked at every exception entry.
+    int active_count_ = 0;
     std::array<std::uint8_t, kExceptions> priority_{};
     std::uint32_t prigroup_ = 0;
     std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
