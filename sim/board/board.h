@@ -251,13 +251,12 @@ private:
     // What the scheduler's moments make the board do.
     void before_tick() override { update_bays(); }
     void watchdog_expired() override { system_reset(ResetSource::Watchdog); }
-    bool faulted() const override { return fault_.has_value(); }
     void stop() override { core_->request_stop(); }
 
     BoardOptions options_;
     std::optional<std::string> fault_;
     // Before the devices, which take it.
-    EventScheduler scheduler_{*this, *this};
+    EventScheduler scheduler_{*this, *this, fault_};
 
     Rcc rcc_;
     Flash flash_;

@@ -87,7 +87,7 @@ void EventScheduler::note_poll(std::uint32_t address, std::uint32_t value) {
 }
 
 void EventScheduler::deliver_ticks_until(Duration t) {
-    while (!owner_.faulted()) {
+    while (!fault_) {
         const auto wrap = sources_->systick.next_wrap();
         if (!wrap || *wrap > t) break;
         if (now_ < *wrap) now_ = *wrap;
@@ -109,7 +109,7 @@ void EventScheduler::service() {
     deliver_ticks_until(now_);
     if (const auto expiry = sources_->watchdog.expiry(); expiry && *expiry <= now_)
         owner_.watchdog_expired();
-    if (owner_.faulted()) {
+    if (fault_) {
         owner_.stop();
         return;
     }

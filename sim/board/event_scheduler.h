@@ -34,7 +34,6 @@ public:
         // The bays brought up to now, before a SysTick wrap is raised.
         virtual void before_tick() = 0;
         virtual void watchdog_expired() = 0;
-        virtual bool faulted() const = 0;
         // The core stops at the next point it can.
         virtual void stop() = 0;
 
@@ -51,7 +50,9 @@ public:
         const SystemBus& bus;
     };
 
-    EventScheduler(Owner& owner, FaultSink& faults) : owner_(owner), faults_(faults) {}
+    // `fault` is the run's fault record: once it holds, every moment stops the core.
+    EventScheduler(Owner& owner, FaultSink& faults, const std::optional<std::string>& fault)
+        : owner_(owner), faults_(faults), fault_(fault) {}
     // The devices are built after the scheduler they take.
     void attach(const Sources& sources) { sources_.emplace(sources); }
 
@@ -138,6 +139,8 @@ private:
 
     Owner& owner_;
     FaultSink& faults_;
+    // Read on every tick: the record itself, not a question to the owner.
+    const std::optional<std::string>& fault_;
     std::optional<Sources> sources_;
     Duration next_event_{0};
     Duration next_device_event_{0};  // next_event_ without the deadline

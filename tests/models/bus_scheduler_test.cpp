@@ -50,18 +50,20 @@ struct Probe final : sim::Device {
     std::vector<std::pair<std::uint32_t, std::uintptr_t>> writes;
 };
 
+// Every fault raised, the first one as the board records it.
 struct FaultLog final : sim::FaultSink {
-    void raise_fault(const std::string& message) override { messages.push_back(message); }
+    void raise_fault(const std::string& message) override {
+        messages.push_back(message);
+        if (!first) first = message;
+    }
     std::vector<std::string> messages;
+    std::optional<std::string> first;
 };
 
 struct Owner final : sim::EventScheduler::Owner {
-    explicit Owner(const FaultLog& log) : faults(log) {}
     void before_tick() override { ++ticks; }
     void watchdog_expired() override { ++watchdog; }
-    bool faulted() const override { return !faults.messages.empty(); }
     void stop() override { ++stops; }
-    const FaultLog& faults;
     int ticks = 0, watchdog = 0, stops = 0;
 };
 
@@ -115,11 +117,11 @@ struct Parts {
     void poll() { scheduler.note_poll(kUngatedBase, static_cast<std::uint32_t>(ungated.value)); }
 
     FaultLog faults;
-    Owner owner{faults};
+    Owner owner;
     RaisedExceptions interrupts;
     NoResets resets;
     NoMemory memory;
-    sim::EventScheduler scheduler{owner, faults};
+    sim::EventScheduler scheduler{owner, faults, faults.first};
     sim::Rcc rcc{scheduler, faults, true, std::chrono::milliseconds(2)};
     sim::Scs scs{scheduler, faults, rcc, sim::InterruptLine{interrupts, 15}, resets};
     sim::Timer tim2{scheduler, faults, rcc, "TIM2", sim::Bus::APB1};
