@@ -443,6 +443,7 @@ void ArmCore::jump_from_block_hook(std::uint32_t pc) {
     }
     direct[15] = pc;
     *block_exit_ = 0xFFFFu;
+    ++statistics_.handlers_in_loop;
 }
 
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {

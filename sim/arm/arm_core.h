@@ -84,12 +84,13 @@ public:
     std::uint32_t pc() const { return pc_; }
     // What the core did, for the benchmarks' profile.
     struct Statistics {
-        std::uint64_t blocks = 0;          // translated blocks executed
-        std::uint64_t starts = 0;          // times the engine was entered
-        std::uint64_t exceptions = 0;      // exception entries, tail-chained ones included
-        std::uint64_t skips = 0;           // waiting loops skipped
-        std::uint64_t skipped_cycles = 0;  // the cycles those loops would have taken
-        std::uint64_t sleeps = 0;          // waits for an interrupt (WFI, WFE) skipped
+        std::uint64_t blocks = 0;            // translated blocks executed
+        std::uint64_t starts = 0;            // times the engine was entered
+        std::uint64_t exceptions = 0;        // exception entries, tail-chained ones included
+        std::uint64_t skips = 0;             // waiting loops skipped
+        std::uint64_t skipped_cycles = 0;    // the cycles those loops would have taken
+        std::uint64_t sleeps = 0;            // waits for an interrupt (WFI, WFE) skipped
+        std::uint64_t handlers_in_loop = 0;  // exceptions entered with no engine exit or restart
     };
     Statistics statistics() const;
     // Counts the image's control flow, one counter per hashed pair of blocks run
@@ -202,8 +203,9 @@ private:
     // RAM that holds code the engine has run: stores into it go to the engine,
     // which drops its translation there.
     void mark_code(std::uint32_t start, std::uint32_t size);
-    void begin_block(std::uint32_t start, std::uint32_t size);
-    void end_block(std::uint32_t next_pc);
+    // At every block, inlined into the block hook; the rare cases out of line.
+    [[gnu::always_inline]] inline void begin_block(std::uint32_t start, std::uint32_t size);
+    [[gnu::always_inline]] inline void end_block(std::uint32_t next_pc);
     void catch_up();
     void stop_engine();
     // The engine stops at its next block boundary; asked for in a block hook, before that block.
@@ -221,7 +223,7 @@ private:
     // A loop head seen again with nothing changed: a whole turn is compared.
     [[gnu::noinline]] void watch_turn(std::uint32_t start);
     void skip_loop();
-    void wait_in_block(std::uint32_t start);
+    [[gnu::noinline]] void wait_in_block(std::uint32_t start);
     // The cycles a block takes, the branch to next_pc included.
     int cycles_of(const Block& b, std::uint32_t next_pc) const;
     // When the first of the device registers read next changes by itself
@@ -255,7 +257,7 @@ private:
     void sleep(std::uint32_t at);
     // Whether an interrupt or a reset can still come to end a wait under these masks.
     bool something_can_end_wait(const Nvic::Masks& masks) const;
-    void watch_instructions(const Block& block);
+    [[gnu::noinline]] void watch_instructions(const Block& block);
     void ccr_changed();
     void unwatch_all();
 
