@@ -134,6 +134,7 @@ void ArmCore::set_reg(int id, std::uint32_t value) {
         stopped_in_hook_ = false;
         resume_at_.reset();
     }
+    if (id == UC_ARM_REG_XPSR) ipsr_ = value & 0x1FFu;
     if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
         id == UC_ARM_REG_CONTROL)
         special_registers_.reset();
@@ -778,7 +779,7 @@ Nvic::Masks ArmCore::masks() const {
     return {(r.primask & 1u) != 0, static_cast<std::uint8_t>(r.basepri), (r.faultmask & 1u) != 0};
 }
 
-std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
+std::uint32_t ArmCore::ipsr() const { return ipsr_; }
 
 std::optional<int> ArmCore::next_exception() const {
     if (!nvic().any_pending()) return std::nullopt;
@@ -977,6 +978,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     } else {
         uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     }
+    ipsr_ = values[7] & 0x1FFu;
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 

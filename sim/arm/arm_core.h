@@ -263,6 +263,10 @@ private:
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);
+    // The exception number in xPSR, as the core last wrote it: only the core (and
+    // a debugger, through set_reg) writes xPSR, the engine's own exception model
+    // never runs, and an MSR cannot change it.
+    std::uint32_t ipsr_ = 0;
     // FAULTMASK, PRIMASK, BASEPRI and CONTROL, read from the engine once and kept
     // until an instruction that can write them runs or the core writes one.
     struct SpecialRegisters {
