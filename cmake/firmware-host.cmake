@@ -85,11 +85,25 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # A test program that runs one image on the virtual board, worked through the
-# operator's rig (rig/). gtest_discover_tests
-# gives every test case a process of its own. They are the `quick` label
-# (ctest --preset quick): all of them in under a minute on two cores.
+# operator's rig (rig/). gtest_discover_tests gives every test case a process of
+# its own. They are the `quick` label (ctest --preset quick): all of them in
+# under a minute on two cores. Cases that run hours of virtual time (tens of
+# seconds of CPU each) are named by a gtest filter after LONG and get the label
+# `long` instead: ctest --preset host and scripts/test run them, quick feedback
+# does not wait for them. LONG "*" labels the whole program so.
 function(add_board_test name image)
-    add_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 2 board_test "" "LONG" "")
+    add_executable(${name} ${board_test_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
+    if(NOT board_test_LONG STREQUAL "*")
+        set(quick_filter)
+        if(board_test_LONG)
+            set(quick_filter TEST_FILTER "-${board_test_LONG}")
+        endif()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${quick_filter} PROPERTIES LABELS quick)
+    endif()
+    if(board_test_LONG)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${board_test_LONG}"
+            TEST_LIST ${name}_LONG_TESTS PROPERTIES LABELS long)
+    endif()
 endfunction()
