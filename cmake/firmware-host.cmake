@@ -34,6 +34,10 @@ function(add_firmware_image name dir)
     target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
         ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
     target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+    # The image keeps full debug information in every debug tree, so that gdb
+    # prints its variables by name on the host core, also where a tree keeps only
+    # line tables for the rest (host-asan).
+    target_compile_options(${name}_fw_build PRIVATE $<$<CONFIG:Debug>:-g>)
     target_compile_definitions(${name}_fw_build PRIVATE main=firmware_main)
     set_target_properties(${name}_fw_build PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
@@ -90,7 +94,8 @@ include(GoogleTest)
 # under a minute on two cores. Cases that run hours of virtual time (tens of
 # seconds of CPU each) are named by a gtest filter after LONG and get the label
 # `long` instead: ctest --preset host and scripts/test run them, quick feedback
-# does not wait for them. LONG "*" labels the whole program so.
+# does not wait for them. LONG "*" labels the whole program so. Their COST makes
+# ctest start them first (tests/CMakeLists.txt).
 function(add_board_test name image)
     cmake_parse_arguments(PARSE_ARGV 2 board_test "" "LONG" "")
     add_executable(${name} ${board_test_UNPARSED_ARGUMENTS})
@@ -104,6 +109,6 @@ function(add_board_test name image)
     endif()
     if(board_test_LONG)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${board_test_LONG}"
-            TEST_LIST ${name}_LONG_TESTS PROPERTIES LABELS long)
+            TEST_LIST ${name}_LONG_TESTS PROPERTIES LABELS long COST 100)
     endif()
 endfunction()
