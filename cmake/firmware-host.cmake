@@ -88,6 +88,15 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# A test program's own sources (its cases, built from GoogleTest's macros) cost
+# most of a debug tree's compile, and most under the sanitizers, yet hardly run:
+# the board and the image they drive do. They are compiled at -Og, a third to
+# two fifths cheaper than the tree's -O1, which the board, the image and the
+# helpers the tests share (the invariants, the soak's engine) keep.
+function(test_program_sources_at_og name)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
+endfunction()
+
 # A test program that runs one image on the virtual board, worked through the
 # operator's rig (rig/). gtest_discover_tests gives every test case a process of
 # its own. They are the `quick` label (ctest --preset quick): all of them in
@@ -100,6 +109,7 @@ function(add_board_test name image)
     cmake_parse_arguments(PARSE_ARGV 2 board_test "" "LONG" "")
     add_executable(${name} ${board_test_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
+    test_program_sources_at_og(${name})
     if(NOT board_test_LONG STREQUAL "*")
         set(quick_filter)
         if(board_test_LONG)
