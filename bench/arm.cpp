@@ -21,14 +21,16 @@ const std::string kShippedImage = CELLKEEPER_SOURCE_DIR "/build/arm/cellkeeper.e
 
 void profile(const char* name, const sim::Board& board) {
     const auto s = board.arm_core()->statistics();
-    std::fprintf(
-        stderr,
-        "profile=%s blocks=%llu engine_entries=%llu exceptions=%llu waits_skipped=%llu "
-        "cycles_skipped=%.1f%%\n",
-        name, static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.starts),
-        static_cast<unsigned long long>(s.exceptions), static_cast<unsigned long long>(s.skips),
-        100.0 * static_cast<double>(s.skipped_cycles) /
-            (sim::seconds(board.now()) * static_cast<double>(sim::kReferenceHz)));
+    std::fprintf(stderr,
+                 "profile=%s blocks=%llu engine_entries=%llu exceptions=%llu handlers_in_loop=%llu "
+                 "waits_skipped=%llu cycles_skipped=%.1f%%\n",
+                 name, static_cast<unsigned long long>(s.blocks),
+                 static_cast<unsigned long long>(s.starts),
+                 static_cast<unsigned long long>(s.exceptions),
+                 static_cast<unsigned long long>(s.handlers_in_loop),
+                 static_cast<unsigned long long>(s.skips),
+                 100.0 * static_cast<double>(s.skipped_cycles) /
+                     (sim::seconds(board.now()) * static_cast<double>(sim::kReferenceHz)));
 }
 
 // A scenario through the tool's runner; with_outputs: every writer but the plot.

@@ -97,6 +97,12 @@ ArmCore::ArmCore(Board& board, ElfImage image)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid), this, 1,
                       0),
           "invalid access hook");
+    // A code hook where nothing ever runs: with one installed, the engine leaves
+    // its PC where a block hook put it when the block leaves unrun, which both a
+    // stop and a jump from the block hook rely on (halt(), jump_from_block_hook()).
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_never_run), this,
+                      kNeverRuns, kNeverRuns),
+          "code hook");
     store_ram_ = engine_stores::Ram{.host = ram_.data(),
                                     .base = kRamBase,
                                     .size = kRamSize,
@@ -128,6 +134,7 @@ void ArmCore::set_reg(int id, std::uint32_t value) {
         stopped_in_hook_ = false;
         resume_at_.reset();
     }
+    if (id == UC_ARM_REG_XPSR) ipsr_ = value & 0x1FFu;
     if (id == UC_ARM_REG_FAULTMASK || id == UC_ARM_REG_PRIMASK || id == UC_ARM_REG_BASEPRI ||
         id == UC_ARM_REG_CONTROL)
         special_registers_.reset();
@@ -229,8 +236,7 @@ const ArmCore::Block& ArmCore::block_at(std::uint32_t start, std::uint32_t size)
     // A block in RAM stands only while its bytes do: code rewritten in place is
     // decoded again.
     const auto current = [&](const Block& b) {
-        return b.code.empty() ||
-               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+        return !b.in_ram || std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
     };
     if (cached.first == key && cached.second != nullptr && current(*cached.second))
         return *cached.second;
@@ -241,8 +247,7 @@ const ArmCore::Block& ArmCore::find_block(std::uint32_t start, std::uint32_t siz
     const std::uint64_t key = std::uint64_t{start} << 16 | size;
     auto& cached = block_cache_[(start >> 1) % block_cache_.size()];
     const auto current = [&](const Block& b) {
-        return b.code.empty() ||
-               std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
+        return !b.in_ram || std::memcmp(b.code.data(), ram_.data() + (start - kRamBase), size) == 0;
     };
     if (auto it = blocks_by_start_.find(key); it != blocks_by_start_.end()) {
         if (current(it->second)) {
@@ -256,7 +261,8 @@ const ArmCore::Block& ArmCore::find_block(std::uint32_t start, std::uint32_t siz
     block.start = start;
     block.size = size;
     block.in_flash = (start >= kFlashBase && start < kFlashBase + kFlashSize) || start < kFlashSize;
-    if (start >= kRamBase && start - kRamBase + size <= kRamSize)
+    block.in_ram = start >= kRamBase && start - kRamBase + size <= kRamSize;
+    if (block.in_ram)
         block.code.assign(ram_.begin() + (start - kRamBase),
                           ram_.begin() + (start - kRamBase + size));
     std::uint32_t at = 0;
@@ -396,12 +402,49 @@ void ArmCore::stop_engine() {
 }
 
 void ArmCore::halt() {
-    // With any code hook installed (arm_checks.h, the debugger's) the engine no
-    // longer puts its PC back at the start of a block it leaves unrun, trusting
-    // the hook to have set it: a stop asked for in the block hook resumes there.
+    // With a code hook installed (there always is one, see the constructor) the
+    // engine no longer puts its PC back at the start of a block it leaves unrun,
+    // trusting the hook to have set it: a stop asked for in the block hook resumes there.
     if (in_block_hook_) resume_at_ = block_hook_start_;
+    const std::uint32_t* words = nullptr;
+    std::array<std::uint32_t, 4> before{};
+    if (!block_exit_checked_ && in_block_hook_ && engine_registers() != nullptr) {
+        words = engine_registers() - before.size();
+        std::copy_n(words, before.size(), before.begin());
+    }
     uc_emu_stop(uc_);
+    if (words != nullptr) find_block_exit(before);
     stopped_in_hook_ = stopped_in_hook_ || in_block_hook_;
+}
+
+void ArmCore::find_block_exit(const std::array<std::uint32_t, 4>& before) {
+    // The stop sets the exit word's upper half, which the engine clears before it
+    // runs a block: the one word below the CPU state that changed so.
+    block_exit_checked_ = true;
+    std::uint32_t* words = engine_registers() - before.size();
+    std::uint32_t* found = nullptr;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (words[i] == before[i]) continue;
+        const bool set_now = (before[i] >> 16) == 0 && (words[i] >> 16) == 0xFFFFu &&
+                             (words[i] & 0xFFFFu) == (before[i] & 0xFFFFu);
+        if (!set_now || found != nullptr) return;
+        found = &words[i];
+    }
+    if (found != nullptr) block_exit_ = reinterpret_cast<std::uint16_t*>(found) + 1;
+}
+
+void ArmCore::jump_from_block_hook(std::uint32_t pc) {
+    std::uint32_t* direct = engine_registers();
+    // A stop asked for on the way (the entry's cycles reached the deadline) is
+    // dropped by the API's PC write, as it always was: the handler runs before
+    // the engine stops, and runs stay what they were.
+    if (direct == nullptr || block_exit_ == nullptr || stopped_in_hook_) {
+        set_reg(UC_ARM_REG_PC, pc | 1u);
+        return;
+    }
+    direct[15] = pc;
+    *block_exit_ = 0xFFFFu;
+    ++statistics_.handlers_in_loop;
 }
 
 void ArmCore::on_block(uc_struct*, std::uint64_t address, std::uint32_t size, void* self) {
@@ -503,17 +546,17 @@ void ArmCore::watch_loop(std::uint32_t start) {
         wait_in_block(start);
         return;
     }
-    // Serials only grow: when the newest head seen was seen at another serial,
-    // none of them was seen at this one.
-    const std::size_t newest = (recent_next_ + recent_heads_.size() - 1) % recent_heads_.size();
+    // Serials only grow: the heads seen at this serial are the newest ones, and a
+    // new serial starts the list afresh.
+    if (recent_serial_ != effects_serial_) {
+        recent_serial_ = effects_serial_;
+        recent_count_ = 0;
+    }
+    const std::size_t seen = std::min(recent_count_, kRecentHeads);
     bool repeats = false;
-    if (recent_serials_[newest] == effects_serial_)
-        for (std::size_t i = 0; i < recent_heads_.size(); ++i)
-            repeats =
-                repeats || (recent_heads_[i] == start && recent_serials_[i] == effects_serial_);
-    recent_heads_[recent_next_] = start;
-    recent_serials_[recent_next_] = effects_serial_;
-    recent_next_ = (recent_next_ + 1) % recent_heads_.size();
+    for (std::size_t i = 0; i < seen; ++i) repeats = repeats || recent_heads_[i] == start;
+    recent_heads_[recent_count_ % kRecentHeads] = start;
+    ++recent_count_;
     // A loop just skipped goes on as it was until something changes: the skip
     // already took it as far as it could go.
     if (!repeats || effects_serial_ == skipped_serial_) return;
@@ -723,7 +766,7 @@ void ArmCore::wait_in_block(std::uint32_t start) {
         // nothing changed, not counted.
         block_ = nullptr;
         pc_ = start;
-        if (enter_exception(*exception, false)) set_reg(UC_ARM_REG_PC, pc_ | 1u);
+        if (enter_exception(*exception, false)) jump_from_block_hook(pc_);
     }
 }
 
@@ -736,7 +779,7 @@ Nvic::Masks ArmCore::masks() const {
     return {(r.primask & 1u) != 0, static_cast<std::uint8_t>(r.basepri), (r.faultmask & 1u) != 0};
 }
 
-std::uint32_t ArmCore::ipsr() const { return reg(UC_ARM_REG_XPSR) & 0x1FFu; }
+std::uint32_t ArmCore::ipsr() const { return ipsr_; }
 
 std::optional<int> ArmCore::next_exception() const {
     if (!nvic().any_pending()) return std::nullopt;
@@ -935,6 +978,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     } else {
         uc_reg_write_batch(uc_, ids.data(), slots.data(), static_cast<int>(ids.size()));
     }
+    ipsr_ = values[7] & 0x1FFu;
     board_.elapse_cycles(cycle_cost::kExceptionReturn);
 }
 
@@ -970,6 +1014,8 @@ void ArmCore::on_interrupt(uc_struct* uc, std::uint32_t number, void* self) {
     core.engine_fault_text_ = describe_engine_fault(core.engine_fault_->first, pc);
     uc_emu_stop(uc);
 }
+
+void ArmCore::on_never_run(uc_struct*, std::uint64_t, std::uint32_t, void*) {}
 
 void ArmCore::on_checked(uc_struct* uc, std::uint64_t address, std::uint32_t, void* self) {
     auto& core = *static_cast<ArmCore*>(self);

@@ -84,12 +84,13 @@ public:
     std::uint32_t pc() const { return pc_; }
     // What the core did, for the benchmarks' profile.
     struct Statistics {
-        std::uint64_t blocks = 0;          // translated blocks executed
-        std::uint64_t starts = 0;          // times the engine was entered
-        std::uint64_t exceptions = 0;      // exception entries, tail-chained ones included
-        std::uint64_t skips = 0;           // waiting loops skipped
-        std::uint64_t skipped_cycles = 0;  // the cycles those loops would have taken
-        std::uint64_t sleeps = 0;          // waits for an interrupt (WFI, WFE) skipped
+        std::uint64_t blocks = 0;            // translated blocks executed
+        std::uint64_t starts = 0;            // times the engine was entered
+        std::uint64_t exceptions = 0;        // exception entries, tail-chained ones included
+        std::uint64_t skips = 0;             // waiting loops skipped
+        std::uint64_t skipped_cycles = 0;    // the cycles those loops would have taken
+        std::uint64_t sleeps = 0;            // waits for an interrupt (WFI, WFE) skipped
+        std::uint64_t handlers_in_loop = 0;  // exceptions entered with no engine exit or restart
     };
     Statistics statistics() const;
     // Counts the image's control flow, one counter per hashed pair of blocks run
@@ -115,35 +116,37 @@ public:
 private:
     friend class ArmDebug;
     struct Block {
+        // What every run of the block looks at comes first, in one cache line.
         std::uint32_t start = 0;
         std::uint32_t size = 0;
         int cycles = 0;
+        // As a loop head that came back changed turn after turn: how many more
+        // turns it goes unwatched.
+        mutable int given_up_turns = 0;
         bool effects = false;
         bool writes_special = false;  // CPS or MSR: the masks or CONTROL may change
         bool in_flash = false;
-        // For each instruction that can reach a device, in order: the block's
-        // cycles up to and including it.
-        std::vector<int> device_accesses;
+        bool in_ram = false;  // its bytes are kept in code, as the image may rewrite them
         // Every register it writes is written before it is read, from loads,
         // constants and registers it leaves alone: run twice on the same memory
         // it ends in the same state. A block that branches back to itself and is
         // stateless can only wait.
         bool stateless = false;
+        // Its instructions that need a check the engine does not make have theirs (arm_checks.h).
+        bool watched = false;
+        // Its last instruction waits for an interrupt (WFI) or an event (WFE).
+        bool ends_in_wait = false;
+        // For each instruction that can reach a device, in order: the block's
+        // cycles up to and including it.
+        std::vector<int> device_accesses;
         struct Load {
             std::int8_t base, index;
             std::uint16_t offset;
             std::uint8_t size;
         };
         std::vector<Load> loads;
-        // As a loop head that came back changed turn after turn: how many more
-        // turns it goes unwatched.
-        mutable int given_up_turns = 0;
-        // Its instructions that need a check the engine does not make have theirs (arm_checks.h).
-        bool watched = false;
-        // The bytes of a block in RAM, which the image may rewrite.
+        // The bytes of a block in RAM.
         std::vector<std::uint8_t> code;
-        // Its last instruction waits for an interrupt (WFI) or an event (WFE).
-        bool ends_in_wait = false;
     };
     struct Read {
         std::uint32_t address;
@@ -178,6 +181,9 @@ private:
 
     static void on_block(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static void on_interrupt(uc_struct* uc, std::uint32_t number, void* self);
+    static void on_never_run(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
+    // Fetching from it is a bus fault: no instruction there is ever translated.
+    static constexpr std::uint32_t kNeverRuns = 0xDFFFFFF0u;
     static void on_checked(uc_struct* uc, std::uint64_t address, std::uint32_t size, void* self);
     static bool on_invalid(uc_struct* uc, int type, std::uint64_t address, int size,
                            std::int64_t value, void* self);
@@ -197,8 +203,9 @@ private:
     // RAM that holds code the engine has run: stores into it go to the engine,
     // which drops its translation there.
     void mark_code(std::uint32_t start, std::uint32_t size);
-    void begin_block(std::uint32_t start, std::uint32_t size);
-    void end_block(std::uint32_t next_pc);
+    // At every block, inlined into the block hook; the rare cases out of line.
+    [[gnu::always_inline]] inline void begin_block(std::uint32_t start, std::uint32_t size);
+    [[gnu::always_inline]] inline void end_block(std::uint32_t next_pc);
     void catch_up();
     void stop_engine();
     // The engine stops at its next block boundary; asked for in a block hook, before that block.
@@ -216,7 +223,7 @@ private:
     // A loop head seen again with nothing changed: a whole turn is compared.
     [[gnu::noinline]] void watch_turn(std::uint32_t start);
     void skip_loop();
-    void wait_in_block(std::uint32_t start);
+    [[gnu::noinline]] void wait_in_block(std::uint32_t start);
     // The cycles a block takes, the branch to next_pc included.
     int cycles_of(const Block& b, std::uint32_t next_pc) const;
     // When the first of the device registers read next changes by itself
@@ -250,12 +257,16 @@ private:
     void sleep(std::uint32_t at);
     // Whether an interrupt or a reset can still come to end a wait under these masks.
     bool something_can_end_wait(const Nvic::Masks& masks) const;
-    void watch_instructions(const Block& block);
+    [[gnu::noinline]] void watch_instructions(const Block& block);
     void ccr_changed();
     void unwatch_all();
 
     std::uint32_t reg(int id) const;
     void set_reg(int id, std::uint32_t value);
+    // The exception number in xPSR, as the core last wrote it: only the core (and
+    // a debugger, through set_reg) writes xPSR, the engine's own exception model
+    // never runs, and an MSR cannot change it.
+    std::uint32_t ipsr_ = 0;
     // FAULTMASK, PRIMASK, BASEPRI and CONTROL, read from the engine once and kept
     // until an instruction that can write them runs or the core writes one.
     struct SpecialRegisters {
@@ -268,6 +279,16 @@ private:
     std::uint32_t* engine_registers();
     bool engine_registers_checked_ = false;
     std::uint32_t* engine_registers_ = nullptr;
+    // From a block hook: the engine goes on at pc instead of the block, without
+    // leaving its loop where it can (a PC written through the API makes it leave).
+    void jump_from_block_hook(std::uint32_t pc);
+    // The engine's word that a translated block checks before its first
+    // instruction (its upper half set, the block leaves unrun and the engine looks
+    // its next block up from the PC), found by the first stop asked for in a block
+    // hook on the fast path; nullptr until then.
+    void find_block_exit(const std::array<std::uint32_t, 4>& before);
+    bool block_exit_checked_ = false;
+    std::uint16_t* block_exit_ = nullptr;
 
     Board& board_;
     ElfImage image_;
@@ -277,6 +298,8 @@ private:
     std::uint32_t pc_ = 0;
     bool stop_ = false;
     bool running_ = false;
+    std::unique_ptr<DebugHooks> gdb_server_;
+    std::unique_ptr<ArmDebug> debug_;
 
     std::unordered_map<std::uint64_t, Block> blocks_by_start_;
     const Block* block_ = nullptr;   // the block executing now
@@ -292,25 +315,19 @@ private:
     bool resumed_after_skip_ = false;         // its watch asked for a skip
     std::uint32_t block_hook_start_ = 0;
     std::optional<std::uint32_t> resume_at_;  // where a stop in the block hook resumes
-    std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
-    // RAM chunks that hold code the engine has run, and the store path's view of RAM.
-    std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
-        code_chunks_{};
+    // The store path's view of RAM (and of code_chunks_, below).
     engine_stores::Ram store_ram_;
     Statistics statistics_;
     std::span<std::uint8_t> edges_;
     std::uint32_t previous_edge_ = 0;
 
-    std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
-    int fault_exception_ = 0;                 // the exception that handles it
-    Duration fault_time_{};
-
-    std::array<std::uint32_t, 8> recent_heads_{};
-    std::array<std::uint64_t, 8> recent_serials_{};
-    std::size_t recent_next_ = 0;
+    // The last block heads seen at the current effects serial (serials only grow,
+    // so those are the newest ones), at most kRecentHeads of them.
+    static constexpr std::size_t kRecentHeads = 8;
+    std::array<std::uint32_t, kRecentHeads> recent_heads_{};
+    std::uint64_t recent_serial_ = 0;
+    std::size_t recent_count_ = 0;
     std::uint64_t effects_serial_ = 1;
-    Loop loop_;
-    std::vector<Read> reads_;
     std::vector<Read> block_reads_,
         previous_block_reads_;  // device reads of this and of the last block
     std::uint32_t last_start_ = 0;
@@ -319,6 +336,12 @@ private:
     bool skip_requested_ = false;
     std::uint64_t skipped_serial_ = 0;
     Duration skip_period_{};
+    Loop loop_;
+    std::vector<Read> reads_;
+
+    std::optional<std::string> fault_taken_;  // a fault's description, until the handler settles
+    int fault_exception_ = 0;                 // the exception that handles it
+    Duration fault_time_{};
 
     std::optional<std::pair<FaultKind, std::uint32_t>> engine_fault_;
     std::string engine_fault_text_;
@@ -330,8 +353,11 @@ private:
     bool rewatch_ = false;        // CCR changed: every watch is dropped and set again
     std::uint32_t watched_traps_ = 0;
 
-    std::unique_ptr<DebugHooks> gdb_server_;
-    std::unique_ptr<ArmDebug> debug_;
+    // Last, so that the state every block looks at stays together in a few cache lines.
+    std::array<std::pair<std::uint64_t, const Block*>, 4096> block_cache_{};
+    // RAM chunks that hold code the engine has run: stores into them go to the engine.
+    std::array<std::uint64_t, (kRamSize >> engine_stores::Ram::kChunkShift) / 64 + 1>
+        code_chunks_{};
 };
 
 }  // namespace sim

@@ -1,10 +1,11 @@
-// The virtual board: the assembly of the charger's parts. It owns the devices,
-// the virtual clock and its events, the bus map that the firmware's register
-// accesses arrive on, and the core, and wires them: each device sees only the
-// narrow interfaces it needs (scheduler.h, fault_sink.h, interrupt_line.h,
-// reset_line.h, the pin and memory views in gpio.h and dma.h), which the board
-// implements, and the other devices it is connected to. Boards in one process
-// are independent: each runs its own copy of its image.
+// The virtual board: the assembly of the charger's parts. It builds the devices,
+// the system bus that maps them (system_bus.h), the scheduler that alone moves
+// time (event_scheduler.h) and the core, and wires them as the netlist says:
+// each device sees only the narrow interfaces it needs (scheduler.h,
+// fault_sink.h, interrupt_line.h, reset_line.h, the pin and memory views in
+// gpio.h and dma.h) and the other devices it is connected to. Tools and tests
+// drive the run through the board. Boards in one process are independent: each
+// runs its own copy of its image.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "core.h"
 #include "device.h"
 #include "dma.h"
+#include "event_scheduler.h"
 #include "fault_sink.h"
 #include "gpio.h"
 #include "interrupt_line.h"
@@ -34,6 +36,7 @@
 #include "scheduler.h"
 #include "scs.h"
 #include "spi.h"
+#include "system_bus.h"
 #include "timer.h"
 #include "usart.h"
 #include "virtual_time.h"
@@ -67,13 +70,13 @@ class HostCore;
 
 struct ScreenGlyphs;
 
-class Board final : public Scheduler,
-                    public FaultSink,
+class Board final : public FaultSink,
                     public PinLevels,
                     public PinRecorder,
                     public DmaMemory,
                     public InterruptController,
-                    public ResetLine {
+                    public ResetLine,
+                    private EventScheduler::Owner {
 public:
     explicit Board(BoardOptions options = {});
     Board(const Board&) = delete;
@@ -87,7 +90,7 @@ public:
     // byte) or the timeout passes; true when done() held.
     bool run_until(const std::function<bool()>& done, Duration timeout);
 
-    using Scheduler::now;
+    Duration now() const { return scheduler_.now(); }
     const std::optional<std::string>& fault() const { return fault_; }
     const BoardOptions& options() const { return options_; }
 
@@ -195,9 +198,17 @@ public:
     const ScreenGlyphs& screen_glyphs() const { return *screen_glyphs_; }
 
     // ---- for the devices and the cores ------------------------------------
-    // A bus access at a guest address, served now (the ARM core).
-    std::uint32_t read(std::uint32_t address);
-    void write(std::uint32_t address, std::uint32_t value);
+    SystemBus& system_bus() { return bus_; }
+    EventScheduler& scheduler() { return scheduler_; }
+    const EventScheduler& scheduler() const { return scheduler_; }
+    // A bus access at a guest address, served now (the ARM core). The ARM core
+    // finishes its block after a reset: those accesses reach nothing.
+    std::uint32_t read(std::uint32_t address) {
+        return restart_pending_ && running_ ? 0 : bus_.read(address);
+    }
+    void write(std::uint32_t address, std::uint32_t value) {
+        if (!(restart_pending_ && running_)) bus_.write(address, value);
+    }
     // A debugger's access at a guest address: as the core's, but one the board
     // would take for a fault of the image (nothing mapped there, a register it
     // does not model) is refused instead.
@@ -207,107 +218,45 @@ public:
     std::optional<std::uint32_t> debugger_read(std::uint32_t address,
                                                std::string* unmodelled = nullptr);
     bool debugger_write(std::uint32_t address, std::uint32_t value);
-    // The host core's register proxies, at a bus address.
-    std::uintptr_t bus_read(std::uint32_t address);
-    void bus_write(std::uint32_t address, std::uintptr_t value);
-    // When the value read at a guest address may next change by itself; nullopt
-    // when it may change at any moment (ARM core: a poll of it is not skipped).
-    std::optional<Duration> next_change_of(std::uint32_t address);
-    // The next moment the board must look at its devices (a SysTick wrap, a
-    // timer's update, a conversion the firmware could see, the run's deadline).
-    // Without the conversions, for a loop that reads no memory the DMA writes.
-    Duration next_event_time(bool with_conversions = true) const {
-        return with_conversions ? std::min(next_event_, adc1_.sampling_due()) : next_event_;
+    // The scheduler's, for the ARM core (event_scheduler.h).
+    std::optional<Duration> next_change_of(std::uint32_t address) const {
+        return scheduler_.next_change_of(address);
     }
-    // Whether the next event is the run's deadline and nothing else: a wait that
-    // only the end of the run interrupts.
+    Duration next_event_time(bool with_conversions = true) const {
+        return scheduler_.next_event_time(with_conversions);
+    }
     bool only_deadline_due(bool with_conversions = true) const {
-        return deadline_ && next_event_time(with_conversions) == *deadline_ &&
-               next_device_event_ > *deadline_ &&
-               (!with_conversions || adc1_.sampling_due() > *deadline_);
+        return scheduler_.only_deadline_due(with_conversions);
     }
     // Time passing on the ARM core in whole loop iterations it skipped.
-    void elapse(Duration d);
-    // One turn of a loop that reads only RAM: jump to the next event.
-    void spin();
+    void elapse(Duration d) { scheduler_.elapse(d); }
+    void elapse_cycles(std::int64_t core_cycles) { scheduler_.elapse_cycles(core_cycles); }
     // A wait on a hardware flag: on the host core time moves to t, serving
     // interrupts on the way; the ARM core runs the image's own loop instead.
-    void advance_to(Duration t);
-    void elapse_cycles(std::int64_t core_cycles);
+    void advance_to(Duration t) { scheduler_.advance_to(t); }
     void raise_fault(const std::string& message) override;
     // A fault the core found outside the run (a signal): recorded, the run over.
     void record_fault(const std::string& message);
-    // Time in an exception's entry and return (the host core's handler).
-    void elapse_in_exception(std::int64_t core_cycles);
-    void reschedule() override;
     void record_pin(const PinEvent& event) override;
-    // Wakes run_until to re-check its condition (a device saw something change).
-    void notify() override {
-        if (condition_ == nullptr) return;
-        check_condition_ = true;
-        next_event_ = now_;  // checked at the very next platform point
-    }
 
-    // Registers a device for a block of the bus; gated devices ignore the bus
-    // while their clock is off, as the chip's peripherals do.
-    struct ClockGate {
-        Bus bus;
-        int bit;
-    };
-    void map(std::uint32_t base, std::uint32_t size, Device& device, std::optional<ClockGate> gate);
-
-    // Cost, in core cycles, of one register access and of one turn of a spin loop.
-    static constexpr std::int64_t kAccessCycles = 4;
-    static constexpr std::int64_t kSpinCycles = 4;
+    // Cost, in core cycles, of one register access (the host core's).
+    static constexpr std::int64_t kAccessCycles = EventScheduler::kAccessCycles;
 
 private:
     std::shared_ptr<const ScreenGlyphs> screen_glyphs_;
-    struct Mapping {
-        Device* device = nullptr;
-        std::uint32_t base = 0;
-        std::optional<ClockGate> gate;
-    };
-    struct Decoded {
-        Mapping* mapping;
-        std::uint32_t address;
-    };
-    Decoded decode(std::uint32_t address);
-    Mapping* lookup(std::uint32_t address);
-    void service();
-    void deliver_ticks_until(Duration t);
-    void stop_here();
-    // The host core's register reads since its last write or spin: a loop that
-    // polls them is skipped to the first one's next change (note_poll).
-    struct Read {
-        std::uint32_t address;
-        std::uint32_t value;
-        bool operator==(const Read&) const = default;
-    };
-    static constexpr std::size_t kPollTurnReads = 4;
-    // Turns of a poll that only an event can end before it waits for the event.
-    static constexpr int kEndlessTurns = 64;
-    // And with no event due, before it counts as hung (a device may say so first).
-    static constexpr int kHungTurns = 100'000;
-    int endless_turns_ = 0;
-    void note_poll(std::uint32_t address, std::uint32_t value);
-    std::array<Read, kPollTurnReads> poll_{};
-    std::size_t poll_reads_ = 0;
-    void sync_sampling() {
-        if (now_ >= adc1_.sampling_due()) adc1_.sync();
-    }
     // What the devices reach through their interfaces, and nothing else does.
     bool write_memory(std::uintptr_t address, const void* data, std::size_t size) override;
     void raise(int exception) override;
     void clock_changed(Duration old_hclk);
+    // What the scheduler's moments make the board do.
+    void before_tick() override { update_bays(); }
+    void watchdog_expired() override { system_reset(ResetSource::Watchdog); }
+    void stop() override { core_->request_stop(); }
 
     BoardOptions options_;
-    Duration next_event_{0};
-    Duration next_device_event_{0};  // next_event_ without the deadline
-    std::optional<Duration> deadline_;
-    const std::function<bool()>* condition_ = nullptr;
-    bool check_condition_ = false;
-    bool condition_met_ = false;
     std::optional<std::string> fault_;
+    // Before the devices, which take it.
+    EventScheduler scheduler_{*this, *this, fault_};
 
     Rcc rcc_;
     Flash flash_;
@@ -318,7 +267,7 @@ private:
     Dma dma1_;
     Adc adc1_;
     Timer tim2_, tim3_;
-    Iwdg iwdg_{*this, *this};
+    Iwdg iwdg_{scheduler_, *this};
     std::vector<Duration> watchdog_resets_;
     std::vector<ResetRecord> resets_;
     bool running_ = false;          // inside run_for
@@ -336,16 +285,14 @@ private:
     void update_bays();
     Spi spi2_;
     Pcd8544 lcd_;
+    SystemBus bus_{rcc_, *this};
 
-    std::vector<Mapping> periph_pages_;
-    std::vector<Mapping> scs_pages_;
     std::vector<PinEvent> pin_history_;
     std::vector<std::function<void(const PinEvent&)>> pin_listeners_;
     // After the ports it reads and drives.
-    Keypad keypad_{*this, *this, gpio(netlist::kKeypad.columns[0].port), netlist::kKeypad};
+    Keypad keypad_{scheduler_, *this, gpio(netlist::kKeypad.columns[0].port), netlist::kKeypad};
     std::unique_ptr<Core> core_;
-    HostCore* host_ = nullptr;  // core_, when it is the host core
-    ArmCore* arm_ = nullptr;    // core_, when it is the ARM core
+    ArmCore* arm_ = nullptr;  // core_, when it is the ARM core
 };
 
 // Thrown when the image faults while the host itself calls firmware code

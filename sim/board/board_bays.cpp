@@ -45,7 +45,7 @@ void Board::drive_bay_inputs(int index) {
     // An input set to the voltage it already has would still wake the converter.
     const auto drive = [this](AnalogInput input, double volts) {
         if (input_held_[static_cast<std::size_t>(input)]) return;
-        if (analog_.voltage(input, now_) != volts) analog_.set_voltage(input, volts);
+        if (analog_.voltage(input, now()) != volts) analog_.set_voltage(input, volts);
     };
     // The sensor's voltage moves with the cell's temperature at every step of the
     // bay; it is passed on once it has moved by a millivolt (about 0.05 C, a code
@@ -53,7 +53,7 @@ void Board::drive_bay_inputs(int index) {
     // second.
     const double sensor = b.temperature_sense_volts();
     if (input_held_[static_cast<std::size_t>(in.temperature)] ||
-        std::abs(analog_.voltage(in.temperature, now_) - sensor) >= kSensorStepVolts)
+        std::abs(analog_.voltage(in.temperature, now()) - sensor) >= kSensorStepVolts)
         drive(in.temperature, sensor);
     drive(in.current, b.current_sense_volts());
     drive(in.voltage, b.voltage_sense_volts());
@@ -70,8 +70,8 @@ void Board::release_input(AnalogInput input) {
 }
 
 void Board::update_bays() {
-    bay0_.update(now_);
-    bay1_.update(now_);
+    bay0_.update(now());
+    bay1_.update(now());
 }
 
 }  // namespace sim

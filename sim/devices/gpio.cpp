@@ -25,7 +25,7 @@ PinMode Gpio::mode(int pin) const {
 }
 
 std::optional<Level> Gpio::external_level(int pin) const {
-    return external_ ? external_(pin) : std::nullopt;
+    return (external_pins_ >> pin & 1u) != 0 ? external_(pin) : std::nullopt;
 }
 
 Level Gpio::compute_level(int pin) const {
@@ -68,8 +68,9 @@ void Gpio::refresh() {
 std::uint32_t Gpio::input_register() const {
     std::uint32_t idr = 0;
     for (int pin = 0; pin < 16; ++pin) {
-        // The Schmitt trigger is off in analogue mode; a floating pin reads low here.
-        if (mode(pin) != PinMode::Analog && compute_level(pin) == Level::High) idr |= 1u << pin;
+        // The Schmitt trigger is off in analogue mode, whose level is Z; a floating
+        // pin reads low here.
+        if (compute_level(pin) == Level::High) idr |= 1u << pin;
     }
     return idr;
 }
@@ -103,8 +104,9 @@ void Gpio::write(std::uint32_t offset, std::uintptr_t value) {
     refresh();
 }
 
-void Gpio::set_external_drive(ExternalDrive drive) {
+void Gpio::set_external_drive(ExternalDrive drive, std::uint16_t pins) {
     external_ = std::move(drive);
+    external_pins_ = external_ ? pins : 0;
     refresh();
 }
 

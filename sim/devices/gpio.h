@@ -80,10 +80,12 @@ public:
     Level level(int pin) const { return levels_[pin]; }
     Port port() const { return port_; }
 
-    // Something outside the chip driving an input pin (a key closing a matrix
-    // contact); nullopt leaves the pin to its pull resistor.
+    // Something outside the chip driving input pins (a key closing a matrix
+    // contact); nullopt leaves the pin to its pull resistor. `pins` (bit n: pin n)
+    // are the only ones it can drive: the others are never asked, as every IDR
+    // read and every change of the port looks at each of its pins.
     using ExternalDrive = std::function<std::optional<Level>(int pin)>;
-    void set_external_drive(ExternalDrive drive);
+    void set_external_drive(ExternalDrive drive, std::uint16_t pins = 0xFFFF);
     // The level a peripheral puts on an alternate-function output.
     using AlternateLevel = std::function<Level(int pin)>;
     void set_alternate_level(AlternateLevel level);
@@ -107,6 +109,7 @@ private:
                                   Level::Z, Level::Z, Level::Z, Level::Z, Level::Z, Level::Z,
                                   Level::Z, Level::Z, Level::Z, Level::Z};
     ExternalDrive external_;
+    std::uint16_t external_pins_ = 0;
     AlternateLevel alternate_;
 };
 

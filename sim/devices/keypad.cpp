@@ -24,13 +24,16 @@ std::optional<Key> key_from_name(std::string_view name) {
 Keypad::Keypad(Scheduler& scheduler, const PinLevels& rows, Gpio& columns,
                const KeypadWiring& wiring)
     : scheduler_(scheduler), rows_(rows), columns_(columns), wiring_(wiring) {
-    columns_.set_external_drive([this](int pin) { return column_drive(pin); });
+    std::uint16_t pins = 0;
+    for (const PinId column : wiring_.columns) pins |= static_cast<std::uint16_t>(1u << column.pin);
+    columns_.set_external_drive([this](int pin) { return column_drive(pin); }, pins);
 }
 
 std::optional<Level> Keypad::column_drive(int pin) const {
     const int column = pin - wiring_.columns[0].pin;
     if (column < 0 || column >= static_cast<int>(wiring_.columns.size())) return std::nullopt;
     const Duration now = scheduler_.now();
+    if (now >= all_up_from_) return std::nullopt;
     for (Key key : kAllKeys) {
         const KeyPosition at = wiring_.keys[index(key)];
         // The contact only passes on what its row carries; the rows are push-pull
@@ -57,7 +60,14 @@ void Keypad::pin_changed(const PinEvent& event) {
     if (event.pin == wiring_.rows[0] || event.pin == wiring_.rows[1]) columns_.refresh();
 }
 
+void Keypad::note_spans() {
+    all_up_from_ = Duration{0};
+    for (const auto& spans : spans_)
+        for (const Span& span : spans) all_up_from_ = std::max(all_up_from_, span.until);
+}
+
 void Keypad::changed() {
+    note_spans();
     columns_.refresh();
     scheduler_.notify();
 }

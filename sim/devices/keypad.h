@@ -81,6 +81,10 @@ private:
     Gpio& columns_;
     KeypadWiring wiring_;
     std::array<std::vector<Span>, kAllKeys.size()> spans_;
+    // From this moment on no key is down: the columns are asked at every read of
+    // their port, nearly always with every key up.
+    Duration all_up_from_{0};
+    void note_spans();
     int scans_ = 0;
     std::vector<Duration> scan_times_;
     Level row1_level_ = Level::Z;

@@ -70,7 +70,10 @@ void install_fault_handlers() {
 }  // namespace
 
 HostCore::HostCore(Board& board, const std::string& image_path)
-    : board_(board), image_(image_path), bus_(host_bus_of(board)) {
+    : board_(board),
+      image_(image_path),
+      host_bus_(board.system_bus(), board.scheduler(), board, *this),
+      bus_(host_bus_.table()) {
     install_fault_handlers();
     image_.entry().attach(&bus_);
     start();
@@ -111,7 +114,7 @@ bool HostCore::request_stop() {
 void HostCore::raise(int exception) {
     if (exception != 15 || in_handler_) return;
     in_handler_ = true;
-    board_.elapse_in_exception(kExceptionCycles);
+    board_.scheduler().elapse_in_exception(kExceptionCycles);
     image_.entry().systick();
     in_handler_ = false;
     handler_ran_ = true;

@@ -1,9 +1,9 @@
 // The first core of the board: the host compile of the image, a shared object
 // loaded by path (host_image.h), run on a fiber. Its register accesses reach the
-// board through the bus table the core attaches it to (host_bus.cpp), its waits
-// through PlatformSpin; it hands control back at those points. SysTick is taken
-// at the first of them after a tick falls due, by calling the image's handler on
-// the fiber.
+// board's system bus through the bus table the core attaches it to (host_bus.h),
+// its waits the board's scheduler through PlatformSpin; it hands control back at
+// those points. SysTick is taken at the first of them after a tick falls due, by
+// calling the image's handler on the fiber.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "core.h"
 #include "fiber.h"
+#include "host_bus.h"
 #include "host_image.h"
 
 namespace sim {
@@ -55,15 +56,11 @@ private:
 
     Board& board_;
     HostImage image_;
+    HostBus host_bus_;
     HostImageBus bus_;
     std::unique_ptr<Fiber> fiber_;
     bool in_handler_ = false;
     bool handler_ran_ = false;
 };
 
-}  // namespace sim
-
-namespace sim {
-// The board's side of the image's bus table (host_bus.cpp).
-HostImageBus host_bus_of(Board& board);
 }  // namespace sim

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -77,8 +78,15 @@ public:
     }
     bool in_use = false;
     // Lookups by name, kept: the copy's symbols never move. Only its board's
-    // thread asks.
-    std::map<std::string, std::optional<HostImage::Symbol>, std::less<>> symbols;
+    // thread asks, a tool's trace several times a sample: hashed, not ordered.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::optional<HostImage::Symbol>, NameHash, std::equal_to<>>
+        symbols;
 
 private:
     std::string path_;

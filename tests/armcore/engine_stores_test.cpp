@@ -92,6 +92,7 @@ TEST(StorePath, ChangesNothingTheBoardSees) {
         std::vector<sim::SerialByte> bytes;
         std::size_t pin_changes = 0;
         std::uint32_t soft_timer = 0;
+        sim::ArmCore::Statistics statistics;
     };
     const auto run = [](bool plain) {
         stores::force_plain(plain);
@@ -99,7 +100,8 @@ TEST(StorePath, ChangesNothingTheBoardSees) {
             sim::BoardOptions{.image = std::string(ARM_BUILD_DIR) + "/cellkeeper.elf"});
         board.run_for(3s);
         EXPECT_FALSE(board.fault()) << *board.fault();
-        Seen seen{board.usart1().bytes(), board.pin_history().size(), 0};
+        Seen seen{board.usart1().bytes(), board.pin_history().size(), 0,
+                  board.arm_core()->statistics()};
         const auto symbol = board.arm_core()->image().symbol("SoftTimer");
         EXPECT_TRUE(symbol);
         if (symbol) board.arm_core()->read_memory(symbol->address, &seen.soft_timer, 4);
@@ -116,6 +118,15 @@ TEST(StorePath, ChangesNothingTheBoardSees) {
     EXPECT_EQ(fast.pin_changes, plain.pin_changes);
     EXPECT_GT(fast.soft_timer, 5000u);  // 3 s of 500 us ticks, less the start-up
     EXPECT_EQ(fast.soft_timer, plain.soft_timer);
+    // Only the known build enters the tick's handler from the wait's block hook
+    // through the engine's own state; there it is nearly every tick, any other
+    // build writes the PC through the API.
+    EXPECT_EQ(plain.statistics.handlers_in_loop, 0u);
+    if (stores::fast_path_active()) {
+        EXPECT_GT(fast.statistics.handlers_in_loop, fast.statistics.exceptions * 9 / 10);
+    } else {
+        EXPECT_EQ(fast.statistics.handlers_in_loop, 0u);
+    }
 }
 
 // This program puts the store helpers first, whatever the library's build.
