@@ -34,6 +34,10 @@ function(add_firmware_image name dir)
     target_include_directories(${name}_fw_build PUBLIC ${dir} ${CMAKE_SOURCE_DIR}/common
         ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR}/platform/host)
     target_compile_options(${name}_fw_build PRIVATE ${FIRMWARE_COMPILE_OPTIONS})
+    # The image keeps full debug information in every debug tree, so that gdb
+    # prints its variables by name on the host core, also where a tree keeps only
+    # line tables for the rest (host-asan).
+    target_compile_options(${name}_fw_build PRIVATE $<$<CONFIG:Debug>:-g>)
     target_compile_definitions(${name}_fw_build PRIVATE main=firmware_main)
     set_target_properties(${name}_fw_build PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
@@ -84,12 +88,37 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# A test program's own sources (its cases, built from GoogleTest's macros) cost
+# most of a debug tree's compile, and most under the sanitizers, yet hardly run:
+# the board and the image they drive do. They are compiled at -Og, a third to
+# two fifths cheaper than the tree's -O1, which the board, the image and the
+# helpers the tests share (the invariants, the soak's engine) keep.
+function(test_program_sources_at_og name)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-Og>)
+endfunction()
+
 # A test program that runs one image on the virtual board, worked through the
-# operator's rig (rig/). gtest_discover_tests
-# gives every test case a process of its own. They are the `quick` label
-# (ctest --preset quick): all of them in under a minute on two cores.
+# operator's rig (rig/). gtest_discover_tests gives every test case a process of
+# its own. They are the `quick` label (ctest --preset quick): all of them in
+# under a minute on two cores. Cases that run hours of virtual time (tens of
+# seconds of CPU each) are named by a gtest filter after LONG and get the label
+# `long` instead: ctest --preset host and scripts/test run them, quick feedback
+# does not wait for them. LONG "*" labels the whole program so. Their COST makes
+# ctest start them first (tests/CMakeLists.txt).
 function(add_board_test name image)
-    add_executable(${name} ${ARGN})
+    cmake_parse_arguments(PARSE_ARGV 2 board_test "" "LONG" "")
+    add_executable(${name} ${board_test_UNPARSED_ARGUMENTS})
     target_link_libraries(${name} PRIVATE ${image}_fw rig GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS quick)
+    test_program_sources_at_og(${name})
+    if(NOT board_test_LONG STREQUAL "*")
+        set(quick_filter)
+        if(board_test_LONG)
+            set(quick_filter TEST_FILTER "-${board_test_LONG}")
+        endif()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${quick_filter} PROPERTIES LABELS quick)
+    endif()
+    if(board_test_LONG)
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${board_test_LONG}"
+            TEST_LIST ${name}_LONG_TESTS PROPERTIES LABELS long COST 100)
+    endif()
 endfunction()

@@ -64,13 +64,9 @@ public:
     }
 
     // The event lines since the banner, each with its "\r\n".
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& line : op.lines(testing_support::kBanner.size())) out.push_back(line.text);
-        return out;
-    }
+    std::vector<std::string> lines() const { return split(); }
     bool logged(const std::string& line) const {
-        const auto all = lines();
+        const auto& all = split();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
     // The lines logged after the first n.
@@ -83,6 +79,24 @@ public:
     std::uint32_t discharge_duty(int bay) const { return op.discharge_duty(bay); }
     std::array<std::string, 3> screen() { return op.screen(); }
 
+private:
+    // The log split into lines again only once it grew: a wait on a line asks at
+    // every tick, over hours of a charge. (No rig of these tests forgets the
+    // board's history, which would empty the log.)
+    const std::vector<std::string>& split() const {
+        const std::size_t bytes = board.usart1().bytes().size();
+        if (bytes != split_bytes_) {
+            split_lines_.clear();
+            for (const auto& line : op.lines(testing_support::kBanner.size()))
+                split_lines_.push_back(line.text);
+            split_bytes_ = bytes;
+        }
+        return split_lines_;
+    }
+    mutable std::vector<std::string> split_lines_;
+    mutable std::size_t split_bytes_ = static_cast<std::size_t>(-1);
+
+public:
     sim::Board board;
     fuzz::Watch watch;
     // Keys, cells and the log through the operator's rig, the invariants watched

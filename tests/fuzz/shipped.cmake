@@ -3,13 +3,10 @@
 # ELF, guided by the image's own control flow as the core counts it. Included
 # by the fuzz build only.
 set(ARM_BUILD_DIR ${CMAKE_SOURCE_DIR}/build/arm CACHE PATH "ARM tree that the image checks read")
-add_executable(cellkeeper-fuzz-shipped ${CMAKE_CURRENT_LIST_DIR}/fuzz_shipped_target.cpp
-    ${FUZZ_HARNESS_SOURCES})
-target_include_directories(cellkeeper-fuzz-shipped PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-    ${CMAKE_SOURCE_DIR}/tests/support ${CMAKE_SOURCE_DIR}/tools)
+add_executable(cellkeeper-fuzz-shipped ${CMAKE_CURRENT_LIST_DIR}/fuzz_shipped_target.cpp)
 target_compile_definitions(cellkeeper-fuzz-shipped PRIVATE
     SHIPPED_IMAGE="${ARM_BUILD_DIR}/cellkeeper.elf")
-target_link_libraries(cellkeeper-fuzz-shipped PRIVATE rig simtool cellkeeper_fw)
+target_link_libraries(cellkeeper-fuzz-shipped PRIVATE fuzz_harness)
 target_link_options(cellkeeper-fuzz-shipped PRIVATE -fsanitize=fuzzer)
 
 # A minute in CI beside the host compile's, from the committed seeds into a

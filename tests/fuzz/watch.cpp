@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "../../tools/simtool/firmware_value.h"  // the same variables on either core
 #include "Key.h"
 #include "MENU.h"
 #include "banner.h"
@@ -114,9 +113,9 @@ struct Regulation {
     int setpoint;
     int measured;
 };
-Regulation regulation_of(sim::Board& board, int index) {
-    const auto value = [&board](const char* name, std::size_t slot) {
-        return simtool::firmware_value<INT16U>(board, name, slot);
+Regulation regulation_of(simtool::FirmwareVariables& variables, int index) {
+    const auto value = [&variables](const char* name, std::size_t slot) {
+        return variables.value<INT16U>(name, slot);
     };
     const int bay = index % 2;
     const auto reading = static_cast<INT16S>(value("status", bay == 0 ? 1 : 21));
@@ -143,6 +142,7 @@ bool is_event_line_prefix(std::string_view partial) {
 
 Watch::Watch(sim::Board& board)
     : board_(board),
+      variables_(board),
       channels_{{{board.tim2(), 1, "TIM2 CH1 (bay 0 charge)"},
                  {board.tim2(), 2, "TIM2 CH2 (bay 1 charge)"},
                  {board.tim3(), 1, "TIM3 CH1 (bay 0 discharge)"},
@@ -251,9 +251,9 @@ bool Watch::check_channel(Channel& ch, int index) {
     }
     // The menu's state on either core: the image's own variables, or the same
     // ones in the emulated core's RAM.
-    const int menu = simtool::firmware_value<INT8U>(board_, "menu_ptr");
-    const int func = simtool::firmware_value<INT8U>(board_, "func_ptr");
-    const int func1 = simtool::firmware_value<INT8U>(board_, "func1_ptr");
+    const int menu = variables_.value<INT8U>("menu_ptr");
+    const int func = variables_.value<INT8U>("func_ptr");
+    const int func1 = variables_.value<INT8U>("func1_ptr");
     const bool charge_screen = menu == 3 && func == 1;
     const bool discharge = index >= 2;
     const int bay = index % 2;
@@ -283,10 +283,9 @@ bool Watch::check_channel(Channel& ch, int index) {
     // A regulated operation drives its output for as long as it runs; anything
     // else (the probing tests) switches it off again within a test's length.
     const bool regulated =
-        charge_screen && (discharge ? func1 == 3 && simtool::firmware_value<INT16U>(
-                                                        board_, "status", bay == 0 ? 9 : 29) == 2
-                                    : func1 == 0 && simtool::firmware_value<INT16U>(
-                                                        board_, "status", bay == 0 ? 7 : 27) == 3);
+        charge_screen &&
+        (discharge ? func1 == 3 && variables_.value<INT16U>("status", bay == 0 ? 9 : 29) == 2
+                   : func1 == 0 && variables_.value<INT16U>("status", bay == 0 ? 7 : 27) == 3);
     // A regulator at its limit that still measures less than its setpoint has
     // lost the current it regulates (an open or stuck sense input): the image
     // must end the operation within seconds, not drive 900 on.
@@ -295,7 +294,7 @@ bool Watch::check_channel(Channel& ch, int index) {
                     " again after the reset at " + sim::format_time(board_.resets().back().time) +
                     " before the image saw its cell again" + at(board_));
     }
-    const Regulation r = regulation_of(board_, index);
+    const Regulation r = regulation_of(variables_, index);
     if (regulated && ch.timer->compare(ch.number) >= kMaxDuty && r.measured < r.setpoint) {
         if (!ch.unmeasured_since) ch.unmeasured_since = now;
         const sim::Duration limit = kLostCurrentLimit * (board_.options().crystal_starts ? 1 : 9);

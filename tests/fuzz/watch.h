@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/simtool/firmware_value.h"  // the same variables on either core
 #include "board.h"
 
 namespace fuzz {
@@ -80,6 +81,8 @@ private:
     bool check_serial();
 
     sim::Board& board_;
+    // The image's variables that every check reads, each found by name once.
+    simtool::FirmwareVariables variables_;
     std::array<Channel, 4> channels_;
     std::size_t serial_checked_ = 0;  // bytes of the line already matched
     std::size_t line_start_ = 0;      // where the line being sent began
