@@ -437,8 +437,10 @@ void ArmCore::jump_from_block_hook(std::uint32_t pc) {
     std::uint32_t* direct = engine_registers();
     // A stop asked for on the way (the entry's cycles reached the deadline) is
     // dropped by the API's PC write, as it always was: the handler runs before
-    // the engine stops, and runs stay what they were.
-    if (direct == nullptr || block_exit_ == nullptr || stopped_in_hook_) {
+    // the engine stops, and runs stay what they were. Under a debugger, whose
+    // stops in this hook bypass the core's and expect the block still unrun at
+    // its start, the API's write keeps the order its stops were built on.
+    if (direct == nullptr || block_exit_ == nullptr || stopped_in_hook_ || debug_) {
         set_reg(UC_ARM_REG_PC, pc | 1u);
         return;
     }
